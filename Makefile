@@ -1,0 +1,28 @@
+# Everyday commands.  Each target installs the Debian packages it needs
+# (as root; otherwise it prints the apt-get line), configures and builds.
+BUILD    ?= build
+GENERATOR ?= Ninja
+CMAKE_ARGS ?=
+JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build demo test deps clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh build test
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	$(BUILD)/examples/zel-storage-demo
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

@@ -43,6 +43,13 @@ G_BEGIN_DECLS
 #  define ZEL_STORAGE_AVAILABLE
 #endif
 
+/* No function of this library throws; C++ callers may rely on it. */
+#if defined(__cplusplus)
+#  define ZEL_STORAGE_NOEXCEPT noexcept
+#else
+#  define ZEL_STORAGE_NOEXCEPT
+#endif
+
 /**
  * ZEL_STORAGE_ERROR:
  *
@@ -174,7 +181,7 @@ typedef void (*ZELStorageReleaseCallback) (gpointer user_data,
  *   every call.
  */
 ZEL_STORAGE_AVAILABLE
-GQuark          zel_storage_error_quark      (void);
+GQuark          zel_storage_error_quark      (void) ZEL_STORAGE_NOEXCEPT;
 
 /**
  * zel_storage_list:
@@ -200,7 +207,7 @@ GQuark          zel_storage_error_quark      (void);
  *   `g_list_free_full (list, g_free)`.
  */
 ZEL_STORAGE_AVAILABLE
-GList          *zel_storage_list             (GError                        **error);
+GList          *zel_storage_list             (GError                        **error) ZEL_STORAGE_NOEXCEPT;
 
 /**
  * zel_storage_subscribe:
@@ -227,7 +234,7 @@ ZEL_STORAGE_AVAILABLE
 guint           zel_storage_subscribe        (const gchar                    *storage_id,
                                               ZELStorageSubscriptionCallback  callback,
                                               gpointer                        user_data,
-                                              GError                        **error);
+                                              GError                        **error) ZEL_STORAGE_NOEXCEPT;
 
 /**
  * zel_storage_unsubscribe:
@@ -251,7 +258,7 @@ guint           zel_storage_subscribe        (const gchar                    *st
  */
 ZEL_STORAGE_AVAILABLE
 gboolean        zel_storage_unsubscribe      (guint                           subscription_id,
-                                              GError                        **error);
+                                              GError                        **error) ZEL_STORAGE_NOEXCEPT;
 
 /**
  * zel_storage_get_status:
@@ -273,7 +280,7 @@ gboolean        zel_storage_unsubscribe      (guint                           su
 ZEL_STORAGE_AVAILABLE
 gboolean        zel_storage_get_status       (const gchar                    *storage_id,
                                               ZELStorageStatusEventId         event,
-                                              GError                        **error);
+                                              GError                        **error) ZEL_STORAGE_NOEXCEPT;
 
 /**
  * zel_storage_setup_async:
@@ -304,7 +311,7 @@ ZEL_STORAGE_AVAILABLE
 gboolean        zel_storage_setup_async      (const gchar                    *storage_id,
                                               ZELStorageSetupCallback         callback,
                                               gpointer                        user_data,
-                                              GError                        **error);
+                                              GError                        **error) ZEL_STORAGE_NOEXCEPT;
 
 /**
  * zel_storage_release_async:
@@ -331,7 +338,7 @@ ZEL_STORAGE_AVAILABLE
 gboolean        zel_storage_release_async    (ZELStorage                     *storage,
                                               ZELStorageReleaseCallback       callback,
                                               gpointer                        user_data,
-                                              GError                        **error);
+                                              GError                        **error) ZEL_STORAGE_NOEXCEPT;
 
 /**
  * zel_storage_get_path:
@@ -347,7 +354,7 @@ gboolean        zel_storage_release_async    (ZELStorage                     *st
  */
 ZEL_STORAGE_AVAILABLE
 gchar          *zel_storage_get_path         (ZELStorage                     *storage,
-                                              GError                        **error);
+                                              GError                        **error) ZEL_STORAGE_NOEXCEPT;
 
 /**
  * zel_storage_get_storage_id:
@@ -362,7 +369,7 @@ gchar          *zel_storage_get_path         (ZELStorage                     *st
  */
 ZEL_STORAGE_AVAILABLE
 gchar          *zel_storage_get_storage_id   (ZELStorage                     *storage,
-                                              GError                        **error);
+                                              GError                        **error) ZEL_STORAGE_NOEXCEPT;
 
 /**
  * zel_storage_get_type:
@@ -376,7 +383,7 @@ gchar          *zel_storage_get_storage_id   (ZELStorage                     *st
  */
 ZEL_STORAGE_AVAILABLE
 ZELStorageType  zel_storage_get_type         (ZELStorage                     *storage,
-                                              GError                        **error);
+                                              GError                        **error) ZEL_STORAGE_NOEXCEPT;
 
 G_END_DECLS
 

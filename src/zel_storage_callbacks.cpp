@@ -1,0 +1,144 @@
+// Delivery of the storage manager's events and completions.
+//
+// Every delivery resolves its user data in the callback table under
+// storage_lock first, so that one arriving after its subscription or request
+// has gone does nothing.  The application's callback then runs with the
+// library's own hold of the lock given up, so that it may call the library;
+// what it needs is gathered under the lock beforehand.
+#include "zel_storage_callbacks.h"
+
+#include "callback_table.h"
+#include "error.h"
+#include "fatal.h"
+#include "rec_lock.h"
+#include "registry.h"
+
+namespace zel {
+
+void
+subscribe_events_cb (StorageInfo *info, gpointer user_data) noexcept
+{
+  ZEL_FATAL_ASSERT (info != NULL);
+  ZEL_FATAL_ASSERT (user_data != NULL);
+
+  RecLock hold (&storage_lock);
+  StorageCallbackData *data = callback_table ().resolve (user_data, RequestKind::subscription);
+  if (data == nullptr)
+    return;  // the subscription has ended
+  if (ZELStorage *record = registry ().find_storage (data->storage_id.get ()))
+    derive_status (*record, *info);
+  // While this count is nonzero the subscription cannot be ended, so the
+  // block (and the storage id the callback is given) stays valid.
+  data->running++;
+  ZELStorageSubscriptionCallback callback = data->callback.subscription;
+  gpointer callback_data = data->user_data;
+  const gchar *storage_id = data->storage_id.get ();
+  hold.unlock ();
+
+  ZEL_FATAL_ASSERT (data->storage_id != NULL);
+  callback (storage_id, callback_data, nullptr);
+
+  hold.lock ();
+  data->running--;
+  callback_table ().release_if_unused (data);
+}
+
+void
+setup_cb (guint32 success, const gchar *path, gpointer data, GError *error) noexcept
+{
+  RecLock hold (&storage_lock);
+  ZEL_FATAL_ASSERT (data != NULL);
+
+  CallbackTable &table = callback_table ();
+  StorageCallbackData *request = table.resolve (data, RequestKind::setup);
+  if (request == nullptr || !request->awaiting)
+    {
+      // Not a completion this request is owed (it came twice, or after the
+      // storage manager refused the request): nobody is to receive it.
+      hold.unlock ();
+      if (error != nullptr)
+        g_error_free (error);
+      return;
+    }
+
+  ZELStorage *storage = nullptr;
+  if (error == nullptr && success != 0)
+    {
+      // Only a request that is still its record's current setup may act on
+      // the record: after a release or an unsubscription (and a new
+      // subscription of the same id) the record is no longer this
+      // request's.
+      ZELStorage *record = registry ().find_storage (request->storage_id.get ());
+      if (record != nullptr && record->setup_data == request)
+        {
+          storage = record;
+          record->path = dup_string (path);
+        }
+      else
+        error = new_error (ZEL_STORAGE_ERROR_SETUP, message::storage_not_found);
+    }
+  ZELStorageSetupCallback callback = request->callback.setup;
+  gpointer user_data = request->user_data;
+  table.settle (request);
+  hold.unlock ();
+
+  ZEL_FATAL_ASSERT ((storage == NULL) != (error == NULL));
+  if (callback != nullptr)
+    callback (storage, user_data, error);
+  else if (error != nullptr)
+    g_error_free (error);
+}
+
+void
+release_cb (guint32 result, gpointer data, GError *error) noexcept
+{
+  (void) result;  // the storage manager's own, not part of the release's outcome
+
+  RecLock hold (&storage_lock);
+  ZEL_FATAL_ASSERT (data != NULL);
+
+  CallbackTable &table = callback_table ();
+  StorageCallbackData *request = table.resolve (data, RequestKind::release);
+  ZELStorage *record = nullptr;
+  if (request != nullptr && request->awaiting)
+    {
+      table.settle (request);  // still held while it is the record's release_data
+      record = registry ().find_storage (request->storage_id.get ());
+      // A completion of an earlier release (one cancelled by an
+      // unsubscription that then failed, or one of an earlier subscription
+      // of this id) must not move the current record.
+      if (record != nullptr && record->release_data != request)
+        record = nullptr;
+    }
+  if (record == nullptr)
+    {
+      hold.unlock ();
+      if (error != nullptr)
+        g_error_free (error);
+      return;
+    }
+
+  // RUNNING keeps an unsubscription from tearing the record down while the
+  // application's callback runs, and refuses a new release from inside it.
+  record->release_state = CALLBACK_RUNNING;
+  ZELStorageReleaseCallback callback = request->callback.release;
+  gpointer user_data = request->user_data;
+  const bool failed = error != nullptr;
+  hold.unlock ();
+
+  if (callback != nullptr)
+    callback (user_data, error);
+  else if (error != nullptr)
+    g_error_free (error);
+
+  hold.lock ();
+  if (!failed)
+    {
+      // Released: the storage may be set up again.
+      table.let_go (record->setup_data);
+      record->setup_data = nullptr;
+    }
+  record->release_state = CALLBACK_IDLE;
+}
+
+}  // namespace zel

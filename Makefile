@@ -3,6 +3,8 @@
 BUILD    ?= build
 GENERATOR ?= Ninja
 CMAKE_ARGS ?=
+# CI builds with warnings as errors.
+WERROR   ?= $(if $(CI),ON,OFF)
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all build demo test deps clean
@@ -13,7 +15,7 @@ deps:
 	@scripts/install-deps.sh build test
 
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_STORAGE_WERROR=$(WERROR) $(CMAKE_ARGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)

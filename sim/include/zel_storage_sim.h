@@ -35,7 +35,8 @@ typedef enum {
   ZEL_SIM_ERROR_UNKNOWN_STORAGE,  /* no storage with that id */
   ZEL_SIM_ERROR_BAD_NAME,         /* empty, "/", "." or ".." in an id or name, or a NULL name */
   ZEL_SIM_ERROR_UNKNOWN_SUBSCRIPTION,
-  ZEL_SIM_ERROR_IO                /* creating the storage's directory failed */
+  ZEL_SIM_ERROR_IO,               /* creating the storage's directory failed */
+  ZEL_SIM_ERROR_INVALID_ARGUMENT  /* a NULL event or completion function */
 } ZelSimErrorCode;
 
 /* The platform operations, for fault injection and call counts. */

@@ -1,0 +1,197 @@
+/* How events and completions reach the client: on the caller's thread,
+ * held until dispatched, or on the one dispatch thread, in FIFO order.
+ *
+ * Every path pops a delivery under the mutex and runs it after releasing
+ * it: the client's event and completion functions take the client's own
+ * lock, which the client holds while it calls the simulator. */
+#include "sim_state.h"
+
+namespace zel_sim {
+
+namespace {
+
+/* Whether a popped delivery still goes out.  Either way its request stops
+ * counting as pending.  Caller holds the mutex. */
+bool
+admit (State &s, const Delivery &d)
+{
+  if (d.generation != s.generation)
+    return false;
+  Model &m = s.model;
+  if (d.counts_as_request && m.pending_requests > 0)
+    m.pending_requests--;
+  if (m.late_delivery || d.subscription_id == 0)
+    return true;
+  return m.subscriptions.count (d.subscription_id) != 0;
+}
+
+/* Runs @d without the mutex.  The completion's error passes to the client;
+ * the info snapshot, path and cancellable stay with @d. */
+void
+deliver (Delivery &d)
+{
+  switch (d.kind)
+    {
+    case Delivery::Kind::EVENT:
+      d.event_func (d.info.get (), d.user_data);
+      break;
+    case Delivery::Kind::SETUP:
+      d.setup_func (d.result, d.path.get (), d.user_data, d.error.release ());
+      break;
+    case Delivery::Kind::RELEASE:
+      /* Checked at delivery, as a release cancelled while under way ends. */
+      if (!d.error && d.cancellable && g_cancellable_is_cancelled (d.cancellable.get ()))
+        {
+          d.result = 0;
+          d.error.reset (g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CANCELLED,
+                                              "Operation was cancelled"));
+        }
+      d.release_func (d.result, d.user_data, d.error.release ());
+      break;
+    }
+}
+
+void
+dispatch_loop ()
+{
+  State &s = state ();
+  std::unique_lock<std::mutex> lock (s.mutex);
+  for (;;)
+    {
+      s.work_cv->wait (lock, [&s] { return !s.thread_queue.empty (); });
+      {
+        Delivery d = std::move (s.thread_queue.front ());
+        s.thread_queue.pop_front ();
+        s.thread_busy = true;
+        bool go = admit (s, d);
+        lock.unlock ();
+        if (go)
+          deliver (d);
+        /* @d goes here, before the mutex is taken again: unreferencing the
+         * cancellable may run the client's code. */
+      }
+      lock.lock ();
+      s.thread_busy = false;
+      if (s.thread_queue.empty ())
+        s.idle_cv->notify_all ();
+    }
+}
+
+/* Caller holds the mutex. */
+void
+ensure_thread (State &s)
+{
+  if (s.thread_running)
+    return;
+  std::thread thread (dispatch_loop);
+  s.thread_id = thread.get_id ();
+  s.thread_running = true;
+  /* Detached: it lives as long as the process, and a joinable thread left
+   * at exit would abort it. */
+  thread.detach ();
+}
+
+}  // namespace
+
+std::vector<Delivery>
+hand_over (State &s, std::vector<Delivery> batch)
+{
+  std::vector<Delivery> to_run;
+  for (Delivery &d : batch)
+    {
+      d.generation = s.generation;
+      switch (s.model.mode)
+        {
+        case ZEL_SIM_DELIVER_SYNC:
+          to_run.push_back (std::move (d));
+          break;
+        case ZEL_SIM_DELIVER_QUEUED:
+          s.model.held.push_back (std::move (d));
+          break;
+        case ZEL_SIM_DELIVER_THREAD:
+          s.thread_queue.push_back (std::move (d));
+          ensure_thread (s);
+          s.work_cv->notify_one ();
+          break;
+        }
+    }
+  return to_run;
+}
+
+void
+run_now (std::vector<Delivery> batch)
+{
+  State &s = state ();
+  for (Delivery &d : batch)
+    {
+      bool go;
+      {
+        std::lock_guard<std::mutex> lock (s.mutex);
+        go = admit (s, d);
+      }
+      if (go)
+        deliver (d);
+      Delivery gone = std::move (d);
+    }
+}
+
+guint
+dispatch_held (guint max)
+{
+  State &s = state ();
+  guint delivered = 0;
+  while (max == 0 || delivered < max)
+    {
+      Delivery d;
+      bool go;
+      {
+        std::lock_guard<std::mutex> lock (s.mutex);
+        if (s.model.held.empty ())
+          break;
+        d = std::move (s.model.held.front ());
+        s.model.held.pop_front ();
+        go = admit (s, d);
+      }
+      if (go)
+        {
+          deliver (d);
+          delivered++;
+        }
+    }
+  return delivered;
+}
+
+void
+flush_thread ()
+{
+  State &s = state ();
+  std::unique_lock<std::mutex> lock (s.mutex);
+  /* From a delivery on the dispatch thread, waiting would wait for itself. */
+  if (std::this_thread::get_id () == s.thread_id)
+    return;
+  /* In a forked child the queue may hold what the parent's thread had not
+   * run yet. */
+  if (!s.thread_queue.empty ())
+    ensure_thread (s);
+  s.idle_cv->wait (lock, [&s] { return s.thread_queue.empty () && !s.thread_busy; });
+}
+
+Delivery
+copy_completion (const Delivery &d)
+{
+  Delivery copy;
+  copy.kind = d.kind;
+  copy.user_data = d.user_data;
+  copy.subscription_id = d.subscription_id;
+  copy.setup_func = d.setup_func;
+  copy.release_func = d.release_func;
+  copy.result = d.result;
+  copy.path.reset (g_strdup (d.path.get ()));
+  if (d.error)
+    copy.error.reset (g_error_copy (d.error.get ()));
+  if (d.cancellable)
+    copy.cancellable.reset (G_CANCELLABLE (g_object_ref (d.cancellable.get ())));
+  return copy;
+}
+
+}  // namespace zel_sim

@@ -1,0 +1,238 @@
+/* The simulator's state, shared by its files and guarded by one mutex.
+ *
+ * Everything here is internal: the library is built with hidden visibility
+ * and a version script, so only the platform functions and zel_sim_* leave
+ * it.  The state lives for the whole process and is never destroyed, since
+ * the detached dispatch thread may still be waiting on it at exit.
+ */
+#ifndef ZEL_SIM_STATE_H
+#define ZEL_SIM_STATE_H
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <gio/gio.h>
+#include <glib.h>
+
+/* The platform and control declarations are the library's interface; all
+ * else stays hidden. */
+#pragma GCC visibility push(default)
+#include "storage_manager.h"
+#include "zel_storage_sim.h"
+#pragma GCC visibility pop
+
+namespace zel_sim {
+
+struct GFreeDeleter {
+  void operator() (gpointer p) const { g_free (p); }
+};
+struct GErrorDeleter {
+  void operator() (GError *e) const { g_error_free (e); }
+};
+struct GObjectDeleter {
+  void operator() (gpointer o) const { g_object_unref (o); }
+};
+struct InfoDeleter {
+  void operator() (StorageInfo *info) const;
+};
+
+using CharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+using CancellablePtr = std::unique_ptr<GCancellable, GObjectDeleter>;
+using InfoPtr = std::unique_ptr<StorageInfo, InfoDeleter>;
+
+struct Storage {
+  std::string id;
+  guint32 kind = 0;
+  ZelSimFlags flags = {};
+  std::string root;                    /* empty: the simulator's root */
+  std::optional<std::string> info_id;  /* the id its infos carry, if not its own */
+};
+
+struct Subscription {
+  std::string storage_id;
+  StorageEventFunc func = nullptr;
+  gpointer user_data = nullptr;
+};
+
+/* One event or completion on its way to the client.  It owns what travels
+ * with it until it is run: the info snapshot is freed after the event
+ * function returns, the error is handed over to the completion. */
+struct Delivery {
+  enum class Kind { EVENT, SETUP, RELEASE };
+  Kind kind = Kind::EVENT;
+  gpointer user_data = nullptr;
+  /* The subscription the delivery belongs to (0: none), for dropping late
+   * deliveries when the test asks for that. */
+  guint32 subscription_id = 0;
+  /* A setup or release request whose completion this is, not a duplicate. */
+  bool counts_as_request = false;
+  /* The reset it was handed over after: one from before the latest reset
+   * is dropped. */
+  guint64 generation = 0;
+
+  StorageEventFunc event_func = nullptr;
+  InfoPtr info;  /* NULL: the event passes a NULL info */
+
+  StorageSetupFunc setup_func = nullptr;
+  StorageReleaseFunc release_func = nullptr;
+  guint32 result = 0;
+  CharPtr path;
+  ErrorPtr error;
+  CancellablePtr cancellable;
+};
+
+struct CallRecord {
+  bool made = false;
+  std::optional<std::string> args[3];
+  CancellablePtr cancellable;
+};
+
+/* The next setup completion's arguments, as zel_sim_next_setup_raw() asks. */
+struct RawSetup {
+  guint32 success = 0;
+  std::optional<std::string> path;
+  bool with_error = false;
+  bool null_user_data = false;
+};
+
+/* Everything zel_sim_reset() returns to its state at load. */
+struct Model {
+  std::vector<Storage> storages;
+  std::string root;
+  gint depth = 0;
+
+  std::map<guint32, Subscription> subscriptions;
+  guint32 last_subscription_id = 0;
+
+  guint calls[ZEL_SIM_N_OPS] = {};
+  CallRecord records[ZEL_SIM_N_OPS];
+  guint package_calls_at_reset = 0;
+
+  guint fail_next[ZEL_SIM_N_OPS] = {};
+  guint fail_call_at = 0;  /* 0: off */
+  bool fail_call_persistent = false;
+  guint counted_calls = 0;  /* since zel_sim_fail_call() */
+  ErrorPtr setup_completion_error;
+  ErrorPtr release_completion_error;
+  std::optional<RawSetup> raw_setup;
+  bool raw_event = false;
+  bool raw_null_info = false;
+  bool raw_null_user_data = false;
+  bool duplicate_next = false;
+  bool event_on_subscribe = false;
+  bool late_delivery = true;
+  gboolean true_value = TRUE;
+
+  ZelSimDelivery mode = ZEL_SIM_DELIVER_THREAD;
+  std::deque<Delivery> held;  /* queued mode */
+  guint pending_requests = 0;
+};
+
+struct State {
+  std::mutex mutex;
+  Model model;
+
+  /* Never reset: stale ids must never name a later subscription. */
+  guint32 next_subscription_id = 1;
+
+  /* Infos handed out survive a reset: they are still the client's to
+   * dispose, and must not then look foreign. */
+  std::unordered_set<StorageInfo *> live_infos;
+  std::unordered_map<StorageInfo **, guint> live_arrays;
+  guint n_live_infos = 0;
+
+  /* The dispatch thread.  Its condition variables are replaced in a forked
+   * child, where the parent's thread no longer exists. */
+  std::deque<Delivery> thread_queue;
+  bool thread_running = false;
+  bool thread_busy = false;
+  std::thread::id thread_id;
+  std::unique_ptr<std::condition_variable> work_cv;
+  std::unique_ptr<std::condition_variable> idle_cv;
+
+  guint64 generation = 0;  /* resets so far */
+};
+
+/* The process's state, created at first use. */
+State &state ();
+/* The model at load: configured storages and root, nothing else. */
+Model fresh_model ();
+
+/* --- sim_state.cpp: errors and the prologue of every platform call -------- */
+
+/* Sets an error unless @error is NULL or already holds one: a GError set
+ * over another makes GLib warn, and the client may pass either. */
+void set_error (GError **error, GQuark domain, gint code, const gchar *format, ...)
+  G_GNUC_PRINTF (4, 5);
+void set_sim_error (GError **error, ZelSimErrorCode code, const gchar *format, ...)
+  G_GNUC_PRINTF (3, 4);
+
+/* Counts a call of @op and decides whether a fault injected for it makes it
+ * fail, setting the error if so.  Caller holds the mutex. */
+bool injected_failure (Model &m, ZelSimOp op, const gchar *function, GError **error);
+
+/* Refuses an operation while the client is not initialised.  Caller holds
+ * the mutex. */
+bool not_initialised (Model &m, const gchar *function, GError **error);
+
+const Storage *find_storage (const Model &m, const gchar *storage_id);
+Storage *find_storage (Model &m, const gchar *storage_id);
+
+/* zel_package_get()'s own count, read from libzelpackage if it is loaded. */
+guint package_calls ();
+
+/* --- sim_config.cpp ------------------------------------------------------ */
+
+/* The directory under which storages without a root of their own live. */
+std::string default_root ();
+/* The storages of ZEL_STORAGE_SIM_CONFIG, else the built-in ones. */
+std::vector<Storage> load_storages ();
+
+/* --- sim_info.cpp -------------------------------------------------------- */
+
+/* A snapshot of @storage's info, not counted as handed out. */
+InfoPtr make_info (const Storage &storage);
+/* Counts @info (@array) as handed out.  Caller holds the mutex. */
+void track_info (State &s, StorageInfo *info);
+void track_array (State &s, StorageInfo **array, guint n);
+/* Stops counting @info (@array); false if it was not handed out or was
+ * already disposed.  Caller holds the mutex. */
+bool untrack_info (State &s, StorageInfo *info);
+bool untrack_array (State &s, StorageInfo **array);
+
+/* --- sim_delivery.cpp ---------------------------------------------------- */
+
+/* Takes @batch according to the delivery mode and returns what the caller
+ * must run on its own thread, with run_now(), once it has released the
+ * mutex.  Caller holds the mutex. */
+std::vector<Delivery> hand_over (State &s, std::vector<Delivery> batch);
+/* Runs deliveries on the calling thread.  Caller does not hold the mutex:
+ * the client's functions take the client's own lock, and the client holds
+ * that lock while it calls the simulator. */
+void run_now (std::vector<Delivery> batch);
+/* Delivers up to @max held deliveries (0: until none is left). */
+guint dispatch_held (guint max);
+/* Waits until the dispatch thread is idle with an empty queue. */
+void flush_thread ();
+/* A copy of a completion, for zel_sim_duplicate_next_completion(). */
+Delivery copy_completion (const Delivery &d);
+
+/* --- storage_manager_sim.cpp --------------------------------------------- */
+
+/* An event for @sub with @storage's current info.  Caller holds the mutex. */
+Delivery make_event (Model &m, guint32 subscription_id, const Subscription &sub,
+                     const Storage &storage);
+
+}  // namespace zel_sim
+
+#endif /* ZEL_SIM_STATE_H */

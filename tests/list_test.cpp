@@ -52,8 +52,8 @@ class PackageDir {
 
 constexpr char kNoAppName[] = "Could not get a valid application name from package.conf";
 
-// The error the simulator itself reports when @op is made to fail, taken
-// from a direct call, to compare with what reaches the library's caller.
+// The error the simulator itself reports for a failed query, taken from a
+// direct call, to compare with what reaches the library's caller.
 ErrorPtr
 InjectedQueryError ()
 {

@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -278,6 +279,41 @@ setup_release_sim_only (benchmark::State &state)
   g_object_unref (cancellable);
 }
 
+// The same with the requests answered at once by the executable: the
+// library's own share, free of the simulator's costs.
+void
+setup_release_library (benchmark::State &state)
+{
+  zel_bench::answer_requests_here (true);
+  setup_release (state);
+  zel_bench::answer_requests_here (false);
+}
+
+// Context for the larger N: one read of memory that depends on the one
+// before, among N cache lines visited in random order.  A lookup that must
+// read N storages' records pays about this for each read it makes.
+void
+memory_floor (benchmark::State &state)
+{
+  struct alignas (64) Line {
+    const Line *next;
+  };
+  const auto n = static_cast<std::size_t> (state.range (0));
+  std::vector<Line> lines (n);
+  std::vector<std::size_t> order (n);
+  for (std::size_t i = 0; i < n; i++)
+    order[i] = i;
+  std::shuffle (order.begin (), order.end (), std::mt19937 (3));
+  for (std::size_t i = 0; i < n; i++)
+    lines[order[i]].next = &lines[order[(i + 1) % n]];
+  const Line *at = &lines[order[0]];
+  for (auto _ : state)
+    {
+      at = at->next;
+      benchmark::DoNotOptimize (at);
+    }
+}
+
 void
 sizes (benchmark::internal::Benchmark *b)
 {
@@ -292,6 +328,7 @@ sizes (benchmark::internal::Benchmark *b)
 // the floor runs first so that the table can refer to it.
 BENCHMARK (lock_floor);
 BENCHMARK (lock_floor)->Threads (2)->Threads (4)->Threads (8)->UseRealTime ();
+BENCHMARK (memory_floor)->Apply (sizes)->Arg (40000);
 BENCHMARK (status)->Apply (sizes);
 BENCHMARK (status)->Arg (10000)->ArgName ("N")->Threads (1)->Threads (2)->Threads (4)->Threads (8)->UseRealTime ();
 BENCHMARK (event_library)->Apply (sizes);
@@ -300,6 +337,7 @@ BENCHMARK (event_emit_sim_only)->Apply (sizes);
 BENCHMARK (subscribe_unsubscribe)->Apply (sizes);
 BENCHMARK (subscribe_unsubscribe_sim_only)->Apply (sizes);
 BENCHMARK (setup_release)->Apply (sizes);
+BENCHMARK (setup_release_library)->Apply (sizes);
 BENCHMARK (setup_release_sim_only)->Apply (sizes);
 BENCHMARK (list)->Apply (sizes);
 BENCHMARK (list_sim_only)->Apply (sizes);

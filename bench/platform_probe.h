@@ -1,10 +1,15 @@
-// The event function and user data that the library hands the storage
-// manager with a subscription.  The benchmark executable stands between the
-// library and the simulator for storage_subscribe, so that it can deliver an
-// event to the library itself and measure the library's share of an event
-// without the simulator's.
-#ifndef ZEL_BENCH_EVENT_CAPTURE_H
-#define ZEL_BENCH_EVENT_CAPTURE_H
+// The benchmark executable stands between the library and the simulator for
+// three calls, so that it can measure the library's share of a case
+// without the simulator's:
+//  - storage_subscribe: the event function and user data the library gives
+//    are recorded, so that a case can deliver an event to the library
+//    itself;
+//  - storage_setup_async and storage_release_async: when a case asks, they
+//    are answered at once by the executable (setup succeeds with a fixed
+//    path, release succeeds), as a storage manager that completes inside
+//    the request would; otherwise they reach the simulator.
+#ifndef ZEL_BENCH_PLATFORM_PROBE_H
+#define ZEL_BENCH_PLATFORM_PROBE_H
 
 #include "storage_manager.h"
 
@@ -18,6 +23,9 @@ struct CapturedSubscription {
 // What the latest successful storage_subscribe on any thread was given.
 // Recording it allocates nothing, so heap figures stay the library's.
 CapturedSubscription last_subscription () noexcept;
+
+// Whether setup and release requests are answered by the executable.
+void answer_requests_here (bool enabled) noexcept;
 
 }  // namespace zel_bench
 

@@ -3,16 +3,17 @@
 #include "alloc_hook.h"
 #include "world.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
-#include <vector>
 
 namespace zel_bench {
 
 void
-SummaryReporter::ReportRuns (const std::vector<Run> &runs)
+PassReporter::ReportRuns (const std::vector<Run> &runs)
 {
   ConsoleReporter::ReportRuns (runs);
   for (const Run &run : runs)
@@ -23,13 +24,12 @@ SummaryReporter::ReportRuns (const std::vector<Run> &runs)
       const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
       if (!median && !single)
         continue;
-      Median m;
-      // Reported in the unit the case asked for; all use nanoseconds.
-      m.ns = run.GetAdjustedRealTime ();
+      Sample s;
+      s.ns = run.GetAdjustedRealTime ();  // every case reports nanoseconds
       auto it = run.counters.find ("allocs");
       if (it != run.counters.end ())
-        m.allocs = it->second.value;
-      medians_[run.run_name.str ()] = m;
+        s.allocs = it->second.value;
+      pass_[run.run_name.str ()] = s;
     }
 }
 
@@ -39,7 +39,8 @@ measure_heap ()
   World &world = World::get ();
   HeapFigures heap;
   // One subscription first, so that what is made once per process (GLib's
-  // types, the library's tables) is not counted per storage.
+  // types, the first blocks of the library's tables) is not counted per
+  // storage.
   world.library (1);
   world.library (0);
 
@@ -63,205 +64,301 @@ namespace {
 
 constexpr double status_target = 3.0;
 constexpr double event_target = 6.0;
-constexpr double flat_target = 1.5;    // the 10,000-storage figure over the 1-storage one
+constexpr double flat_target = 1.5;    // the N=10000 figure over the N=1 one
 constexpr double heap_target = 512.0;  // bytes per subscribed storage
+// A difference of two figures is not quoted against a target when the part
+// taken away is this many times larger than it: the noise of the larger
+// figure is then the size of the difference.
+constexpr double dominated = 20.0;
 
 const char *const sizes[] = { "1", "100", "10000" };
 
-class Table {
- public:
-  Table (const std::map<std::string, Median> &medians, double floor) : medians_ (medians), floor_ (floor) {}
+double
+median (std::vector<double> v)
+{
+  std::sort (v.begin (), v.end ());
+  const std::size_t n = v.size ();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
-  std::optional<Median>
-  find (const std::string &name) const
-  {
-    auto it = medians_.find (name);
-    if (it == medians_.end ())
+// A case's figure in one pass, if it ran.
+using Getter = std::function<std::optional<Sample> (const Pass &)>;
+
+struct Figure {
+  double ns = 0;      // median over the passes
+  double ratio = 0;   // median over the passes of the figure over the pass's floor
+  double allocs = -1; // median, -1 when not counted
+};
+
+std::optional<Figure>
+figure (const std::vector<Pass> &passes, const Getter &get)
+{
+  std::vector<double> ns, ratio, allocs;
+  for (const Pass &pass : passes)
+    {
+      auto floor = pass.find ("lock_floor");
+      std::optional<Sample> s = get (pass);
+      if (!s || floor == pass.end ())
+        continue;
+      ns.push_back (s->ns);
+      ratio.push_back (s->ns / floor->second.ns);
+      if (s->allocs >= 0)
+        allocs.push_back (s->allocs);
+    }
+  if (ns.empty ())
+    return std::nullopt;
+  Figure f;
+  f.ns = median (ns);
+  f.ratio = median (ratio);
+  if (allocs.size () == ns.size ())
+    f.allocs = median (allocs);
+  return f;
+}
+
+Getter
+named (const std::string &name)
+{
+  return [name] (const Pass &pass) -> std::optional<Sample> {
+    auto it = pass.find (name);
+    if (it == pass.end ())
       return std::nullopt;
     return it->second;
-  }
+  };
+}
 
-  // A case at one N; @per divides time and heap calls (listing per storage).
-  std::optional<Median>
-  at (const std::string &name, const char *n, bool per_storage = false) const
-  {
-    std::optional<Median> m = find (name + "/N:" + n);
-    if (m && per_storage)
+// A case at one N, per storage when @per_storage (listing).
+Getter
+at (const std::string &name, const char *n, bool per_storage = false)
+{
+  const double divisor = per_storage ? std::atof (n) : 1;
+  return [get = named (name + "/N:" + n), divisor] (const Pass &pass) -> std::optional<Sample> {
+    std::optional<Sample> s = get (pass);
+    if (s)
       {
-        const double d = std::atof (n);
-        m->ns /= d;
-        if (m->allocs >= 0)
-          m->allocs /= d;
+        s->ns /= divisor;
+        if (s->allocs >= 0)
+          s->allocs /= divisor;
       }
-    return m;
-  }
+    return s;
+  };
+}
 
-  static std::optional<Median>
-  difference (const std::optional<Median> &total, const std::optional<Median> &part)
-  {
-    if (!total || !part)
+// @total less @part, in each pass.
+Getter
+difference (Getter total, Getter part)
+{
+  return [total, part] (const Pass &pass) -> std::optional<Sample> {
+    std::optional<Sample> t = total (pass), p = part (pass);
+    if (!t || !p)
       return std::nullopt;
-    Median m;
-    m.ns = total->ns - part->ns;
-    m.allocs = (total->allocs >= 0 && part->allocs >= 0) ? total->allocs - part->allocs : -1;
-    return m;
+    Sample s;
+    s.ns = t->ns - p->ns;
+    s.allocs = (t->allocs >= 0 && p->allocs >= 0) ? t->allocs - p->allocs : -1;
+    return s;
+  };
+}
+
+std::string
+format (const char *fmt, double a, double b = 0)
+{
+  char buf[64];
+  std::snprintf (buf, sizeof buf, fmt, a, b);
+  return buf;
+}
+
+struct Targets {
+  double ratio = 0;       // at most this many times the floor (0: none)
+  bool no_allocs = false; // no heap call
+  bool flat = false;      // N=10000 within flat_target of the flat_base figure
+  const char *flat_base = "1";
+};
+
+class Table {
+ public:
+  explicit Table (const std::vector<Pass> &passes) : passes_ (passes) {}
+
+  void
+  header () const
+  {
+    std::printf ("%-46s %6s %11s %8s %8s  %s\n", "case", "N", "median ns", "x lock", "allocs",
+                 "target: holds?");
   }
 
   void
-  row (const char *label, const char *n, const std::optional<Median> &m, const std::string &target,
-       const std::string &holds) const
+  row (const char *label, const char *n, const std::optional<Figure> &f, const std::string &verdict) const
   {
-    if (!m)
+    if (!f)
       return;
     char allocs[32] = "-";
-    if (m->allocs >= 0)
-      std::snprintf (allocs, sizeof allocs, "%.2f", m->allocs);
-    std::printf ("%-44s %6s %11.1f %8.2f %8s  %-22s %s\n", label, n, m->ns, m->ns / floor_,
-                 allocs, target.c_str (), holds.c_str ());
+    if (f->allocs >= 0)
+      std::snprintf (allocs, sizeof allocs, "%.2f", f->allocs);
+    std::printf ("%-46s %6s %11.1f %8.2f %8s  %s\n", label, n, f->ns, f->ratio, allocs, verdict.c_str ());
   }
 
-  // A case at the three sizes with its targets: at most @ratio times the
-  // floor (0: none), no heap calls (when @no_allocs), and the 10,000 figure
-  // within flat_target of the 1 figure (when @flat).
   void
-  sized (const char *label, const std::string &name, double ratio, bool no_allocs, bool flat,
-         bool per_storage = false) const
+  context (const char *label, const char *n, const Getter &get) const
   {
-    sized_rows (label, [&] (const char *n) { return at (name, n, per_storage); }, ratio, no_allocs,
-                flat);
+    row (label, n, figure (passes_, get), "");
   }
 
-  template <typename Get>
+  // A case at the three sizes.  @get_at gives its figure at one N.
+  // @part_at, for a difference, gives the larger figure taken away: the
+  // difference is judged only where that figure neither dwarfs it (its noise
+  // would be the size of the difference) nor grows with N (the simulator's
+  // walks over all its subscriptions depend on where the heap put them,
+  // which differs between the two states compared).
   void
-  sized_rows (const char *label, Get get, double ratio, bool no_allocs, bool flat,
-              const char *flat_base = "1") const
+  sized (const char *label, const std::function<Getter (const char *)> &get_at, const Targets &t,
+         const std::function<Getter (const char *)> &part_at = nullptr) const
   {
-    std::optional<Median> base = get (flat_base);
+    std::optional<Figure> base = figure (passes_, get_at (t.flat_base));
+    std::optional<Figure> part_base = part_at ? figure (passes_, part_at (t.flat_base)) : std::nullopt;
     for (const char *n : sizes)
       {
-        std::optional<Median> m = get (n);
-        if (!m)
+        std::optional<Figure> f = figure (passes_, get_at (n));
+        if (!f)
           continue;
-        std::string target, holds;
+        if (part_at)
+          {
+            std::optional<Figure> part = figure (passes_, part_at (n));
+            if (part && part->ns > dominated * std::fabs (f->ns))
+              {
+                row (label, n, f, "(lost in the simulator's own cost)");
+                continue;
+              }
+            if (part && part_base && std::atof (n) > std::atof (t.flat_base)
+                && part->ns > flat_target * part_base->ns)
+              {
+                row (label, n, f, "(the simulator's cost grows with N)");
+                continue;
+              }
+          }
+        std::string verdict;
         bool ok = true;
-        auto add = [&] (const std::string &what, bool met) {
-          target += (target.empty () ? "" : ", ") + what;
+        auto check = [&] (const std::string &what, bool met) {
+          verdict += (verdict.empty () ? "" : ", ") + what + (met ? " yes" : " NO");
           ok = ok && met;
         };
-        if (ratio > 0)
-          add (fmt ("<=%gx", ratio), m->ns <= ratio * floor_);
-        if (no_allocs && m->allocs >= 0)
-          add ("0 allocs", std::fabs (m->allocs) < 0.005);
-        if (flat && std::string (n) == "10000" && base)
+        if (t.ratio > 0)
+          check (format ("<=%gx lock:", t.ratio), f->ratio <= t.ratio);
+        if (t.no_allocs && f->allocs >= 0)
+          check ("0 allocs:", std::fabs (f->allocs) < 0.005);
+        if (t.flat && std::string (n) == "10000" && base && base->ns > 0)
           {
-            const double growth = m->ns / base->ns;
-            add (fmt ("<=%gx N=%s (%.2fx)", flat_target, flat_base, growth), growth <= flat_target);
+            const double growth = f->ns / base->ns;
+            check (format ("<=%gx N=", flat_target) + t.flat_base + format (" (%.2fx):", growth),
+                   growth <= flat_target);
           }
-        if (!target.empty ())
-          holds = ok ? "yes" : "NO";
-        row (label, n, m, target, holds);
+        row (label, n, f, verdict);
       }
-  }
-
-  static std::string
-  fmt (const char *format, double a, const char *b = nullptr, double c = 0)
-  {
-    char buf[64];
-    if (b != nullptr)
-      std::snprintf (buf, sizeof buf, format, a, b, c);
-    else
-      std::snprintf (buf, sizeof buf, format, a);
-    return buf;
   }
 
  private:
-  const std::map<std::string, Median> &medians_;
-  double floor_;
+  const std::vector<Pass> &passes_;
 };
+
+std::function<Getter (const char *)>
+case_at (const std::string &name, bool per_storage = false)
+{
+  return [name, per_storage] (const char *n) { return at (name, n, per_storage); };
+}
+
+std::function<Getter (const char *)>
+share_at (const std::string &total, const std::string &part, bool per_storage = false)
+{
+  return [=] (const char *n) {
+    return difference (at (total, n, per_storage), at (part, n, per_storage));
+  };
+}
 
 }  // namespace
 
 void
-print_summary (const std::map<std::string, Median> &medians, const HeapFigures &heap)
+print_summary (const std::vector<Pass> &passes, const HeapFigures &heap)
 {
-  auto floor_it = medians.find ("lock_floor");
-  if (floor_it == medians.end () || floor_it->second.ns <= 0)
+  std::vector<double> floors;
+  for (const Pass &pass : passes)
+    if (auto it = pass.find ("lock_floor"); it != pass.end ())
+      floors.push_back (it->second.ns);
+  if (floors.empty ())
     {
       std::printf ("\nNo summary: the lock floor (lock_floor) was not run.\n");
       return;
     }
-  const double floor = floor_it->second.ns;
-  Table t (medians, floor);
 
-  std::printf ("\nSummary: medians, as multiples of the bare lock+unlock of a static GRecMutex "
-               "(%.1f ns) measured in this run\n\n",
-               floor);
-  std::printf ("%-44s %6s %11s %8s %8s  %-22s %s\n", "case", "N", "median ns", "x lock", "allocs",
-               "target", "holds");
-  t.row ("lock floor: GRecMutex lock+unlock", "-", floor_it->second, "reference", "");
+  Table t (passes);
+  std::printf ("\nSummary of %zu pass(es): medians over the passes; \"x lock\" is the figure over the\n"
+               "bare lock+unlock of a static GRecMutex measured in the same pass (median %.1f ns)\n\n",
+               passes.size (), median (floors));
+  t.header ();
+  t.context ("lock floor: GRecMutex lock+unlock", "-", named ("lock_floor"));
   for (const char *threads : { "2", "4", "8" })
     {
-      std::string label = std::string ("lock floor, contended, ") + threads + " threads";
-      t.row (label.c_str (), "-", t.find (std::string ("lock_floor/real_time/threads:") + threads),
-             "context", "");
+      const std::string label = std::string ("lock floor, ") + threads + " threads contending";
+      t.context (label.c_str (), "-", named (std::string ("lock_floor/real_time/threads:") + threads));
     }
+  for (const char *n : { "1", "100", "10000", "40000" })
+    t.context ("memory: one dependent read among N 64-B lines", n, at ("memory_floor", n));
 
-  t.sized ("get_status, random id", "status", status_target, true, true);
+  Targets status;
+  status.ratio = status_target;
+  status.no_allocs = true;
+  status.flat = true;
+  t.sized ("get_status, random subscribed id", case_at ("status"), status);
   for (const char *threads : { "1", "2", "4", "8" })
     {
-      std::string label = std::string ("get_status, ") + threads + " thread(s), per call";
-      t.row (label.c_str (), "10000",
-             t.find (std::string ("status/N:10000/real_time/threads:") + threads), "context", "");
+      const std::string label = std::string ("get_status, ") + threads + " thread(s) at once, per call";
+      t.context (label.c_str (), "10000", named (std::string ("status/N:10000/real_time/threads:") + threads));
     }
 
-  t.sized ("event: library's event function -> app cb", "event_library", event_target, true, true);
-  t.sized ("event: zel_sim_emit through the library", "event_emit", 0, false, false);
-  t.sized ("event: zel_sim_emit, simulator alone", "event_emit_sim_only", 0, false, false);
-  t.sized_rows ("event: library's share (emit - sim alone)",
-                [&] (const char *n) {
-                  return Table::difference (t.at ("event_emit", n), t.at ("event_emit_sim_only", n));
-                },
-                event_target, true, false);
+  Targets event;
+  event.ratio = event_target;
+  event.no_allocs = true;
+  event.flat = true;
+  t.sized ("event: library's event function -> app cb", case_at ("event_library"), event);
+  t.sized ("event: zel_sim_emit through the library", case_at ("event_emit"), Targets ());
+  t.sized ("event: zel_sim_emit, simulator alone", case_at ("event_emit_sim_only"), Targets ());
+  // The event targets are judged on the library's event function called
+  // directly; the difference is a cross-check of it.
+  Targets event_share;
+  event_share.no_allocs = true;
+  t.sized ("event: library's share (emit - sim alone)", share_at ("event_emit", "event_emit_sim_only"),
+           event_share, case_at ("event_emit_sim_only"));
 
-  t.sized ("subscribe+unsubscribe one more", "subscribe_unsubscribe", 0, false, true);
-  t.sized ("subscribe+unsubscribe, simulator alone", "subscribe_unsubscribe_sim_only", 0, false, false);
-  t.sized_rows ("subscribe+unsubscribe, library's share",
-                [&] (const char *n) {
-                  return Table::difference (t.at ("subscribe_unsubscribe", n),
-                                            t.at ("subscribe_unsubscribe_sim_only", n));
-                },
-                0, false, true);
+  Targets flat;
+  flat.flat = true;
+  t.sized ("subscribe+unsubscribe one more", case_at ("subscribe_unsubscribe"), flat);
+  t.sized ("subscribe+unsubscribe, simulator alone", case_at ("subscribe_unsubscribe_sim_only"), Targets ());
+  t.sized ("subscribe+unsubscribe, library's share",
+           share_at ("subscribe_unsubscribe", "subscribe_unsubscribe_sim_only"), flat,
+           case_at ("subscribe_unsubscribe_sim_only"));
 
-  t.sized ("setup+release round trip", "setup_release", 0, false, true);
-  t.sized ("setup+release, simulator alone", "setup_release_sim_only", 0, false, false);
-  t.sized_rows ("setup+release, library's share",
-                [&] (const char *n) {
-                  return Table::difference (t.at ("setup_release", n), t.at ("setup_release_sim_only", n));
-                },
-                0, false, true);
+  t.sized ("setup+release round trip via the simulator", case_at ("setup_release"), Targets ());
+  t.sized ("setup+release, simulator alone", case_at ("setup_release_sim_only"), Targets ());
+  t.sized ("setup+release, library's share", share_at ("setup_release", "setup_release_sim_only"), flat,
+           case_at ("setup_release_sim_only"));
+  t.sized ("setup+release, library alone (answered at once)", case_at ("setup_release_library"), flat);
 
   // Linear: the cost per storage listed stays put from 100 to 10,000 (at 1
   // the fixed cost of a listing dominates).
-  t.sized_rows ("list, per storage listed",
-                [&] (const char *n) { return t.at ("list", n, true); }, 0, false, true, "100");
-  t.sized_rows ("list, simulator alone, per storage",
-                [&] (const char *n) { return t.at ("list_sim_only", n, true); }, 0, false, false, "100");
-  t.sized_rows ("list, library's share, per storage",
-                [&] (const char *n) {
-                  return Table::difference (t.at ("list", n, true), t.at ("list_sim_only", n, true));
-                },
-                0, false, true, "100");
+  Targets linear;
+  linear.flat = true;
+  linear.flat_base = "100";
+  t.sized ("list, per storage listed", case_at ("list", true), linear);
+  t.sized ("list, simulator alone, per storage", case_at ("list_sim_only", true), Targets ());
+  t.sized ("list, library's share, per storage", share_at ("list", "list_sim_only", true), linear,
+           case_at ("list_sim_only", true));
 
   std::printf ("\nHeap held per subscribed storage, %zu subscribed (usable bytes of live blocks):\n",
                max_storages);
   std::printf ("  subscribed through the library   %7.1f B  (%.1f heap calls per subscription)\n",
                heap.through_library, heap.allocs_per_subscription);
-  std::printf ("  simulator's share (subscribed    %7.1f B\n    straight at the simulator)\n",
+  std::printf ("  simulator's share                %7.1f B  (subscribed straight at the simulator)\n",
                heap.simulator);
-  std::printf ("  library's share                  %7.1f B  target <=%g B: %s\n", heap.library (),
-               heap_target, heap.library () <= heap_target ? "yes" : "NO");
-  std::printf ("\nTargets are reported, not asserted.  The flat-scaling check compares the N=10000\n"
-               "row with the N=1 row (N=100 for listing, whose N=1 figure is its fixed cost).\n");
+  std::printf ("  library's share                  %7.1f B  <=%g B: %s\n", heap.library (), heap_target,
+               heap.library () <= heap_target ? "yes" : "NO");
+  std::printf ("\nTargets are reported, not asserted.  Flat scaling compares the N=10000 figure with\n"
+               "the N=1 one (N=100 for listing per storage, whose N=1 figure is its fixed cost).\n");
 }
 
 }  // namespace zel_bench

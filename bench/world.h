@@ -6,7 +6,7 @@
 #ifndef ZEL_BENCH_WORLD_H
 #define ZEL_BENCH_WORLD_H
 
-#include "event_capture.h"
+#include "platform_probe.h"
 
 #include <glib.h>
 

@@ -11,6 +11,38 @@
  * until dispatched.  All functions are thread-safe.  The simulator never
  * holds its own lock while it calls into a client's event or completion
  * function.
+ *
+ * How the simulated platform calls behave:
+ *
+ * 1. Initialisation nests: init_lib_storage_manager() adds one to a depth,
+ *    uninit_lib_storage_manager() takes one off and returns FALSE when the
+ *    depth is already 0.  Every other operation but the disposals fails
+ *    with ZEL_SIM_ERROR_NOT_INITIALISED while the depth is 0.
+ * 2. An injected failure is decided before anything else, the
+ *    initialisation included.  A failure sets one error where there is a
+ *    location and never sets one over an error the location already holds.
+ * 3. storage_get() and storage_subscribe() take a storage by its own id;
+ *    infos carry the id set with zel_sim_set_info_id(), if any.
+ *    Subscription ids count up from 1 and are never reused in a process,
+ *    not even after zel_sim_reset().
+ * 4. storage_setup_async() and storage_release_async() accept every request
+ *    that is not refused by an injected failure, the depth or a NULL
+ *    completion (ZEL_SIM_ERROR_INVALID_ARGUMENT), and report everything
+ *    else through the completion, which is called once.  The storage id
+ *    and both names must be non-NULL, non-empty, without '/' and neither
+ *    "." nor ".." (ZEL_SIM_ERROR_BAD_NAME, 'Bad storage id or name "NAME"'),
+ *    then the storage must exist (ZEL_SIM_ERROR_UNKNOWN_STORAGE).  A setup
+ *    creates "<root>/<storage id>/<app name>" with mode 0700 (failing with
+ *    ZEL_SIM_ERROR_IO) and completes with success 1 and that path; a
+ *    release completes with result 1, or 0 and a G_IO_ERROR_CANCELLED error
+ *    "Operation was cancelled" when its cancellable is cancelled at the
+ *    request or at delivery.  Setup ignores its cancellable.
+ * 5. Ownership: an event's info is freed when the event function returns;
+ *    a completion's path when the completion returns; a completion's error
+ *    passes to the completion (transfer full).  A cancellable is kept
+ *    referenced until the completion has been delivered.
+ * 6. Disposing of an info or array that was not handed out, or twice, is a
+ *    g_critical() and frees nothing.
  */
 #ifndef ZEL_STORAGE_SIM_H
 #define ZEL_STORAGE_SIM_H
@@ -78,17 +110,39 @@ ZEL_SIM_AVAILABLE GQuark   zel_sim_error_quark (void);
  * ZEL_STORAGE_SIM_CONFIG, else the two built-in ones; no subscription, no
  * request, no queued delivery (queued ones are dropped, the dispatch thread
  * is drained first); delivery on the dispatch thread; no fault; counters,
- * records and depth zero.  Tests call it in their fixture. */
+ * records and depth zero.  Tests call it in their fixture.
+ *
+ * The environment is read anew.  The key file has one group per storage,
+ * in list order; missing numbers are 0, root and info_id are optional:
+ *
+ *   [storage internal]
+ *   kind=0
+ *   flag_a=1
+ *   flag_b=0
+ *   flag_c=0
+ *   flag_d=0
+ *   flag_e=0
+ *   root=/var/tmp/storages
+ *   info_id=alias
+ *
+ * A file that cannot be read, or has another group, another key or a value
+ * that is not a 32-bit unsigned number, is reported on stderr and the
+ * built-in storages are used: "internal" (kind 0, flag_a 1) and "removable"
+ * (kind 1, flag_a 1, flag_c 1), all other flags 0.
+ *
+ * Infos handed out before the reset still count in zel_sim_live_infos()
+ * and may still be disposed. */
 ZEL_SIM_AVAILABLE void     zel_sim_reset (void);
 
 /* The directory under which storages without a root of their own live;
- * default "<tmp>/zel-storage-sim-<uid>".  NULL restores the default. */
+ * default $ZEL_STORAGE_SIM_ROOT if set, else "<tmp>/zel-storage-sim-<uid>".
+ * NULL restores the default. */
 ZEL_SIM_AVAILABLE void     zel_sim_set_root (const gchar *root);
 
 /* --- Storages ------------------------------------------------------------ */
 
-/* Adds a storage at the end of the list (FALSE if the id exists).  @root may
- * be NULL for the default root. */
+/* Adds a storage at the end of the list (FALSE if the id exists or is
+ * NULL).  @flags may be NULL for all 0, @root NULL for the default root. */
 ZEL_SIM_AVAILABLE gboolean zel_sim_add_storage    (const gchar       *storage_id,
                                                    guint32            kind,
                                                    const ZelSimFlags *flags,
@@ -108,9 +162,10 @@ ZEL_SIM_AVAILABLE guint    zel_sim_n_storages     (void);
 
 /* Emits one status event, with the storage's current info, to every live
  * subscription of @storage_id, through the delivery mode.  Returns the
- * number of events emitted. */
+ * number of events emitted (0 for an unknown storage).  The depth is not
+ * consulted: subscriptions outlive an uninitialisation here. */
 ZEL_SIM_AVAILABLE guint    zel_sim_emit           (const gchar       *storage_id);
-/* Changes the flags, then emits. */
+/* Changes the flags (NULL: all 0), then emits. */
 ZEL_SIM_AVAILABLE guint    zel_sim_change         (const gchar       *storage_id,
                                                    const ZelSimFlags *flags);
 /* Whether storage_subscribe() emits one event with the current info right
@@ -119,6 +174,7 @@ ZEL_SIM_AVAILABLE void     zel_sim_set_event_on_subscribe (gboolean enabled);
 
 /* --- Delivery ------------------------------------------------------------ */
 
+/* Deliveries already held stay held when the mode changes. */
 ZEL_SIM_AVAILABLE void     zel_sim_set_delivery   (ZelSimDelivery     mode);
 ZEL_SIM_AVAILABLE ZelSimDelivery zel_sim_get_delivery (void);
 /* Deliveries held in queued mode. */
@@ -127,19 +183,24 @@ ZEL_SIM_AVAILABLE guint    zel_sim_pending        (void);
  * deliveries themselves) in order, on the calling thread; returns how many. */
 ZEL_SIM_AVAILABLE guint    zel_sim_dispatch       (guint              max);
 /* Waits until the dispatch thread has delivered everything handed to it so
- * far (and what those deliveries caused). */
+ * far (and what those deliveries caused).  Called from a delivery on the
+ * dispatch thread it returns at once, as waiting would wait for itself. */
 ZEL_SIM_AVAILABLE void     zel_sim_flush          (void);
-/* Delivers the next setup or release completion twice. */
+/* Delivers the next setup or release completion twice, the second right
+ * after the first, with the same user data and a copy of the error. */
 ZEL_SIM_AVAILABLE void     zel_sim_duplicate_next_completion (void);
 /* When TRUE (default), deliveries already queued for a subscription that
  * has ended, or a request whose subscription ended, are still delivered, as
- * a storage manager may do for a delivery already under way. */
+ * a storage manager may do for a delivery already under way.  When FALSE
+ * they are dropped at delivery.  A request belongs to the newest live
+ * subscription of its storage id when it is made, if there is one. */
 ZEL_SIM_AVAILABLE void     zel_sim_set_late_delivery (gboolean enabled);
 
 /* --- Faults -------------------------------------------------------------- */
 
 /* The next @n calls of @op fail: NULL/0/FALSE with a ZEL_SIM_ERROR_INJECTED
- * error where the operation has an error location.  0 clears. */
+ * error "Injected failure of <function>" where the operation has an error
+ * location.  0 clears.  The disposals and zel_package_get() do not fail. */
 ZEL_SIM_AVAILABLE void     zel_sim_fail_next      (ZelSimOp           op,
                                                    guint              n);
 /* The @k-th platform call from now (1 = the next one, of any operation but
@@ -147,8 +208,9 @@ ZEL_SIM_AVAILABLE void     zel_sim_fail_next      (ZelSimOp           op,
  * too.  0 clears. */
 ZEL_SIM_AVAILABLE void     zel_sim_fail_call      (guint              k,
                                                    gboolean           persistent);
-/* The next setup (release) completes with @error (transfer full; a flag of 0
- * for a setup) instead of succeeding. */
+/* The next setup (release) accepted completes with @error (transfer full;
+ * a flag of 0) instead of succeeding; nothing is checked and no directory
+ * is created for it.  NULL clears. */
 ZEL_SIM_AVAILABLE void     zel_sim_fail_next_setup_completion   (GError *error);
 ZEL_SIM_AVAILABLE void     zel_sim_fail_next_release_completion (GError *error);
 /* The value that successful boolean operations return (default TRUE), to
@@ -156,17 +218,24 @@ ZEL_SIM_AVAILABLE void     zel_sim_fail_next_release_completion (GError *error);
 ZEL_SIM_AVAILABLE void     zel_sim_set_true_value (gboolean           value);
 
 /* Raw arguments, for the client's checks of its storage manager.  The next
- * event emitted passes a NULL info and/or NULL user data. */
+ * event emitted (one event, also one of several emitted at once) passes a
+ * NULL info and/or NULL user data. */
 ZEL_SIM_AVAILABLE void     zel_sim_next_event_raw (gboolean           null_info,
                                                    gboolean           null_user_data);
 /* The next setup completion passes exactly these arguments (@path copied;
- * @with_error adds an injected error; @null_user_data passes NULL). */
+ * @with_error adds a ZEL_SIM_ERROR_INJECTED error; @null_user_data passes
+ * NULL), in place of what the request would have caused: nothing is
+ * checked and no directory is created for it. */
 ZEL_SIM_AVAILABLE void     zel_sim_next_setup_raw (guint32            success,
                                                    const gchar       *path,
                                                    gboolean           with_error,
                                                    gboolean           null_user_data);
 
 /* --- Records of what was called ----------------------------------------- */
+
+/* zel_sim_calls() counts every call, failed ones included;
+ * ZEL_SIM_OP_PACKAGE_GET counts zel_package_get() calls since the latest
+ * reset, when libzelpackage.so.1 is loaded. */
 
 /* Current initialisation depth (init minus uninit calls that succeeded;
  * never below 0). */
@@ -184,7 +253,8 @@ ZEL_SIM_AVAILABLE gchar   *zel_sim_last_arg       (ZelSimOp           op,
 /* The cancellable given to the latest setup or release call (transfer
  * full, may be NULL). */
 ZEL_SIM_AVAILABLE GCancellable *zel_sim_last_cancellable (ZelSimOp    op);
-/* Infos handed out and not yet disposed (arrays count their entries). */
+/* Infos handed out and not yet disposed (arrays count their entries); the
+ * infos passed to events are the simulator's and do not count. */
 ZEL_SIM_AVAILABLE guint    zel_sim_live_infos     (void);
 /* Setup and release requests accepted whose completion has not been
  * delivered. */

@@ -179,12 +179,23 @@ typedef struct {
   Status       status;
   ZELStorage  *storage;   /* MESSAGE_SETUP */
   GError      *error;
+  gint         posted;
 } Message;
+
+/* GLib hands a message over under locks that ThreadSanitizer does not see;
+ * this atomic pair shows it the hand-over that they make. */
+static Message *
+receive (gpointer data)
+{
+  Message *message = data;
+  (void) g_atomic_int_get (&message->posted);
+  return message;
+}
 
 static void
 message_free (gpointer data)
 {
-  Message *message = data;
+  Message *message = receive (data);
   g_free (message->storage_id);
   if (message->error != NULL)
     g_error_free (message->error);
@@ -198,7 +209,7 @@ static void print_event (Tool *tool, gint64 time, const char *event, const char 
 static gboolean
 dispatch_message (gpointer data)
 {
-  Message *message = data;
+  Message *message = receive (data);
   Tool *tool = message->tool;
   if (tool->finished)
     return G_SOURCE_REMOVE;
@@ -221,6 +232,7 @@ dispatch_message (gpointer data)
 static void
 post (Message *message)
 {
+  g_atomic_int_set (&message->posted, 1);
   g_idle_add_full (G_PRIORITY_DEFAULT, dispatch_message, message, message_free);
 }
 

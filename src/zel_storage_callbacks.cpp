@@ -108,9 +108,8 @@ release_cb (guint32 result, gpointer data, GError *error) noexcept
       // of this id) must not move the current record.
       if (record != nullptr && record->release_data != request)
         record = nullptr;
-      // Settling frees a block that no record holds any more (the
-      // subscription has ended), so it comes after the last look at it;
-      // the current record's release_data stays held.
+      // Frees the block unless the record still holds it, so it is not
+      // touched after this but through a record found above.
       table.settle (request);
     }
   if (record == nullptr)

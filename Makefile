@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 WERROR   ?= $(if $(CI),ON,OFF)
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build demo test deps clean bench
+.PHONY: all build demo test deps docs fuzz bench clean
 
 all: build
 
@@ -26,6 +26,34 @@ demo: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The HTML reference of the public headers, made by Doxygen.
+docs:
+	@scripts/install-deps.sh docs
+	mkdir -p $(BUILD)/docs
+	ZEL_DOCS_OUTPUT=$(BUILD)/docs doxygen docs/Doxyfile
+	@echo "docs: $(BUILD)/docs/html/index.html"
+
+# The API fuzzer: libFuzzer over the library and the simulator, built with
+# clang, AddressSanitizer and UndefinedBehaviorSanitizer, for FUZZ_SECONDS.
+# It starts from the seeds in tests/fuzz/corpus; what it learns goes to
+# $(FUZZ_BUILD)/corpus and a failing input to $(FUZZ_BUILD)/crash-*, which
+# the fuzzer binary replays when given as its argument.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 300
+
+$(FUZZ_BUILD)/build.ninja:
+	@scripts/install-deps.sh build fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZEL_STORAGE_FUZZ=ON -DZEL_STORAGE_BUILD_TESTS=OFF -DZEL_STORAGE_BUILD_EXAMPLES=OFF \
+	  -DZEL_STORAGE_WERROR=$(WERROR)
+
+fuzz: $(FUZZ_BUILD)/build.ninja
+	@scripts/install-deps.sh build fuzz
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target zel-api-fuzzer
+	mkdir -p $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/tests/fuzz/zel-api-fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=1024 \
+	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/fuzz/corpus
+
 # Benchmarks: an optimised build of its own, against the simulator.
 # BENCH_ARGS passes Google Benchmark flags, e.g. --benchmark_min_time=0.01.
 BENCH_BUILD ?= build-bench
@@ -33,7 +61,9 @@ BENCH_ARGS ?=
 
 $(BENCH_BUILD)/build.ninja:
 	@scripts/install-deps.sh build bench
-	cmake -S . -B $(BENCH_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZEL_STORAGE_BUILD_BENCH=ON -DZEL_STORAGE_BUILD_TESTS=OFF -DZEL_STORAGE_BUILD_EXAMPLES=OFF $(CMAKE_ARGS)
+	cmake -S . -B $(BENCH_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZEL_STORAGE_BUILD_BENCH=ON \
+	  -DZEL_STORAGE_BUILD_TESTS=OFF -DZEL_STORAGE_BUILD_EXAMPLES=OFF -DZEL_STORAGE_BUILD_TOOLS=OFF \
+	  -DZEL_STORAGE_WERROR=$(WERROR) $(CMAKE_ARGS)
 
 bench: $(BENCH_BUILD)/build.ninja
 	@scripts/install-deps.sh build bench

@@ -325,10 +325,14 @@ TEST_F (RegistryTest, ManyStoragesAreEachFoundWhileOthersLeaveInAnyOrder)
       for (int i = 0; i < kStorages; i++)
         {
           if (gone[i])
-            ASSERT_TRUE (IsNotFound (ids[i].c_str ())) << "after " << ids[leaving] << " left";
+            {
+              ASSERT_TRUE (IsNotFound (ids[i].c_str ())) << "after " << ids[leaving] << " left";
+            }
           else
-            ASSERT_EQ (Word (ids[i].c_str (), 3), static_cast<guint32> (i + 1))
-              << ids[i] << " after " << ids[leaving] << " left";
+            {
+              ASSERT_EQ (Word (ids[i].c_str (), 3), static_cast<guint32> (i + 1))
+                << ids[i] << " after " << ids[leaving] << " left";
+            }
         }
     }
 
@@ -339,8 +343,12 @@ TEST_F (RegistryTest, ManyStoragesAreEachFoundWhileOthersLeaveInAnyOrder)
 
   // Those gone come back beside those that stayed.
   for (int i = 0; i < kStorages; i++)
-    if (gone[i])
-      ASSERT_NE (Subscribe (ids[i].c_str ()), 0u);
+    {
+      if (gone[i])
+        {
+          ASSERT_NE (Subscribe (ids[i].c_str ()), 0u);
+        }
+    }
   for (int i = 0; i < kStorages; i++)
     EXPECT_EQ (Word (ids[i].c_str (), 3), static_cast<guint32> (i + 1)) << ids[i];
 }

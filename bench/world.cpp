@@ -7,12 +7,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace zel_bench {
 
 namespace {
 
-gchar *work_dir;  // holds package/ and storages/
+struct GFree {
+  void operator() (gpointer p) const { g_free (p); }
+};
+using CharPtr = std::unique_ptr<gchar, GFree>;
+
+CharPtr work_dir;  // holds package/ and storages/
 
 void
 fail (const char *what, GError *error)
@@ -31,12 +37,12 @@ remove_tree (const gchar *path)
     {
       while (const gchar *name = g_dir_read_name (dir))
         {
-          gchar *child = g_build_filename (path, name, nullptr);
-          if (g_file_test (child, G_FILE_TEST_IS_DIR) && !g_file_test (child, G_FILE_TEST_IS_SYMLINK))
-            remove_tree (child);
+          CharPtr child (g_build_filename (path, name, nullptr));
+          if (g_file_test (child.get (), G_FILE_TEST_IS_DIR)
+              && !g_file_test (child.get (), G_FILE_TEST_IS_SYMLINK))
+            remove_tree (child.get ());
           else
-            g_unlink (child);
-          g_free (child);
+            g_unlink (child.get ());
         }
       g_dir_close (dir);
     }
@@ -59,21 +65,18 @@ void
 World::init ()
 {
   GError *error = nullptr;
-  work_dir = g_dir_make_tmp ("zel-storage-bench-XXXXXX", &error);
-  if (work_dir == nullptr)
+  work_dir.reset (g_dir_make_tmp ("zel-storage-bench-XXXXXX", &error));
+  if (!work_dir)
     fail ("temporary directory", error);
-  gchar *package_dir = g_build_filename (work_dir, "package", nullptr);
-  gchar *conf = g_build_filename (package_dir, "package.conf", nullptr);
-  gchar *root = g_build_filename (work_dir, "storages", nullptr);
-  g_mkdir (package_dir, 0700);
-  if (!g_file_set_contents (conf, "APPNAME=zel-bench\n", -1, &error))
+  CharPtr package_dir (g_build_filename (work_dir.get (), "package", nullptr));
+  CharPtr conf (g_build_filename (package_dir.get (), "package.conf", nullptr));
+  CharPtr root (g_build_filename (work_dir.get (), "storages", nullptr));
+  g_mkdir (package_dir.get (), 0700);
+  if (!g_file_set_contents (conf.get (), "APPNAME=zel-bench\n", -1, &error))
     fail ("package.conf", error);
-  g_setenv ("ZEL_PACKAGE_DIR", package_dir, TRUE);
-  g_setenv ("ZEL_STORAGE_SIM_ROOT", root, TRUE);
+  g_setenv ("ZEL_PACKAGE_DIR", package_dir.get (), TRUE);
+  g_setenv ("ZEL_STORAGE_SIM_ROOT", root.get (), TRUE);
   g_unsetenv ("ZEL_STORAGE_SIM_CONFIG");  // the built-in storages come first
-  g_free (root);
-  g_free (conf);
-  g_free (package_dir);
   get ().standard_catalog ();
 }
 
@@ -82,8 +85,8 @@ World::cleanup ()
 {
   World &world = get ();
   world.drop_all ();
-  if (work_dir != nullptr)
-    remove_tree (work_dir);
+  if (work_dir)
+    remove_tree (work_dir.get ());
 }
 
 World &

@@ -53,6 +53,12 @@ CallbackTable::let_go (StorageCallbackData *data) noexcept
   if (data == nullptr)
     return;
   data->held = false;
+  // A release completion acts only on the record whose current request it
+  // is, so once no record holds its block, one still to come is dropped,
+  // as it would be on finding no block.  Nothing waits for it then: a
+  // storage manager need never complete a cancelled release.
+  if (data->kind == RequestKind::release)
+    data->awaiting = false;
   release_if_unused (data);
 }
 

@@ -9,8 +9,9 @@
 // second completion of one request) resolves to nothing and does nothing.
 //
 // A block lives as long as anyone may still reach it: while a record holds
-// it, while the storage manager owes it a completion, or while a delivery
-// runs with it.  It is freed when the last of these ends.
+// it, while the storage manager owes it a completion (for a release, only
+// while a record holds it too), or while a delivery runs with it.  It is
+// freed when the last of these ends.
 #ifndef ZEL_STORAGE_CALLBACK_TABLE_H
 #define ZEL_STORAGE_CALLBACK_TABLE_H
 

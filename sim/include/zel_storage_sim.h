@@ -274,7 +274,8 @@ ZEL_SIM_AVAILABLE guint64  zel_sim_get_random_seed     (void);
 typedef struct {
   guint64 events_delivered;       /* status events that reached the client */
   guint64 completions_delivered;  /* setup and release completions, duplicates included */
-  guint64 dropped;                /* deliveries not made: stale, late or cancelled */
+  guint64 dropped;                /* not made: late ones with late delivery off,
+                                   * cancelled releases the random mode drops */
   guint64 faults_injected;        /* failed platform calls and completions */
   /* The ways the random mode drew. */
   guint64 sync;

@@ -79,7 +79,8 @@ zel_storage_list (GError **error) noexcept
 
   uninit_lib_storage_manager ();
   storage_info_dispose_array (infos);
-  g_propagate_error (error, name_error);
+  if (name_error != nullptr)
+    g_propagate_error (error, name_error);
   return ids;
 }
 

@@ -18,6 +18,9 @@ install(TARGETS zelstorage EXPORT ZelStorageTargets
 )
 install(FILES ${PROJECT_SOURCE_DIR}/include/zel_storage.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelstorage COMPONENT dev)
+if(TARGET zel-storage)
+  install(TARGETS zel-storage RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()
 
 install(EXPORT ZelStorageTargets
   NAMESPACE zelstorage::

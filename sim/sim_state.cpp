@@ -5,8 +5,6 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
-#include <new>
-
 namespace zel_sim {
 
 namespace {
@@ -33,12 +31,8 @@ fork_child ()
   s.thread_running = false;
   s.thread_busy = false;
   s.thread_id = std::thread::id ();
-  /* The parent's variables may count waiters that do not exist here;
-   * abandon them rather than destroy them. */
-  (void) s.work_cv.release ();
-  (void) s.idle_cv.release ();
-  s.work_cv = std::make_unique<std::condition_variable> ();
-  s.idle_cv = std::make_unique<std::condition_variable> ();
+  s.work_cv.renew ();
+  s.idle_cv.renew ();
   s.mutex.unlock ();
 }
 
@@ -52,8 +46,6 @@ state ()
   alignas (State) static unsigned char storage[sizeof (State)];
   static State *s = [] {
     State *created = ::new (storage) State;
-    created->work_cv = std::make_unique<std::condition_variable> ();
-    created->idle_cv = std::make_unique<std::condition_variable> ();
     created->model = fresh_model ();
     pthread_atfork (fork_prepare, fork_parent, fork_child);
     return created;

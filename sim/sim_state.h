@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,6 +50,23 @@ using CharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 using CancellablePtr = std::unique_ptr<GCancellable, GObjectDeleter>;
 using InfoPtr = std::unique_ptr<StorageInfo, InfoDeleter>;
+
+/* A condition variable that a forked child can renew in place.  The child
+ * inherits the parent's with waiters that do not exist there; the old one's
+ * lifetime ends by reuse of its storage, as it must not be destroyed with
+ * those waiters, and nothing is allocated (the state is never freed). */
+class RenewableCond {
+public:
+  RenewableCond () : cond_ (::new (storage_) std::condition_variable) {}
+  RenewableCond (const RenewableCond &) = delete;
+  RenewableCond &operator= (const RenewableCond &) = delete;
+  void renew () { cond_ = ::new (storage_) std::condition_variable; }
+  std::condition_variable *operator-> () { return cond_; }
+
+private:
+  alignas (std::condition_variable) unsigned char storage_[sizeof (std::condition_variable)];
+  std::condition_variable *cond_;
+};
 
 struct Storage {
   std::string id;
@@ -151,14 +169,14 @@ struct State {
   std::unordered_map<StorageInfo **, guint> live_arrays;
   guint n_live_infos = 0;
 
-  /* The dispatch thread.  Its condition variables are replaced in a forked
+  /* The dispatch thread.  Its condition variables are renewed in a forked
    * child, where the parent's thread no longer exists. */
   std::deque<Delivery> thread_queue;
   bool thread_running = false;
   bool thread_busy = false;
   std::thread::id thread_id;
-  std::unique_ptr<std::condition_variable> work_cv;
-  std::unique_ptr<std::condition_variable> idle_cv;
+  RenewableCond work_cv;
+  RenewableCond idle_cv;
 
   guint64 generation = 0;  /* resets so far */
 };

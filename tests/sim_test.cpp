@@ -899,6 +899,27 @@ TEST_F (Sim, ResetDropsHeldDeliveriesAndFlushesTheThread)
   EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), 0u);
 }
 
+/* Death tests fork: the child has no dispatch thread even when the parent
+ * started one, and must still get its deliveries. */
+TEST_F (Sim, AForkedChildDeliversOnItsOwnDispatchThread)
+{
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP () << "ThreadSanitizer does not start threads in a forked child";
+#endif
+  ASSERT_TRUE (init_lib_storage_manager ());
+  ASSERT_NE (storage_subscribe ("internal", 0, on_event, &seen_, nullptr), 0u);
+  EXPECT_EQ (zel_sim_emit ("internal"), 1u);
+  zel_sim_flush ();
+  ASSERT_EQ (seen_.n_events (), 1u);
+  EXPECT_EXIT (
+    {
+      zel_sim_emit ("internal");
+      zel_sim_flush ();
+      exit (seen_.n_events () == 2 ? 0 : 1);
+    },
+    ::testing::ExitedWithCode (0), "");
+}
+
 /* --- Package configuration ----------------------------------------------- */
 
 class Package : public ::testing::Test {

@@ -1,10 +1,12 @@
 /* The interface as C sees it: every exported function called from a plain
  * C99 translation unit (and from the same source compiled as C++17),
- * against the simulator with its default delivery on a thread of its own.
+ * against the simulator with its default delivery on a thread of its own
+ * (whose control header is compiled the same ways).
  * It checks the header's types and prototypes as a C compiler with
  * -Wstrict-prototypes reads them, and the road of an application through
  * the library's C ABI. */
 #include "zel_storage.h"
+#include "zel_storage_sim.h"
 
 #include <glib.h>
 #include <stdio.h>
@@ -205,6 +207,9 @@ test_road (void)
   CHECK_NO_ERROR (error);
   CHECK (completion_wait (&release));
   CHECK_NO_ERROR (release.error);
+  /* The release callback may still be returning on the delivery thread,
+   * and while it runs the storage cannot be unsubscribed. */
+  zel_sim_flush ();
 
   start_phase ("unsubscribe");
   CHECK (zel_storage_unsubscribe (subscription, &error));

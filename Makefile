@@ -53,10 +53,12 @@ cross:
 	scripts/check-cross.sh $(CROSS_BUILD)
 
 # Debian packages for this machine (running the test suite) and for arm64,
-# collected in $(DEB_OUT)/ and checked by lintian.
+# collected in $(DEB_OUT)/ and checked by lintian; the host packages are
+# unpacked into a fresh tree and applications built and run against them.
 deb:
 	@scripts/install-deps.sh build test package
 	scripts/build-deb.sh $(DEB_OUT)
+	scripts/check-deb-install.sh $(DEB_OUT)
 
 deb-cross:
 	@scripts/install-deps.sh build cross package

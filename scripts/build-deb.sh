@@ -15,7 +15,10 @@ version=$(dpkg-parsechangelog -S Version)
 source=$(dpkg-parsechangelog -S Source)
 if [ -n "$arch" ]; then
   host_arch=$(dpkg-architecture -a "$arch" -qDEB_HOST_ARCH 2>/dev/null)
-  set -- -a "$arch"
+  # The usual cross build: the test suite's programs cannot run here.
+  DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck"
+  export DEB_BUILD_OPTIONS
+  set -- -a "$arch" -Pcross,nocheck
 else
   host_arch=$(dpkg-architecture -qDEB_HOST_ARCH)
   set --

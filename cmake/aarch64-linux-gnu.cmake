@@ -24,8 +24,15 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgc
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-# AArch64 programs do not run on the build machine, so GoogleTest's test
-# discovery waits until ctest runs them (on a device, or under an emulator
-# given as CMAKE_CROSSCOMPILING_EMULATOR) instead of running them at build
-# time.
+# AArch64 programs do not run natively on the build machine, so GoogleTest's
+# test discovery waits until ctest runs them (under the emulator below, or
+# on a device) instead of running them at build time.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
+# With Debian's qemu-user-static installed, ctest runs the AArch64 programs
+# under user-mode emulation (the loader and libraries are the arm64
+# multiarch ones under /).
+find_program(ZEL_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
+if(ZEL_QEMU_AARCH64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZEL_QEMU_AARCH64} -L /)
+endif()

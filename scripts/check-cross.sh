@@ -1,10 +1,13 @@
 #!/bin/sh
-# Inspects the AArch64 build, which cannot run here: the library is an
-# AArch64 ELF shared object with soname libzelstorage.so.1, needs the two
-# platform libraries by their device names, exports exactly the ten
-# functions in ZELSTORAGE_1.0, is hardened, and has the ABI of the committed
-# baseline.  (The StorageInfo layout is checked by static assertions, so
-# the build itself proved it for this ABI.)
+# Checks the AArch64 build.  Inspection: the library is an AArch64 ELF
+# shared object with soname libzelstorage.so.1, needs the two platform
+# libraries by their device names, exports exactly the ten functions in
+# ZELSTORAGE_1.0, is hardened, and has the ABI of the committed baseline.
+# (The StorageInfo layout is checked by static assertions, so the build
+# itself proved it for this ABI.)  Then, when the build was configured with
+# an emulator (qemu-user-static installed), the test suite runs under it,
+# but for the death tests: they re-execute their own binary, which the
+# kernel cannot start without a binfmt_misc registration.
 # Usage: scripts/check-cross.sh [BUILD_DIR]   (default build-cross)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,5 +48,14 @@ for bin in "$build"/sim/libstorage_manager.so "$build"/sim/libzelpackage.so.1 "$
   fi
 done
 
-[ "$fail" -eq 0 ] && echo "check-cross: the AArch64 build is as it should be"
-exit "$fail"
+[ "$fail" -eq 0 ] || exit 1
+echo "check-cross: the AArch64 build is as it should be"
+
+# The toolchain file sets the emulator when it finds one.
+emulator=$(sed -n 's/^ZEL_QEMU_AARCH64:FILEPATH=//p' "$build/CMakeCache.txt" 2>/dev/null)
+if [ -n "$emulator" ] && [ "${emulator%-NOTFOUND}" = "$emulator" ]; then
+  echo "check-cross: the test suite under $emulator"
+  ctest --test-dir "$build" --output-on-failure -E 'DeathTest' --timeout 120 -j "$(nproc 2>/dev/null || echo 2)"
+else
+  echo "check-cross: no emulator configured; the suite was built, not run"
+fi

@@ -6,12 +6,10 @@
  * lock, which the client holds while it calls the simulator. */
 #include "sim_state.h"
 
+#include <chrono>
+
 namespace zel_sim {
 
-namespace {
-
-/* Whether a popped delivery still goes out.  Either way its request stops
- * counting as pending.  Caller holds the mutex. */
 bool
 admit (State &s, const Delivery &d)
 {
@@ -20,13 +18,13 @@ admit (State &s, const Delivery &d)
   Model &m = s.model;
   if (d.counts_as_request && m.pending_requests > 0)
     m.pending_requests--;
-  if (m.late_delivery || d.subscription_id == 0)
-    return true;
-  return m.subscriptions.count (d.subscription_id) != 0;
+  bool go = m.late_delivery || d.subscription_id == 0
+            || m.subscriptions.count (d.subscription_id) != 0;
+  return random_admit (m, d, go);
 }
 
-/* Runs @d without the mutex.  The completion's error passes to the client;
- * the info snapshot, path and cancellable stay with @d. */
+/* The completion's error passes to the client; the info snapshot, path and
+ * cancellable stay with @d. */
 void
 deliver (Delivery &d)
 {
@@ -51,7 +49,7 @@ deliver (Delivery &d)
     }
 }
 
-void
+static void
 dispatch_loop ()
 {
   State &s = state ();
@@ -77,7 +75,6 @@ dispatch_loop ()
     }
 }
 
-/* Caller holds the mutex. */
 void
 ensure_thread (State &s)
 {
@@ -91,8 +88,6 @@ ensure_thread (State &s)
   thread.detach ();
 }
 
-}  // namespace
-
 std::vector<Delivery>
 hand_over (State &s, std::vector<Delivery> batch)
 {
@@ -100,6 +95,11 @@ hand_over (State &s, std::vector<Delivery> batch)
   for (Delivery &d : batch)
     {
       d.generation = s.generation;
+      if (s.model.random.on)
+        {
+          route_random (s, std::move (d), to_run);
+          continue;
+        }
       switch (s.model.mode)
         {
         case ZEL_SIM_DELIVER_SYNC:
@@ -166,14 +166,22 @@ flush_thread ()
 {
   State &s = state ();
   std::unique_lock<std::mutex> lock (s.mutex);
-  /* From a delivery on the dispatch thread, waiting would wait for itself. */
-  if (std::this_thread::get_id () == s.thread_id)
+  /* From a delivery on the dispatch thread (or the random mode's pool),
+   * waiting would wait for itself. */
+  if (std::this_thread::get_id () == s.thread_id || on_pool_thread (s))
     return;
   /* In a forked child the queue may hold what the parent's thread had not
    * run yet. */
   if (!s.thread_queue.empty ())
     ensure_thread (s);
-  s.idle_cv->wait (lock, [&s] { return s.thread_queue.empty () && !s.thread_busy; });
+  /* Each look lets out what the random mode holds back; a delivery may hold
+   * back more without waking this wait, so look again now and then. */
+  auto idle = [&s] {
+    bool pool_idle = scheduler_idle (s);
+    return pool_idle && s.thread_queue.empty () && !s.thread_busy;
+  };
+  while (!s.idle_cv->wait_for (lock, std::chrono::milliseconds (5), idle))
+    ;
 }
 
 Delivery

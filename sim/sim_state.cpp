@@ -105,8 +105,14 @@ injected_failure (Model &m, ZelSimOp op, const gchar *function, GError **error)
           || (m.fail_call_persistent && m.counted_calls > m.fail_call_at))
         fail = true;
     }
+  if (random_fault (m, op))
+    fail = true;
+  count_platform_call (state ());
   if (fail)
-    set_sim_error (error, ZEL_SIM_ERROR_INJECTED, "Injected failure of %s", function);
+    {
+      m.stats.faults_injected++;
+      set_sim_error (error, ZEL_SIM_ERROR_INJECTED, "Injected failure of %s", function);
+    }
   return fail;
 }
 

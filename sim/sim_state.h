@@ -107,6 +107,25 @@ struct Delivery {
   CharPtr path;
   ErrorPtr error;
   CancellablePtr cancellable;
+  /* Random mode: a release completion not to deliver if its cancellable is
+   * cancelled by the time it is due. */
+  bool drop_if_cancelled = false;
+};
+
+/* The seeded random mode of zel_sim_set_random_delivery(). */
+struct RandomMode {
+  bool on = false;
+  guint64 seed = 0;
+  guint64 state = 0;  /* the generator's */
+  gdouble fault_probability = 0;
+};
+
+/* A delivery the random mode holds back, and where it goes once let out. */
+struct HeldDelivery {
+  Delivery delivery;
+  bool to_pool = false;
+  bool until_unsubscribed = false;  /* else after calls_left platform calls */
+  guint calls_left = 0;
 };
 
 struct CallRecord {
@@ -154,6 +173,10 @@ struct Model {
   ZelSimDelivery mode = ZEL_SIM_DELIVER_THREAD;
   std::deque<Delivery> held;  /* queued mode */
   guint pending_requests = 0;
+
+  RandomMode random;
+  std::deque<HeldDelivery> held_back;
+  ZelSimStats stats = {};
 };
 
 struct State {
@@ -244,6 +267,32 @@ guint dispatch_held (guint max);
 void flush_thread ();
 /* A copy of a completion, for zel_sim_duplicate_next_completion(). */
 Delivery copy_completion (const Delivery &d);
+/* Whether a popped delivery still goes out; its request stops counting as
+ * pending either way.  Caller holds the mutex. */
+bool admit (State &s, const Delivery &d);
+/* Runs @d.  Caller does not hold the mutex. */
+void deliver (Delivery &d);
+/* Starts the dispatch thread if it is not running.  Caller holds the mutex. */
+void ensure_thread (State &s);
+
+/* --- sim_scheduler.cpp: the random mode ---------------------------------- */
+/* Callers hold the mutex. */
+
+/* Sends @d the way the generator draws; what is to run on the calling
+ * thread is appended to @to_run. */
+void route_random (State &s, Delivery d, std::vector<Delivery> &to_run);
+/* Whether the random mode fails this call of @op. */
+bool random_fault (Model &m, ZelSimOp op);
+/* One more platform call: held deliveries waiting for calls come closer. */
+void count_platform_call (State &s);
+/* Lets out the deliveries held until @subscription_id ended. */
+void subscription_ended (State &s, guint32 subscription_id);
+/* The last word on a delivery admit() would let go (@go), and its count. */
+bool random_admit (Model &m, const Delivery &d, bool go);
+/* Lets every held delivery out; whether the pool has nothing left to do. */
+bool scheduler_idle (State &s);
+/* Whether the calling thread is one of the pool's. */
+bool on_pool_thread (State &s);
 
 /* --- storage_manager_sim.cpp --------------------------------------------- */
 

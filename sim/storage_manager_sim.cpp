@@ -305,6 +305,7 @@ storage_unsubscribe (guint32 subscription_id, GError **error)
                      subscription_id);
       return FALSE;
     }
+  subscription_ended (s, subscription_id);
   return m.true_value;
 }
 

@@ -102,13 +102,15 @@ release_cb (guint32 result, gpointer data, GError *error) noexcept
   ZELStorage *record = nullptr;
   if (request != nullptr && request->awaiting)
     {
-      table.settle (request);  // still held while it is the record's release_data
       record = registry ().find_storage (request->storage_id.get ());
       // A completion of an earlier release (one cancelled by an
       // unsubscription that then failed, or one of an earlier subscription
       // of this id) must not move the current record.
       if (record != nullptr && record->release_data != request)
         record = nullptr;
+      // Frees the block unless the record still holds it, so it is not
+      // touched after this but through a record found above.
+      table.settle (request);
     }
   if (record == nullptr)
     {

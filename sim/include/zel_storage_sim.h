@@ -231,6 +231,59 @@ ZEL_SIM_AVAILABLE void     zel_sim_next_setup_raw (guint32            success,
                                                    gboolean           with_error,
                                                    gboolean           null_user_data);
 
+/* --- Seeded random scheduling ------------------------------------------- */
+
+/* Turns the seeded random mode on, until zel_sim_reset().  In it every
+ * event and completion goes out in a way drawn at random, in place of the
+ * delivery mode:
+ *
+ *  - synchronously, inside the call that causes it, on the caller's thread;
+ *  - on the dispatch thread, in order with the others sent there;
+ *  - on a small pool of other threads, where deliveries overlap, also two
+ *    events of one subscription;
+ *  - held back, then handed to the dispatch thread or the pool: after up to
+ *    16 more platform calls, or once its subscription has ended, so that it
+ *    arrives after the unsubscription (and a release after the cancellation
+ *    that the unsubscription made).
+ *
+ * A release completion may further be drawn to be dropped if its
+ * cancellable is cancelled when it is due: a storage manager need never
+ * complete a cancelled request.  Nothing else is ever dropped.
+ *
+ * Faults: each platform call fails with probability @fault_probability, as
+ * with zel_sim_fail_next(), but for uninit_lib_storage_manager() (whose
+ * result the client ignores, so that failing it would only leak the depth),
+ * the disposals and zel_package_get().  A setup or release completion that
+ * would succeed carries a ZEL_SIM_ERROR_INJECTED error "Injected failure of
+ * the setup completion" (release) with the same probability.
+ *
+ * All draws come from one generator seeded with @seed (0: a seed taken from
+ * the clock; read it with zel_sim_get_random_seed() and print it), made by
+ * the thread whose call causes them, never at delivery.  A run that calls
+ * the simulator in the same order therefore replays the same choices: a
+ * single-threaded run whose callbacks make no platform calls from the
+ * delivery threads.  zel_sim_flush() lets out everything held back and
+ * waits for the pool as well as the dispatch thread. */
+ZEL_SIM_AVAILABLE void     zel_sim_set_random_delivery (guint64    seed,
+                                                        gdouble    fault_probability);
+/* The seed of the random mode, 0 while it is off. */
+ZEL_SIM_AVAILABLE guint64  zel_sim_get_random_seed     (void);
+
+/* Figures since the latest reset, counted in every mode. */
+typedef struct {
+  guint64 events_delivered;       /* status events that reached the client */
+  guint64 completions_delivered;  /* setup and release completions, duplicates included */
+  guint64 dropped;                /* deliveries not made: stale, late or cancelled */
+  guint64 faults_injected;        /* failed platform calls and completions */
+  /* The ways the random mode drew. */
+  guint64 sync;
+  guint64 dispatched;
+  guint64 pooled;
+  guint64 held;
+} ZelSimStats;
+
+ZEL_SIM_AVAILABLE void     zel_sim_get_stats           (ZelSimStats *stats);
+
 /* --- Records of what was called ----------------------------------------- */
 
 /* zel_sim_calls() counts every call, failed ones included;

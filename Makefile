@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 WERROR   ?= $(if $(CI),ON,OFF)
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build demo test deps clean
+.PHONY: all build demo test deps docs clean
 
 all: build
 
@@ -25,6 +25,13 @@ demo: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The HTML reference of the public headers, made by Doxygen.
+docs:
+	@scripts/install-deps.sh docs
+	mkdir -p $(BUILD)/docs
+	ZEL_DOCS_OUTPUT=$(BUILD)/docs doxygen docs/Doxyfile
+	@echo "docs: $(BUILD)/docs/html/index.html"
 
 clean:
 	rm -rf $(BUILD)

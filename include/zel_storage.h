@@ -154,7 +154,8 @@ typedef void (*ZELStorageSubscriptionCallback) (const gchar *storage_id,
  * @error: (nullable) (transfer full): the failure, else %NULL.
  *
  * Called when a setup request completes.  Exactly one of @storage and
- * @error is non-%NULL.  @error belongs to the callback.  Runs on the storage
+ * @error is non-%NULL.  @storage stays valid until its storage is
+ * unsubscribed; @error belongs to the callback.  Runs on the storage
  * manager's delivery thread.
  */
 typedef void (*ZELStorageSetupCallback) (ZELStorage *storage,
@@ -244,7 +245,9 @@ guint           zel_storage_subscribe        (const gchar                    *st
  * Ends a subscription and removes its storage from the registry; its
  * #ZELStorage handle becomes invalid.  A release that was requested and has
  * not completed is cancelled first.  Once this returns nonzero, no callback
- * of the subscription or of its release runs any more.  The last
+ * of the subscription or of its release runs any more.  A setup still under
+ * way is not cancelled: if the storage manager completes it, its callback
+ * receives %ZEL_STORAGE_ERROR_SETUP "Storage not found".  The last
  * unsubscription de-initialises the storage-manager client.
  *
  * Errors: %ZEL_STORAGE_ERROR_INVALID_ARGUMENT "Failed to unsubscribe, no
@@ -275,7 +278,9 @@ gboolean        zel_storage_unsubscribe      (guint                           su
  * when the storage is not subscribed; %ZEL_STORAGE_ERROR_INVALID_ARGUMENT
  * "Invalid ZELStorageStatusEventId argument" for a selector out of range.
  *
- * Returns: the status word, or %FALSE on failure.
+ * Returns: the status word, or %FALSE on failure.  Words 1 and 3 carry
+ *   the storage manager's flags as they come, so any 32-bit value may be
+ *   returned; words 0 and 2 are 0 or 1.
  */
 ZEL_STORAGE_AVAILABLE
 gboolean        zel_storage_get_status       (const gchar                    *storage_id,
@@ -325,7 +330,8 @@ gboolean        zel_storage_setup_async      (const gchar                    *st
  * completes without error makes the storage free for a new setup; its path
  * stays readable.  Once accepted by the library, the release counts as
  * requested, whatever the storage manager answers, until its completion
- * runs or an unsubscription cancels it.
+ * runs or an unsubscription cancels it.  The storage need not be set up:
+ * the request is passed on either way.
  *
  * Errors: %ZEL_STORAGE_ERROR_INVALID_ARGUMENT "Invalid argument" for a
  * %NULL @storage; %ZEL_STORAGE_ERROR_FAILED "Releasing storage is already

@@ -1,0 +1,522 @@
+// The C++ interface of zel_storage.hpp against the simulator, in each of
+// its delivery modes: the lifetimes of subscriptions, set-up storages and
+// the handlers they keep, and delivery in a chosen GMainContext.
+#include "sim_fixture.h"
+#include "zel_storage.hpp"
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace zel_test;
+namespace zs = zel::storage;
+using Words = std::array<guint32, 4>;
+
+void
+NoEvent (const zs::Event &)
+{
+}
+
+// Waits up to 20 s for @done.
+template <typename F>
+bool
+Eventually (F done)
+{
+  for (int i = 0; i < 2000; i++)
+    {
+      if (done ())
+        return true;
+      std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+  return done ();
+}
+
+::testing::AssertionResult
+IsError (const zs::Error *error, GQuark domain, int code, const char *message)
+{
+  if (error == nullptr)
+    return ::testing::AssertionFailure () << "no error";
+  if (!error->matches (domain, code) || error->message () != message)
+    return ::testing::AssertionFailure ()
+           << "error is (" << g_quark_to_string (error->domain ()) << ", " << error->code ()
+           << ", \"" << error->message () << "\")";
+  return ::testing::AssertionSuccess ();
+}
+
+// A thread that iterates a GMainContext of its own, as a UI thread would.
+class ContextThread {
+ public:
+  ContextThread () : context_ (g_main_context_new ()), loop_ (g_main_loop_new (context_, FALSE))
+  {
+    thread_ = std::thread ([this] {
+      g_main_context_push_thread_default (context_);
+      g_main_loop_run (loop_);
+      g_main_context_pop_thread_default (context_);
+    });
+    // Running once the loop dispatches.
+    g_main_context_invoke (
+      context_,
+      [] (gpointer self) -> gboolean {
+        static_cast<ContextThread *> (self)->running_ = true;
+        return G_SOURCE_REMOVE;
+      },
+      this);
+    Eventually ([&] { return running_.load (); });
+  }
+
+  ~ContextThread ()
+  {
+    g_main_loop_quit (loop_);
+    g_main_context_wakeup (context_);
+    thread_.join ();
+    g_main_loop_unref (loop_);
+    g_main_context_unref (context_);
+  }
+
+  GMainContext *context () const { return context_; }
+  std::thread::id id () const { return thread_.get_id (); }
+
+ private:
+  GMainContext *context_;
+  GMainLoop *loop_;
+  std::atomic<bool> running_{ false };
+  std::thread thread_;
+};
+
+class CxxTest : public SimTest {
+ protected:
+  void
+  SetUp () override
+  {
+    SimTest::SetUp ();
+    // The application's name, which setup requests pass on.
+    zs::list ();
+  }
+
+  void
+  TearDown () override
+  {
+    // A subscription ended from inside its own handler ends a moment later.
+    EXPECT_TRUE (Eventually ([] { return zel_sim_n_subscriptions () == 0; }));
+    SimTest::TearDown ();
+  }
+
+  // Lets the storage manager deliver what it holds.
+  void
+  Settle ()
+  {
+    switch (zel_sim_get_delivery ())
+      {
+      case ZEL_SIM_DELIVER_SYNC:
+        break;
+      case ZEL_SIM_DELIVER_QUEUED:
+        zel_sim_dispatch (0);
+        break;
+      case ZEL_SIM_DELIVER_THREAD:
+        zel_sim_flush ();
+        break;
+      }
+  }
+
+  std::string
+  PathOf (const char *storage_id)
+  {
+    return std::string (g_getenv ("ZEL_STORAGE_SIM_ROOT")) + "/" + storage_id + "/zel-test-app";
+  }
+};
+
+class CxxDeliveryTest : public CxxTest, public ::testing::WithParamInterface<ZelSimDelivery> {
+ protected:
+  void
+  SetUp () override
+  {
+    CxxTest::SetUp ();
+    zel_sim_set_delivery (GetParam ());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P (Cxx, CxxDeliveryTest,
+                          ::testing::Values (ZEL_SIM_DELIVER_SYNC, ZEL_SIM_DELIVER_QUEUED,
+                                             ZEL_SIM_DELIVER_THREAD),
+                          [] (const auto &info) {
+                            switch (info.param)
+                              {
+                              case ZEL_SIM_DELIVER_SYNC:
+                                return "sync";
+                              case ZEL_SIM_DELIVER_QUEUED:
+                                return "queued";
+                              default:
+                                return "thread";
+                              }
+                          });
+
+// --- Errors ---------------------------------------------------------------
+
+TEST_F (CxxTest, FailuresThrowOrComeBackAsResults)
+{
+  zel_sim_fail_next (ZEL_SIM_OP_INIT, 2);
+  EXPECT_TRUE (IsError (zs::try_list ().error (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_FAILED,
+                        "Failed to initate"));
+  try
+    {
+      zs::list ();
+      ADD_FAILURE () << "list() did not throw";
+    }
+  catch (const zs::Error &e)
+    {
+      EXPECT_TRUE (IsError (&e, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_FAILED, "Failed to initate"));
+      EXPECT_STREQ (e.what (), "Failed to initate");
+    }
+
+  EXPECT_TRUE (IsError (zs::Subscription::try_subscribe ("nope", NoEvent).error (), ZEL_SIM_ERROR,
+                        ZEL_SIM_ERROR_UNKNOWN_STORAGE, "No storage \"nope\""));
+  EXPECT_THROW (zs::Subscription ("nope", NoEvent), zs::Error);
+
+  zs::Subscription first ("internal", NoEvent);
+  EXPECT_TRUE (IsError (zs::Subscription::try_subscribe ("internal", NoEvent).error (),
+                        ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
+                        "Already have an active event subscription"));
+  EXPECT_EQ (first.status (ZEL_STORAGE_STATUS_EVENT_0), 1u);
+
+  zs::Subscription empty;
+  EXPECT_TRUE (IsError (empty.try_status (ZEL_STORAGE_STATUS_EVENT_0).error (), ZEL_STORAGE_ERROR,
+                        ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument"));
+  EXPECT_TRUE (IsError (first.try_status (static_cast<ZELStorageStatusEventId> (4)).error (),
+                        ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT,
+                        "Invalid ZELStorageStatusEventId argument"));
+  // The error hands on to C code as a GError of its own.
+  ErrorPtr copy (zs::Error (ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY, "busy").to_gerror ());
+  EXPECT_TRUE (IsZelError (copy.get (), ZEL_STORAGE_ERROR_BUSY, "busy"));
+}
+
+// A listing that comes with an error: the non-throwing form keeps both.
+TEST_F (CxxTest, ListingWithoutApplicationNameKeepsTheList)
+{
+  g_setenv ("ZEL_PACKAGE_DIR", "/nonexistent", TRUE);
+  zs::Result<std::vector<std::string>> listing = zs::try_list ();
+  ASSERT_TRUE (listing.has_value ());
+  EXPECT_EQ (listing.value (), (std::vector<std::string>{ "internal", "removable" }));
+  EXPECT_TRUE (IsError (listing.error (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT,
+                        "Could not get a valid application name from package.conf"));
+  EXPECT_THROW (zs::list (), zs::Error);
+}
+
+TEST_F (CxxTest, HandlerThatThrowsAbortsWithItsMessage)
+{
+  GTEST_FLAG_SET (death_test_style, "threadsafe");
+  EXPECT_DEATH (
+    {
+      zs::Subscription sub ("internal", [] (const zs::Event &) { throw std::runtime_error ("boom"); });
+      zel_sim_emit ("internal");
+    },
+    "a handler threw: boom");
+}
+
+// --- Subscriptions ---------------------------------------------------------
+
+TEST_P (CxxDeliveryTest, EventsCarryTheirStatusUntilDestroyed)
+{
+  std::mutex mutex;
+  std::vector<zs::Event> events;
+  {
+    zs::Subscription sub ("removable", [&] (const zs::Event &event) {
+      std::lock_guard<std::mutex> hold (mutex);
+      events.push_back (event);
+    });
+    EXPECT_NE (sub.id (), 0u);
+    const ZelSimFlags flags = { 0, 0, 7, 0, 1 };
+    zel_sim_change ("removable", &flags);
+    Settle ();
+    EXPECT_EQ (sub.status (ZEL_STORAGE_STATUS_EVENT_3), 7u);
+  }
+  EXPECT_EQ (zel_sim_n_subscriptions (), 0u);
+  EXPECT_EQ (zel_sim_emit ("removable"), 0u);
+
+  std::lock_guard<std::mutex> hold (mutex);
+  ASSERT_EQ (events.size (), 1u);
+  EXPECT_EQ (events[0].storage_id, "removable");
+  ASSERT_TRUE (events[0].status.has_value ());
+  EXPECT_EQ (*events[0].status, (Words{ 1, 1, 0, 7 }));
+}
+
+// The library refuses to end a subscription while its handler runs;
+// destroying it from there must neither wait for itself nor leak.
+TEST_P (CxxDeliveryTest, DestroyedFromItsOwnHandler)
+{
+  std::optional<zs::Subscription> sub;
+  std::atomic<int> calls{ 0 };
+  auto marker = std::make_shared<int> (0);
+  sub.emplace ("internal", [&calls, &sub, marker] (const zs::Event &) {
+    calls++;
+    sub.reset ();
+  });
+  std::weak_ptr<int> handler_state = marker;
+  marker.reset ();
+
+  zel_sim_emit ("internal");
+  zel_sim_emit ("internal");  // held with the first in queued mode
+  Settle ();
+  EXPECT_TRUE (Eventually ([] { return zel_sim_n_subscriptions () == 0; }));
+  EXPECT_EQ (calls, 1);
+  EXPECT_EQ (zel_sim_emit ("internal"), 0u);
+  // The handler and what it holds go once the subscription has ended.
+  EXPECT_TRUE (Eventually ([&] { return handler_state.expired (); }));
+}
+
+TEST_P (CxxDeliveryTest, UnsubscribeFromItsOwnHandlerIsRefusedAsBusy)
+{
+  zs::Subscription sub;
+  std::optional<zs::Result<void>> outcome;
+  sub = zs::Subscription ("internal", [&] (const zs::Event &) { outcome = sub.try_unsubscribe (); });
+  zel_sim_emit ("internal");
+  Settle ();
+  ASSERT_TRUE (outcome.has_value ());
+  EXPECT_TRUE (IsError (outcome->error (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY,
+                        "Failed to unsubscribe, subscribe action in progress."));
+  EXPECT_TRUE (sub);
+  sub.unsubscribe ();
+  EXPECT_FALSE (sub);
+  EXPECT_EQ (zel_sim_n_subscriptions (), 0u);
+}
+
+// --- Setup and release -----------------------------------------------------
+
+TEST_P (CxxDeliveryTest, SetUpStorageReleasesWhenDestroyed)
+{
+  zs::Subscription sub ("internal", NoEvent);
+  std::optional<zs::Storage> storage;
+  sub.setup ([&] (zs::Result<zs::Storage> result) { storage.emplace (std::move (result).value ()); });
+  Settle ();
+  ASSERT_TRUE (storage.has_value ());
+  EXPECT_EQ (storage->path (), PathOf ("internal"));
+  EXPECT_EQ (storage->storage_id (), "internal");
+  EXPECT_EQ (storage->type (), ZEL_STORAGE_TYPE_0);
+
+  storage.reset ();
+  Settle ();
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), 1u);
+  // Released: the storage may be set up again.
+  EXPECT_TRUE (sub.try_setup ({}));
+  Settle ();
+}
+
+TEST_P (CxxDeliveryTest, ReleaseHandlerReceivesTheOutcome)
+{
+  struct Case {
+    bool fail;
+  };
+  for (Case c : { Case{ false }, Case{ true } })
+    {
+      SCOPED_TRACE (c.fail ? "failing release" : "release");
+      const guint releases = zel_sim_calls (ZEL_SIM_OP_RELEASE);
+      zs::Subscription sub ("removable", NoEvent);
+      std::optional<zs::Storage> storage;
+      sub.setup ([&] (zs::Result<zs::Storage> result) { storage.emplace (std::move (result).value ()); });
+      Settle ();
+      ASSERT_TRUE (storage.has_value ());
+
+      if (c.fail)
+        zel_sim_fail_next_release_completion (
+          g_error_new_literal (ZEL_SIM_ERROR, ZEL_SIM_ERROR_IO, "Still in use"));
+      std::optional<zs::Result<void>> outcome;
+      storage->release ([&] (zs::Result<void> r) { outcome = std::move (r); });
+      EXPECT_FALSE (*storage);
+      Settle ();
+      ASSERT_TRUE (outcome.has_value ());
+      if (c.fail)
+        EXPECT_TRUE (IsError (outcome->error (), ZEL_SIM_ERROR, ZEL_SIM_ERROR_IO, "Still in use"));
+      else
+        EXPECT_TRUE (outcome->ok ());
+      // The emptied object does not release again.
+      storage.reset ();
+      Settle ();
+      EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), releases + 1);
+    }
+}
+
+TEST_P (CxxDeliveryTest, StorageOutlivingItsSubscriptionIsInert)
+{
+  std::optional<zs::Subscription> sub;
+  sub.emplace ("internal", NoEvent);
+  std::optional<zs::Storage> storage;
+  sub->setup ([&] (zs::Result<zs::Storage> result) { storage.emplace (std::move (result).value ()); });
+  Settle ();
+  ASSERT_TRUE (storage.has_value ());
+
+  sub.reset ();
+  EXPECT_TRUE (IsError (storage->try_path ().error (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_SETUP,
+                        "Storage not found"));
+  EXPECT_THROW (storage->release (), zs::Error);
+  storage.reset ();
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), 0u);
+}
+
+// A setup still under way when its subscription ends completes with "Storage
+// not found"; the handler is kept until then and freed after.
+TEST_F (CxxTest, SetupCompletingAfterTheSubscriptionEndedGetsStorageNotFound)
+{
+  zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
+  auto marker = std::make_shared<int> (0);
+  std::optional<zs::Result<zs::Storage>> delivered;
+  {
+    zs::Subscription sub ("internal", NoEvent);
+    sub.setup ([&delivered, marker] (zs::Result<zs::Storage> result) {
+      delivered.emplace (std::move (result));
+    });
+  }
+  EXPECT_EQ (marker.use_count (), 2);  // the handler is still kept
+  zel_sim_dispatch (0);
+  ASSERT_TRUE (delivered.has_value ());
+  EXPECT_FALSE (delivered->has_value ());
+  EXPECT_TRUE (IsError (delivered->error (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_SETUP,
+                        "Storage not found"));
+  EXPECT_EQ (marker.use_count (), 1);
+}
+
+// A release still under way when its subscription ends is cancelled and
+// never completes; its handler must not stay behind.
+TEST_F (CxxTest, ReleasePendingWhenTheSubscriptionEndsIsDropped)
+{
+  zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
+  auto marker = std::make_shared<int> (0);
+  bool called = false;
+  {
+    zs::Subscription sub ("internal", NoEvent);
+    std::optional<zs::Storage> storage;
+    sub.setup ([&] (zs::Result<zs::Storage> result) { storage.emplace (std::move (result).value ()); });
+    zel_sim_dispatch (0);
+    ASSERT_TRUE (storage.has_value ());
+    storage->release ([&called, marker] (zs::Result<void>) { called = true; });
+  }
+  zel_sim_dispatch (0);
+  EXPECT_FALSE (called);
+  EXPECT_EQ (marker.use_count (), 1);
+}
+
+// --- Delivery in a chosen main context ------------------------------------
+
+TEST_F (CxxTest, HandlersRunInTheChosenContext)
+{
+  zel_sim_set_delivery (ZEL_SIM_DELIVER_THREAD);
+  ContextThread ui;
+  const zs::Delivery on_ui = zs::Delivery::in (ui.context ());
+
+  std::atomic<bool> event_seen{ false }, setup_seen{ false }, release_seen{ false };
+  std::thread::id event_thread, setup_thread, release_thread;
+  std::optional<zs::Storage> storage;
+  zs::Subscription sub (
+    "internal",
+    [&] (const zs::Event &event) {
+      EXPECT_EQ (*event.status, (Words{ 1, 0, 1, 0 }));
+      event_thread = std::this_thread::get_id ();
+      event_seen = true;
+    },
+    on_ui);
+  zel_sim_emit ("internal");
+  sub.setup (
+    [&] (zs::Result<zs::Storage> result) {
+      setup_thread = std::this_thread::get_id ();
+      result.value ().release (
+        [&] (zs::Result<void> outcome) {
+          EXPECT_TRUE (outcome.ok ());
+          release_thread = std::this_thread::get_id ();
+          release_seen = true;
+        },
+        on_ui);
+      setup_seen = true;
+    },
+    on_ui);
+  ASSERT_TRUE (Eventually ([&] { return event_seen && setup_seen && release_seen; }));
+  EXPECT_EQ (event_thread, ui.id ());
+  EXPECT_EQ (setup_thread, ui.id ());
+  EXPECT_EQ (release_thread, ui.id ());
+}
+
+// Events already queued to the context when the subscription ends are not
+// handed to the handler.
+TEST_F (CxxTest, EventsQueuedInTheContextAfterDestructionAreDropped)
+{
+  zel_sim_set_delivery (ZEL_SIM_DELIVER_THREAD);
+  GMainContext *context = g_main_context_new ();
+  int calls = 0;
+  {
+    zs::Subscription sub ("internal", [&] (const zs::Event &) { calls++; }, zs::Delivery::in (context));
+    zel_sim_emit ("internal");
+    zel_sim_flush ();
+  }
+  while (g_main_context_iteration (context, FALSE))
+    ;
+  EXPECT_EQ (calls, 0);
+  g_main_context_unref (context);
+}
+
+// --- Threads ---------------------------------------------------------------
+
+// Subscriptions made and destroyed on several threads while events and
+// completions arrive on the storage manager's: once a destructor returns,
+// its handler does not run.  Run under ThreadSanitizer too.
+TEST_F (CxxTest, DestructionRacesWithDeliveries)
+{
+  zel_sim_set_delivery (ZEL_SIM_DELIVER_THREAD);
+  zel_sim_clear_storages ();
+  const ZelSimFlags flags = { 1, 0, 0, 0, 0 };
+  constexpr int kThreads = 4;
+  for (int i = 0; i < kThreads; i++)
+    zel_sim_add_storage (("s" + std::to_string (i)).c_str (), 0, &flags, nullptr);
+  ContextThread ui;
+
+  std::atomic<bool> stop{ false };
+  std::thread emitter ([&] {
+    while (!stop)
+      {
+        for (int i = 0; i < kThreads; i++)
+          zel_sim_emit (("s" + std::to_string (i)).c_str ());
+        std::this_thread::sleep_for (std::chrono::microseconds (100));
+      }
+  });
+
+  std::atomic<int> late_calls{ 0 };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; t++)
+    workers.emplace_back ([&, t] {
+      const std::string id = "s" + std::to_string (t);
+      // Half the threads take their handlers in the UI thread's context.
+      zs::Delivery delivery = t % 2 == 0 ? zs::Delivery () : zs::Delivery::in (ui.context ());
+      for (int round = 0; round < 100; round++)
+        {
+          auto ended = std::make_shared<std::atomic<bool>> (false);
+          zs::Result<zs::Subscription> sub = zs::Subscription::try_subscribe (
+            id,
+            [ended, &late_calls] (const zs::Event &) {
+              if (*ended)
+                late_calls++;
+            },
+            delivery);
+          ASSERT_TRUE (sub.ok ()) << sub.error ()->message ();
+          // Set up and dropped at once: released by the Storage's destructor,
+          // or cut short by the unsubscription.
+          (void) sub.value ().try_setup ({}, delivery);
+          std::this_thread::yield ();
+          sub.value () = zs::Subscription ();
+          *ended = true;
+        }
+    });
+  for (std::thread &worker : workers)
+    worker.join ();
+  stop = true;
+  emitter.join ();
+  zel_sim_flush ();
+  EXPECT_EQ (late_calls, 0);
+}
+
+}  // namespace

@@ -1,0 +1,499 @@
+// zel-storage's commands, run in the test's process so that the simulator
+// can be shaped and its events emitted while a command runs.  Output goes
+// through pipes that threads read, as a script reading the tool would.
+#include "sim_fixture.h"
+#include "zel_storage_tool.h"
+
+#include <gmock/gmock.h>
+
+#include <signal.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace zel_test;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kPatience = std::chrono::seconds (20);
+
+// One end of a pipe that the tool writes to, read on a thread of its own.
+class PipeReader {
+ public:
+  PipeReader ()
+  {
+    int fds[2];
+    EXPECT_EQ (pipe (fds), 0);
+    writer_ = fdopen (fds[1], "w");
+    read_fd_ = fds[0];
+    thread_ = std::thread ([this] { Read (); });
+  }
+
+  ~PipeReader () { Close (); }
+
+  FILE *writer () const { return writer_; }
+
+  // Closes the tool's end and waits for everything written.
+  void
+  Close ()
+  {
+    if (writer_ != nullptr)
+      {
+        fclose (writer_);
+        writer_ = nullptr;
+      }
+    if (thread_.joinable ())
+      thread_.join ();
+    if (read_fd_ >= 0)
+      {
+        close (read_fd_);
+        read_fd_ = -1;
+      }
+  }
+
+  std::string
+  text ()
+  {
+    std::lock_guard<std::mutex> hold (mutex_);
+    return text_;
+  }
+
+  // Waits until @n lines have been written; returns whether they were.
+  bool
+  WaitForLines (size_t n)
+  {
+    std::unique_lock<std::mutex> hold (mutex_);
+    return changed_.wait_for (hold, kPatience, [&] {
+      return static_cast<size_t> (std::count (text_.begin (), text_.end (), '\n')) >= n;
+    });
+  }
+
+ private:
+  void
+  Read ()
+  {
+    char buffer[512];
+    ssize_t n;
+    while ((n = read (read_fd_, buffer, sizeof buffer)) > 0)
+      {
+        std::lock_guard<std::mutex> hold (mutex_);
+        text_.append (buffer, static_cast<size_t> (n));
+        changed_.notify_all ();
+      }
+  }
+
+  FILE *writer_ = nullptr;
+  int read_fd_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+struct ToolResult {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// What a test does while the command runs, on a thread of its own.
+using Script = std::function<void (PipeReader &out, const std::atomic<bool> &returned)>;
+
+// Runs zel-storage with @args on this thread, and @script beside it.
+ToolResult
+RunTool (std::vector<std::string> args, const Script &script = {})
+{
+  args.insert (args.begin (), "zel-storage");
+  std::vector<char *> argv;
+  for (std::string &arg : args)
+    argv.push_back (&arg[0]);
+  argv.push_back (nullptr);
+
+  PipeReader out, err;
+  std::atomic<bool> returned{ false };
+  std::thread beside;
+  if (script)
+    beside = std::thread ([&] { script (out, returned); });
+  int status = zel_storage_tool_run (static_cast<int> (args.size ()), argv.data (), out.writer (),
+                                     err.writer ());
+  returned = true;
+  if (beside.joinable ())
+    beside.join ();
+  out.Close ();
+  err.Close ();
+  return { status, out.text (), err.text () };
+}
+
+// Interrupts the command until it returns.  GLib folds signals that come
+// before it has handled the first into one, so one may not be enough.
+void
+InterruptUntilReturned (int signal_number, const std::atomic<bool> &returned)
+{
+  for (int sent = 0; !returned && sent < 400; sent++)
+    {
+      kill (getpid (), signal_number);
+      std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    }
+}
+
+std::vector<std::string>
+SplitLines (const std::string &text)
+{
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find ('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back (text.substr (start, end - start));
+  return lines;
+}
+
+// Waits for the simulator to hold @n deliveries.
+bool
+WaitForPending (guint n)
+{
+  for (int i = 0; i < 2000; i++)
+    {
+      if (zel_sim_pending () >= n)
+        return true;
+      std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+  return false;
+}
+
+std::string
+StorageRoot ()
+{
+  return g_getenv ("ZEL_STORAGE_SIM_ROOT");
+}
+
+class ToolTest : public SimTest {
+ protected:
+  void
+  SetUp () override
+  {
+    SimTest::SetUp ();
+    // As on a device: events and completions on the storage manager's thread.
+    zel_sim_set_delivery (ZEL_SIM_DELIVER_THREAD);
+    // GLib puts the default action back when the tool removes its signal
+    // sources; these keep its handler in place, so that a signal sent as
+    // the tool returns cannot end the test.
+    guard_context_ = g_main_context_new ();
+    for (int signal_number : { SIGINT, SIGTERM })
+      {
+        GSource *source = g_unix_signal_source_new (signal_number);
+        g_source_set_callback (source, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+        g_source_attach (source, guard_context_);
+        guards_.push_back (source);
+      }
+  }
+
+  void
+  TearDown () override
+  {
+    for (GSource *source : guards_)
+      {
+        g_source_destroy (source);
+        g_source_unref (source);
+      }
+    g_main_context_unref (guard_context_);
+    // Every command ends its subscriptions.  (A subscription that the
+    // storage manager refused leaves the client initialised: the library
+    // keeps it so.)
+    EXPECT_EQ (zel_sim_n_subscriptions (), 0u);
+    SimTest::TearDown ();
+  }
+
+  GMainContext *guard_context_ = nullptr;
+  std::vector<GSource *> guards_;
+};
+
+// --- One-shot commands --------------------------------------------------
+
+enum class Shape {
+  none,
+  fail_init,
+  fail_get_all,
+  fail_setup,
+  fail_setup_completion,
+  fail_release,
+  fail_release_completion,
+  alias,
+  no_app_name,
+};
+
+struct CommandCase {
+  const char *name;
+  std::vector<std::string> args;
+  Shape shape;
+  int status;
+  std::string out;  // "{root}" stands for the simulator's root
+  std::string err;  // a part of stderr; empty: stderr is empty
+};
+
+void
+PrintTo (const CommandCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+void
+Apply (Shape shape)
+{
+  switch (shape)
+    {
+    case Shape::none:
+      break;
+    case Shape::fail_init:
+      zel_sim_fail_next (ZEL_SIM_OP_INIT, 1);
+      break;
+    case Shape::fail_get_all:
+      zel_sim_fail_next (ZEL_SIM_OP_GET_ALL, 1);
+      break;
+    case Shape::fail_setup:
+      zel_sim_fail_next (ZEL_SIM_OP_SETUP, 1);
+      break;
+    case Shape::fail_setup_completion:
+      zel_sim_fail_next_setup_completion (
+        g_error_new_literal (ZEL_SIM_ERROR, ZEL_SIM_ERROR_IO, "Disk on fire"));
+      break;
+    case Shape::fail_release:
+      zel_sim_fail_next (ZEL_SIM_OP_RELEASE, 1);
+      break;
+    case Shape::fail_release_completion:
+      zel_sim_fail_next_release_completion (
+        g_error_new_literal (ZEL_SIM_ERROR, ZEL_SIM_ERROR_IO, "Still in use"));
+      break;
+    case Shape::alias:
+      zel_sim_set_info_id ("internal", "alias");
+      break;
+    case Shape::no_app_name:
+      g_setenv ("ZEL_PACKAGE_DIR", "/nonexistent", TRUE);
+      break;
+    }
+}
+
+std::string
+Expand (std::string text)
+{
+  const std::string key = "{root}";
+  for (size_t at; (at = text.find (key)) != std::string::npos;)
+    text.replace (at, key.size (), StorageRoot ());
+  return text;
+}
+
+class ToolCommandTest : public ToolTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P (ToolCommandTest, PrintsAndExits)
+{
+  const CommandCase &c = GetParam ();
+  Apply (c.shape);
+  ToolResult result = RunTool (c.args);
+  EXPECT_EQ (result.status, c.status) << result.err;
+  EXPECT_EQ (result.out, Expand (c.out));
+  if (c.err.empty ())
+    EXPECT_EQ (result.err, "");
+  else
+    EXPECT_THAT (result.err, HasSubstr (c.err));
+}
+
+const CommandCase kCommandCases[] = {
+  { "list", { "list" }, Shape::none, 0, "internal\nremovable\n", "" },
+  { "list_json", { "list", "--json" }, Shape::none, 0,
+    "{\"storages\":[\"internal\",\"removable\"]}\n", "" },
+  { "list_json_before_command", { "--json", "list" }, Shape::none, 0,
+    "{\"storages\":[\"internal\",\"removable\"]}\n", "" },
+  { "list_client_init_fails", { "list" }, Shape::fail_init, 1, "",
+    "zel-storage: Failed to initate (ZELStorageError 0)\n" },
+  { "list_query_fails", { "list" }, Shape::fail_get_all, 1, "", "(ZelSimError 0)\n" },
+  { "list_without_app_name_warns", { "list" }, Shape::no_app_name, 0, "internal\nremovable\n",
+    "zel-storage: warning: Could not get a valid application name from package.conf "
+    "(ZELStorageError 1)\n" },
+  { "status", { "status", "removable" }, Shape::none, 0, "removable: status 1 0 1 1\n", "" },
+  { "status_json", { "status", "--json", "internal" }, Shape::none, 0,
+    "{\"id\":\"internal\",\"status\":[1,0,1,0]}\n", "" },
+  { "status_unknown_storage", { "status", "nope" }, Shape::none, 1, "",
+    "zel-storage: No storage \"nope\" (ZelSimError 2)\n" },
+  // The storage manager reports the storage under another id, which the
+  // library keys it by.
+  { "status_of_aliased_storage", { "status", "internal" }, Shape::alias, 1, "",
+    "zel-storage: Failed to get event status (ZELStorageError 0)\n" },
+  { "setup", { "setup", "internal" }, Shape::none, 0,
+    "internal: set up at {root}/internal/zel-test-app (type 0)\ninternal: released\n", "" },
+  { "setup_json", { "setup", "--json", "removable" }, Shape::none, 0,
+    "{\"event\":\"setup\",\"id\":\"removable\",\"path\":\"{root}/removable/zel-test-app\","
+    "\"type\":1}\n{\"event\":\"released\",\"id\":\"removable\"}\n",
+    "" },
+  { "setup_unknown_storage", { "setup", "nope" }, Shape::none, 1, "",
+    "zel-storage: No storage \"nope\" (ZelSimError 2)\n" },
+  { "setup_refused", { "setup", "internal" }, Shape::fail_setup, 1, "", "(ZelSimError 0)\n" },
+  { "setup_completes_with_error", { "setup", "internal" }, Shape::fail_setup_completion, 1, "",
+    "zel-storage: Disk on fire (ZelSimError 5)\n" },
+  { "release_refused", { "setup", "internal" }, Shape::fail_release, 1,
+    "internal: set up at {root}/internal/zel-test-app (type 0)\n", "(ZelSimError 0)\n" },
+  { "release_completes_with_error", { "setup", "internal" }, Shape::fail_release_completion, 1,
+    "internal: set up at {root}/internal/zel-test-app (type 0)\n",
+    "zel-storage: Still in use (ZelSimError 5)\n" },
+  { "setup_without_app_name", { "setup", "internal" }, Shape::no_app_name, 1, "",
+    "Bad storage id or name \"(null)\" (ZelSimError 3)\n" },
+  { "no_command", {}, Shape::none, 2, "", "zel-storage: no command given\n" },
+  { "unknown_command", { "frob" }, Shape::none, 2, "",
+    "zel-storage: unknown command 'frob'\nTry 'zel-storage --help'.\n" },
+  { "unknown_option", { "list", "--frob" }, Shape::none, 2, "", "Try 'zel-storage list --help'.\n" },
+  { "list_with_argument", { "list", "internal" }, Shape::none, 2, "", "list takes no arguments" },
+  { "status_without_id", { "status" }, Shape::none, 2, "", "status takes one storage id" },
+  { "status_with_two_ids", { "status", "internal", "removable" }, Shape::none, 2, "",
+    "status takes one storage id" },
+  { "watch_without_id", { "watch" }, Shape::none, 2, "", "watch takes one or more storage ids" },
+  { "hold_is_setup_only", { "status", "--hold", "internal" }, Shape::none, 2, "",
+    "Unknown option --hold" },
+};
+
+INSTANTIATE_TEST_SUITE_P (Tool, ToolCommandTest, ::testing::ValuesIn (kCommandCases),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+TEST_F (ToolTest, EveryCommandHasHelp)
+{
+  ToolResult main_help = RunTool ({ "--help" });
+  EXPECT_EQ (main_help.status, 0);
+  EXPECT_THAT (main_help.out, HasSubstr ("Exit status:"));
+  for (const char *command : { "list", "status", "watch", "setup" })
+    {
+      ToolResult help = RunTool ({ command, "--help" });
+      EXPECT_EQ (help.status, 0) << command;
+      EXPECT_THAT (help.out, StartsWith ("Usage:\n  zel-storage ")) << command;
+      EXPECT_THAT (SplitLines (help.out).at (1), HasSubstr (std::string ("] ") + command)) << command;
+      EXPECT_THAT (help.out, HasSubstr ("Exit status:")) << command;
+      EXPECT_EQ (help.err, "") << command;
+    }
+}
+
+// --- Commands that run until interrupted ---------------------------------
+
+struct WatchCase {
+  const char *name;
+  bool json;
+  int signal_number;
+  const char *subscribed_line;  // a part of the first line
+  const char *event_line;       // a part of the line of the emitted event
+};
+
+void
+PrintTo (const WatchCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class ToolWatchTest : public ToolTest, public ::testing::WithParamInterface<WatchCase> {};
+
+TEST_P (ToolWatchTest, PrintsEachEventUntilInterrupted)
+{
+  const WatchCase &c = GetParam ();
+  std::vector<std::string> args = { "watch", "internal", "removable" };
+  if (c.json)
+    args.push_back ("--json");
+
+  bool saw_subscriptions = false, saw_event = false;
+  ToolResult result = RunTool (args, [&] (PipeReader &out, const std::atomic<bool> &returned) {
+    saw_subscriptions = out.WaitForLines (2);
+    const ZelSimFlags flags = { 0, 0, 7, 0, 1 };
+    zel_sim_change ("removable", &flags);
+    saw_event = out.WaitForLines (3);
+    InterruptUntilReturned (c.signal_number, returned);
+  });
+  ASSERT_TRUE (saw_subscriptions);
+  ASSERT_TRUE (saw_event);
+
+  EXPECT_EQ (result.status, 0) << result.err;
+  EXPECT_EQ (result.err, "");
+  std::vector<std::string> lines = SplitLines (result.out);
+  ASSERT_EQ (lines.size (), 3u) << result.out;
+  EXPECT_THAT (lines[0], HasSubstr (c.subscribed_line));
+  EXPECT_THAT (lines[2], HasSubstr (c.event_line));
+}
+
+const WatchCase kWatchCases[] = {
+  { "human_until_sigint", false, SIGINT, "internal: subscribed, status 1 0 1 0",
+    "removable: status 1 1 0 7" },
+  { "json_until_sigterm", true, SIGTERM,
+    "\"event\":\"subscribed\",\"id\":\"internal\",\"status\":[1,0,1,0]}",
+    "\"event\":\"status\",\"id\":\"removable\",\"status\":[1,1,0,7]}" },
+};
+
+INSTANTIATE_TEST_SUITE_P (Tool, ToolWatchTest, ::testing::ValuesIn (kWatchCases),
+                          [] (const auto &info) { return std::string (info.param.name); });
+
+TEST_F (ToolTest, WatchOfUnknownStorageEndsTheOthers)
+{
+  ToolResult result = RunTool ({ "watch", "internal", "nope" });
+  EXPECT_EQ (result.status, 1);
+  EXPECT_THAT (result.out, HasSubstr ("internal: subscribed"));
+  EXPECT_EQ (result.err, "zel-storage: No storage \"nope\" (ZelSimError 2)\n");
+}
+
+TEST_F (ToolTest, SetupHoldKeepsTheStorageUntilInterrupted)
+{
+  bool held = false;
+  guint releases_while_held = 1;
+  ToolResult result = RunTool ({ "setup", "--hold", "internal" },
+                               [&] (PipeReader &out, const std::atomic<bool> &returned) {
+                                 held = out.WaitForLines (2);
+                                 releases_while_held = zel_sim_calls (ZEL_SIM_OP_RELEASE);
+                                 InterruptUntilReturned (SIGINT, returned);
+                               });
+  ASSERT_TRUE (held);
+  EXPECT_EQ (releases_while_held, 0u);
+  EXPECT_EQ (result.status, 0) << result.err;
+  EXPECT_EQ (result.out, Expand ("internal: set up at {root}/internal/zel-test-app (type 0)\n"
+                                 "held until interrupted (Ctrl-C)\n"
+                                 "internal: released\n"));
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), 1u);
+}
+
+// An interruption while the setup is under way does not leave the storage
+// set up: the tool waits for the setup and releases it.
+TEST_F (ToolTest, SetupInterruptedBeforeCompletionStillReleases)
+{
+  zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
+  bool setup_pending = false, release_pending = false;
+  ToolResult result = RunTool ({ "setup", "--hold", "--json", "internal" },
+                               [&] (PipeReader &, const std::atomic<bool> &) {
+                                 setup_pending = WaitForPending (1);
+                                 kill (getpid (), SIGTERM);
+                                 // Most likely handled before the setup
+                                 // completes; after it, the hold ends at once.
+                                 std::this_thread::sleep_for (std::chrono::milliseconds (100));
+                                 zel_sim_dispatch (0);
+                                 release_pending = WaitForPending (1);
+                                 zel_sim_dispatch (0);
+                               });
+  ASSERT_TRUE (setup_pending);
+  ASSERT_TRUE (release_pending);
+  EXPECT_EQ (result.status, 0) << result.err;
+  EXPECT_THAT (result.out, HasSubstr ("{\"event\":\"released\",\"id\":\"internal\"}\n"));
+}
+
+TEST_F (ToolTest, SecondInterruptionStopsWaiting)
+{
+  zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
+  ToolResult result = RunTool ({ "setup", "internal" },
+                               [&] (PipeReader &, const std::atomic<bool> &returned) {
+                                 WaitForPending (1);
+                                 InterruptUntilReturned (SIGINT, returned);
+                               });
+  EXPECT_EQ (result.status, 1);
+  EXPECT_EQ (result.out, "");
+  EXPECT_EQ (result.err,
+             "zel-storage: interrupted before the storage manager completed the setup\n");
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+/* The zel-storage command line, as a function, so that the tests can run it
+ * in their own process beside the simulator's control interface. */
+#ifndef ZEL_STORAGE_TOOL_H
+#define ZEL_STORAGE_TOOL_H
+
+#include <stdio.h>
+
+#include <glib.h>
+
+G_BEGIN_DECLS
+
+/* Exit statuses of zel-storage. */
+enum {
+  ZEL_STORAGE_TOOL_EXIT_OK = 0,      /* every request succeeded */
+  ZEL_STORAGE_TOOL_EXIT_FAILED = 1,  /* a request failed; the error is on stderr */
+  ZEL_STORAGE_TOOL_EXIT_USAGE = 2    /* the command line was not understood */
+};
+
+/* Runs the command of @argv (argv[0] is the program), writing results to
+ * @out and errors to @err, and returns the exit status.  SIGINT and SIGTERM
+ * end watch and setup --hold through the thread-default main context, which
+ * the caller must not be running. */
+int zel_storage_tool_run (int    argc,
+                          char **argv,
+                          FILE  *out,
+                          FILE  *err);
+
+G_END_DECLS
+
+#endif /* ZEL_STORAGE_TOOL_H */

@@ -16,7 +16,8 @@ set(ZEL_STORAGE_SIM_LIBDIR "${CMAKE_INSTALL_LIBDIR}/zel-storage-sim" CACHE STRIN
 install(TARGETS zelstorage EXPORT ZelStorageTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
 )
-install(FILES ${PROJECT_SOURCE_DIR}/include/zel_storage.h
+# The C++ interface is header-only, over the same library.
+install(FILES ${PROJECT_SOURCE_DIR}/include/zel_storage.h ${PROJECT_SOURCE_DIR}/include/zel_storage.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelstorage COMPONENT dev)
 if(TARGET zel-storage)
   install(TARGETS zel-storage RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)

@@ -5,9 +5,7 @@
 # ZELSTORAGE_1.0, is hardened, and has the ABI of the committed baseline.
 # (The StorageInfo layout is checked by static assertions, so the build
 # itself proved it for this ABI.)  Then, when the build was configured with
-# an emulator (qemu-user-static installed), the test suite runs under it,
-# but for the death tests: they re-execute their own binary, which the
-# kernel cannot start without a binfmt_misc registration.
+# an emulator (qemu-user-static installed), the test suite runs under it.
 # Usage: scripts/check-cross.sh [BUILD_DIR]   (default build-cross)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,9 +51,34 @@ echo "check-cross: the AArch64 build is as it should be"
 
 # The toolchain file sets the emulator when it finds one.
 emulator=$(sed -n 's/^ZEL_QEMU_AARCH64:FILEPATH=//p' "$build/CMakeCache.txt" 2>/dev/null)
-if [ -n "$emulator" ] && [ "${emulator%-NOTFOUND}" = "$emulator" ]; then
-  echo "check-cross: the test suite under $emulator"
-  ctest --test-dir "$build" --output-on-failure -E 'DeathTest' --timeout 120 -j "$(nproc 2>/dev/null || echo 2)"
-else
+if [ -z "$emulator" ] || [ "${emulator%-NOTFOUND}" != "$emulator" ]; then
   echo "check-cross: no emulator configured; the suite was built, not run"
+  exit 0
 fi
+
+# Tests that start an AArch64 program themselves (death tests re-executing
+# their binary, scripts running a tool) get "Exec format error" from the
+# kernel, which cannot start one without a binfmt_misc registration; they
+# are reported as not runnable here.  Any other failure fails.
+echo "check-cross: the test suite under $emulator"
+jobs=$(nproc 2>/dev/null || echo 2)
+if ctest --test-dir "$build" --timeout 120 -j "$jobs" --output-on-failure >"$build/emulated-ctest.log" 2>&1; then
+  tail -n 3 "$build/emulated-ctest.log"
+  exit 0
+fi
+not_runnable=0
+failed=0
+while IFS=: read -r number name; do
+  if ctest --test-dir "$build" --timeout 120 -I "$number,$number" --output-on-failure 2>&1 \
+      | grep -q 'Exec format error'; then
+    echo "check-cross: not runnable under emulation: $name"
+    not_runnable=$((not_runnable + 1))
+  else
+    echo "check-cross: FAILED under emulation: $name" >&2
+    ctest --test-dir "$build" --timeout 120 -I "$number,$number" --output-on-failure >&2 || true
+    failed=$((failed + 1))
+  fi
+done <"$build/Testing/Temporary/LastTestsFailed.log"
+grep -E 'tests passed' "$build/emulated-ctest.log" || true
+echo "check-cross: $not_runnable tests not runnable under emulation, $failed failed"
+[ "$failed" -eq 0 ]

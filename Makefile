@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 WERROR   ?= $(if $(CI),ON,OFF)
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build demo test deps docs clean
+.PHONY: all build demo test deps docs fuzz bench sanitize sanitize-address sanitize-thread valgrind clean
 
 all: build
 
@@ -33,8 +33,86 @@ docs:
 	ZEL_DOCS_OUTPUT=$(BUILD)/docs doxygen docs/Doxyfile
 	@echo "docs: $(BUILD)/docs/html/index.html"
 
+# The API fuzzer: libFuzzer over the library and the simulator, built with
+# clang, AddressSanitizer and UndefinedBehaviorSanitizer, for FUZZ_SECONDS.
+# It starts from the seeds in tests/fuzz/corpus; what it learns goes to
+# $(FUZZ_BUILD)/corpus and a failing input to $(FUZZ_BUILD)/crash-*, which
+# the fuzzer binary replays when given as its argument.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 300
+
+$(FUZZ_BUILD)/build.ninja:
+	@scripts/install-deps.sh build fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DZEL_STORAGE_FUZZ=ON -DZEL_STORAGE_BUILD_TESTS=OFF -DZEL_STORAGE_BUILD_EXAMPLES=OFF \
+	  -DZEL_STORAGE_WERROR=$(WERROR)
+
+fuzz: $(FUZZ_BUILD)/build.ninja
+	@scripts/install-deps.sh build fuzz
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target zel-api-fuzzer
+	mkdir -p $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/tests/fuzz/zel-api-fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=1024 \
+	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/fuzz/corpus
+
+# Benchmarks: an optimised build of its own, against the simulator.
+# BENCH_ARGS passes Google Benchmark flags, e.g. --benchmark_min_time=0.01.
+BENCH_BUILD ?= build-bench
+BENCH_ARGS ?=
+
+$(BENCH_BUILD)/build.ninja:
+	@scripts/install-deps.sh build bench
+	cmake -S . -B $(BENCH_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZEL_STORAGE_BUILD_BENCH=ON \
+	  -DZEL_STORAGE_BUILD_TESTS=OFF -DZEL_STORAGE_BUILD_EXAMPLES=OFF -DZEL_STORAGE_BUILD_TOOLS=OFF \
+	  -DZEL_STORAGE_WERROR=$(WERROR) $(CMAKE_ARGS)
+
+bench: $(BENCH_BUILD)/build.ninja
+	@scripts/install-deps.sh build bench
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target zel-storage-bench
+	$(BENCH_BUILD)/bench/zel-storage-bench $(BENCH_ARGS)
+
+# The suite under the sanitizers, each in a build of its own: first under
+# AddressSanitizer and UndefinedBehaviorSanitizer with leaks checked, then
+# under ThreadSanitizer, with only GLib's own frames suppressed
+# (tests/tsan.supp; how many reports each line matched is printed).  GCC,
+# because its sanitizer runtimes are shared libraries that the simulator's
+# libraries, linked with -Wl,--no-undefined, can be linked against.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+SANITIZE_CONFIGURE = CC=gcc CXX=g++ cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZEL_STORAGE_WERROR=$(WERROR) $(CMAKE_ARGS)
+ASAN_OPTIONS_RUN = detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1
+UBSAN_OPTIONS_RUN = print_stacktrace=1:halt_on_error=1
+TSAN_OPTIONS_RUN = halt_on_error=1:second_deadlock_stack=1:print_suppressions=1:suppressions=$(CURDIR)/tests/tsan.supp
+
+sanitize: sanitize-address sanitize-thread
+
+sanitize-address:
+	@scripts/install-deps.sh build test sanitize
+	$(SANITIZE_CONFIGURE) -B $(ASAN_BUILD) -DZEL_STORAGE_SANITIZE="address;undefined"
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS="$(ASAN_OPTIONS_RUN)" UBSAN_OPTIONS="$(UBSAN_OPTIONS_RUN)" \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+sanitize-thread:
+	@scripts/install-deps.sh build test sanitize
+	$(SANITIZE_CONFIGURE) -B $(TSAN_BUILD) -DZEL_STORAGE_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS="$(TSAN_OPTIONS_RUN)" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+	@scripts/tsan-matched.sh $(TSAN_BUILD)/Testing/Temporary/LastTest.log
+
+# Valgrind's memcheck over the library's tests: each program of
+# VALGRIND_TESTS runs once, whole, under it (a memory error or a definite
+# leak fails it).  These are the programs whose cases also run in one
+# process; the stress test runs at a tenth of its size.
+VALGRIND_TESTS ?= bad_input_test list_test registry_test setup_release_test stress_test \
+  fault_sweep_test model_test
+
+valgrind: build
+	@scripts/install-deps.sh valgrind
+	scripts/valgrind-tests.sh $(BUILD) $(VALGRIND_TESTS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD)
 
 # --- Interface, target platform, packages --------------------------------
 CROSS_BUILD ?= build-cross
@@ -50,8 +128,8 @@ abi-check: build
 abi-baseline: build
 	scripts/abi-check.sh --update $(BUILD)/src/libzelstorage.so.1
 
-# Library, simulator, tools and tests for the device (AArch64), compiled
-# and inspected: its programs do not run here.
+# Library, simulator, tools and tests for the device (AArch64), built,
+# inspected, and the suite run under qemu-user-static.
 cross:
 	@scripts/install-deps.sh build cross abi
 	cmake -S . -B $(CROSS_BUILD) -G $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \

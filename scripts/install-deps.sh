@@ -11,7 +11,7 @@ for group in "$@"; do
     build)    pkgs="$pkgs cmake ninja-build pkg-config g++ libglib2.0-dev" ;;
     test)     pkgs="$pkgs libgtest-dev libgmock-dev" ;;
     bench)    pkgs="$pkgs libbenchmark-dev" ;;
-    sanitize) pkgs="$pkgs clang libclang-rt-14-dev" ;;
+    sanitize) pkgs="$pkgs g++ libasan8 liblsan0 libubsan1 libtsan2" ;;
     fuzz)     pkgs="$pkgs clang libclang-rt-14-dev" ;;
     valgrind) pkgs="$pkgs valgrind" ;;
     docs)     pkgs="$pkgs doxygen" ;;

@@ -26,8 +26,12 @@ namespace {
  * to overlap with each other and with the dispatch thread. */
 constexpr guint kPoolThreads = 2;
 
-/* A held delivery waits this many platform calls at most. */
+/* A held delivery waits this many platform calls at most; one that waits
+ * for its subscription to end, this many at most.  The bound keeps what is
+ * held small even for a subscription that never ends (one whose client
+ * ignored a failed unsubscription). */
 constexpr guint kMaxHoldCalls = 16;
+constexpr guint kMaxHoldUntilUnsubscribed = 512;
 
 /* The pool, guarded by the mutex like the rest of the state.  Never
  * destroyed, as its threads are detached. */
@@ -204,9 +208,11 @@ route_random (State &s, Delivery d, std::vector<Delivery> &to_run)
          * cancellation it made); the rest, and those of no subscription,
          * wait a few platform calls. */
         held.until_unsubscribed = d.subscription_id != 0 && next_below (r, 2) == 0;
-        held.calls_left = 1 + next_below (r, kMaxHoldCalls);
+        guint64 due = m.platform_calls
+                      + (held.until_unsubscribed ? kMaxHoldUntilUnsubscribed
+                                                 : 1 + next_below (r, kMaxHoldCalls));
         held.delivery = std::move (d);
-        m.held_back.push_back (std::move (held));
+        m.held_back.emplace (due, std::move (held));
         break;
       }
     }
@@ -229,32 +235,29 @@ void
 count_platform_call (State &s)
 {
   Model &m = s.model;
-  if (m.held_back.empty ())
-    return;
-  std::deque<HeldDelivery> still;
-  for (HeldDelivery &held : m.held_back)
+  m.platform_calls++;
+  while (!m.held_back.empty () && m.held_back.begin ()->first <= m.platform_calls)
     {
-      if (!held.until_unsubscribed && --held.calls_left == 0)
-        let_out (s, std::move (held));
-      else
-        still.push_back (std::move (held));
+      auto first = m.held_back.begin ();
+      let_out (s, std::move (first->second));
+      m.held_back.erase (first);
     }
-  m.held_back.swap (still);
 }
 
 void
 subscription_ended (State &s, guint32 subscription_id)
 {
   Model &m = s.model;
-  std::deque<HeldDelivery> still;
-  for (HeldDelivery &held : m.held_back)
+  for (auto it = m.held_back.begin (); it != m.held_back.end ();)
     {
-      if (held.until_unsubscribed && held.delivery.subscription_id == subscription_id)
-        let_out (s, std::move (held));
+      if (it->second.until_unsubscribed && it->second.delivery.subscription_id == subscription_id)
+        {
+          let_out (s, std::move (it->second));
+          it = m.held_back.erase (it);
+        }
       else
-        still.push_back (std::move (held));
+        ++it;
     }
-  m.held_back.swap (still);
 }
 
 bool
@@ -276,11 +279,9 @@ bool
 scheduler_idle (State &s)
 {
   Model &m = s.model;
-  while (!m.held_back.empty ())
-    {
-      let_out (s, std::move (m.held_back.front ()));
-      m.held_back.pop_front ();
-    }
+  for (auto &entry : m.held_back)
+    let_out (s, std::move (entry.second));
+  m.held_back.clear ();
   Pool &p = pool ();
   return p.queue.empty () && p.busy == 0;
 }

@@ -124,8 +124,7 @@ struct RandomMode {
 struct HeldDelivery {
   Delivery delivery;
   bool to_pool = false;
-  bool until_unsubscribed = false;  /* else after calls_left platform calls */
-  guint calls_left = 0;
+  bool until_unsubscribed = false;  /* or until it is due, whichever first */
 };
 
 struct CallRecord {
@@ -175,7 +174,9 @@ struct Model {
   guint pending_requests = 0;
 
   RandomMode random;
-  std::deque<HeldDelivery> held_back;
+  /* By the platform call after which each is due. */
+  std::multimap<guint64, HeldDelivery> held_back;
+  guint64 platform_calls = 0;
   ZelSimStats stats = {};
 };
 

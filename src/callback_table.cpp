@@ -12,7 +12,8 @@ CallbackTable::create (RequestKind kind, gpointer callback, gpointer user_data,
                        const gchar *storage_id)
 {
   guintptr token = next_token_++;
-  StorageCallbackData &data = live_[token];
+  auto block = std::make_unique<StorageCallbackData> ();
+  StorageCallbackData &data = *block;
   data.kind = kind;
   switch (kind)
     {
@@ -27,19 +28,23 @@ CallbackTable::create (RequestKind kind, gpointer callback, gpointer user_data,
       break;
     }
   data.user_data = user_data;
-  data.storage_id = dup_string (storage_id);
+  data.storage_id = StorageId (storage_id);
   data.token = token;
   data.held = true;
+  live_.insert (hash_token (token), std::move (block));
   return data;
 }
 
 StorageCallbackData *
 CallbackTable::resolve (gpointer user_data, RequestKind kind) noexcept
 {
-  auto it = live_.find (reinterpret_cast<guintptr> (user_data));
-  if (it == live_.end () || it->second.kind != kind)
+  const auto token = reinterpret_cast<guintptr> (user_data);
+  const std::unique_ptr<StorageCallbackData> *found = live_.find (
+    hash_token (token),
+    [token] (const std::unique_ptr<StorageCallbackData> &data) { return data->token == token; });
+  if (found == nullptr || (*found)->kind != kind)
     return nullptr;
-  return &it->second;
+  return found->get ();
 }
 
 void
@@ -48,6 +53,12 @@ CallbackTable::let_go (StorageCallbackData *data) noexcept
   if (data == nullptr)
     return;
   data->held = false;
+  // A release completion acts only on the record whose current request it
+  // is, so once no record holds its block, one still to come is dropped,
+  // as it would be on finding no block.  Nothing waits for it then: a
+  // storage manager need never complete a cancelled release.
+  if (data->kind == RequestKind::release)
+    data->awaiting = false;
   release_if_unused (data);
 }
 
@@ -62,7 +73,8 @@ void
 CallbackTable::release_if_unused (StorageCallbackData *data) noexcept
 {
   if (!data->held && !data->awaiting && data->running == 0)
-    live_.erase (data->token);
+    live_.take (hash_token (data->token),
+                [data] (const std::unique_ptr<StorageCallbackData> &live) { return live.get () == data; });
 }
 
 CallbackTable &

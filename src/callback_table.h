@@ -9,16 +9,18 @@
 // second completion of one request) resolves to nothing and does nothing.
 //
 // A block lives as long as anyone may still reach it: while a record holds
-// it, while the storage manager owes it a completion, or while a delivery
-// runs with it.  It is freed when the last of these ends.
+// it, while the storage manager owes it a completion (for a release, only
+// while a record holds it too), or while a delivery runs with it.  It is
+// freed when the last of these ends.
 #ifndef ZEL_STORAGE_CALLBACK_TABLE_H
 #define ZEL_STORAGE_CALLBACK_TABLE_H
 
-#include "glib_ptr.h"
+#include "hash_index.h"
+#include "storage_id.h"
 #include "zel_storage.h"
 
 #include <cstdint>
-#include <unordered_map>
+#include <memory>
 
 namespace zel {
 
@@ -32,7 +34,9 @@ struct StorageCallbackData {
     ZELStorageReleaseCallback release;
   } callback;
   gpointer user_data;
-  GString_ptr storage_id;
+  // The id the request was made with; the hash comes with it, so an event
+  // finds its record without hashing the id again.
+  StorageId storage_id;
   guintptr token;
   // Deliveries of this block running now (events of one subscription may
   // run at once on several threads).
@@ -70,7 +74,15 @@ class CallbackTable {
   std::size_t size () const noexcept { return live_.size (); }
 
  private:
-  std::unordered_map<guintptr, StorageCallbackData> live_;
+  // Spreads the sequential tokens over the index.
+  static guint64
+  hash_token (guintptr token) noexcept
+  {
+    guint64 h = static_cast<guint64> (token) * G_GUINT64_CONSTANT (0x9e3779b97f4a7c15);
+    return h ^ (h >> 32);
+  }
+
+  HashIndex<std::unique_ptr<StorageCallbackData>> live_;
   guintptr next_token_ = 1;  // 0 would be a NULL user data
 };
 

@@ -2,6 +2,8 @@
 
 #include "no_destructor.h"
 
+#include <cstring>
+
 namespace zel {
 
 namespace {
@@ -30,15 +32,36 @@ chain_remove (ZELStorage *&head, ZELStorage *record, ZELStorage *ZELStorage::*ne
   return head == nullptr;
 }
 
+// Whether a chain's head (never one with a NULL id) carries @id.
+auto
+carries (const gchar *id) noexcept
+{
+  return [id] (const ZELStorage *head) { return std::strcmp (head->storage_id.get (), id) == 0; };
+}
+
 }  // namespace
+
+ZELStorage *
+Registry::find_hashed (const gchar *storage_id, guint64 hash) const noexcept
+{
+  ZELStorage *const *head = by_id_.find (hash, carries (storage_id));
+  return head == nullptr ? nullptr : *head;
+}
 
 ZELStorage *
 Registry::find_storage (const gchar *storage_id) const noexcept
 {
   if (storage_id == nullptr)
     return null_id_;
-  auto it = by_id_.find (key_of (storage_id));
-  return it == by_id_.end () ? nullptr : it->second;
+  return find_hashed (storage_id, hash_storage_id (storage_id));
+}
+
+ZELStorage *
+Registry::find_storage (const StorageId &storage_id) const noexcept
+{
+  if (storage_id == nullptr)
+    return null_id_;
+  return find_hashed (storage_id.get (), storage_id.hash ());
 }
 
 ZELStorage *
@@ -53,7 +76,7 @@ Registry::add (const StorageInfo &info, guint32 subscription_id, StorageCallback
 {
   ZELStorage &record = records_.emplace_back ();
   record.self = std::prev (records_.end ());
-  record.storage_id = dup_string (info.storage_id);
+  record.storage_id = StorageId (info.storage_id);
   record.type = map_type (info.kind);
   derive_status (record, info);
   record.cancellable.reset (g_cancellable_new ());
@@ -62,8 +85,10 @@ Registry::add (const StorageInfo &info, guint32 subscription_id, StorageCallback
 
   if (record.storage_id == nullptr)
     chain_append (null_id_, &record, &ZELStorage::next_same_id);
+  else if (ZELStorage **head = by_id_slot (record))
+    chain_append (*head, &record, &ZELStorage::next_same_id);
   else
-    chain_append (by_id_[key_of (record.storage_id.get ())], &record, &ZELStorage::next_same_id);
+    by_id_.insert (record.storage_id.hash (), &record);
   chain_append (by_subscription_[subscription_id], &record, &ZELStorage::next_same_subscription);
   return record;
 }
@@ -73,21 +98,15 @@ Registry::remove (ZELStorage &record) noexcept
 {
   if (record.storage_id == nullptr)
     chain_remove (null_id_, &record, &ZELStorage::next_same_id);
-  else
+  else if (record.next_same_id == nullptr && *by_id_slot (record) == &record)
     {
-      auto it = by_id_.find (key_of (record.storage_id.get ()));
-      // The map's key views the string of the chain's first record; when
-      // that record leaves, the key must view a string that stays.
-      ZELStorage *head = it->second;
-      if (chain_remove (it->second, &record, &ZELStorage::next_same_id))
-        by_id_.erase (it);
-      else if (head == &record)
-        {
-          ZELStorage *next = it->second;
-          by_id_.erase (it);
-          by_id_.emplace (key_of (next->storage_id.get ()), next);
-        }
+      // The id's only record: its slot goes (an empty slot cannot stay).
+      by_id_.take (record.storage_id.hash (), carries (record.storage_id.get ()));
     }
+  else
+    // The slot keeps the chain's head, whose id is the key: it stays valid
+    // whichever record of the chain leaves.
+    chain_remove (*by_id_slot (record), &record, &ZELStorage::next_same_id);
   auto sub = by_subscription_.find (record.subscription_id);
   if (chain_remove (sub->second, &record, &ZELStorage::next_same_subscription))
     by_subscription_.erase (sub);
@@ -97,6 +116,12 @@ Registry::remove (ZELStorage &record) noexcept
   table.let_go (record.setup_data);
   table.let_go (record.release_data);
   records_.erase (record.self);
+}
+
+ZELStorage **
+Registry::by_id_slot (const ZELStorage &record) noexcept
+{
+  return by_id_.find (record.storage_id.hash (), carries (record.storage_id.get ()));
 }
 
 Registry &

@@ -6,13 +6,14 @@
 
 #include "callback_table.h"
 #include "glib_ptr.h"
+#include "hash_index.h"
+#include "storage_id.h"
 #include "storage_manager/storage_manager.h"
 #include "zel_storage.h"
 
 #include <gio/gio.h>
 
 #include <list>
-#include <string_view>
 #include <unordered_map>
 
 namespace zel {
@@ -27,12 +28,13 @@ enum CallbackState : guint32 {
 
 // The record behind a ZELStorage handle.  storage_id and type never change
 // after creation and are read without the lock; everything else is guarded
-// by storage_lock.
+// by storage_lock.  What a lookup reads, the id and the status words, comes
+// first and together.
 struct _ZELStorage {
-  zel::GString_ptr path;
-  zel::GString_ptr storage_id;
-  ZELStorageType type = ZEL_STORAGE_TYPE_UNDEFINED;
+  zel::StorageId storage_id;
   guint32 status[4] = {0, 0, 0, 0};
+  zel::GString_ptr path;
+  ZELStorageType type = ZEL_STORAGE_TYPE_UNDEFINED;
   guint32 subscription_id = 0;
   zel::GObject_ptr<GCancellable> cancellable;
   zel::CallbackState release_state = zel::CALLBACK_IDLE;
@@ -58,6 +60,8 @@ class Registry {
   // The first record, in subscription order, whose storage id equals
   // @storage_id (both may be NULL); nullptr if none.
   ZELStorage *find_storage (const gchar *storage_id) const noexcept;
+  // Likewise for an id whose hash is known.
+  ZELStorage *find_storage (const StorageId &storage_id) const noexcept;
   // Likewise by subscription id.
   ZELStorage *find_subscription (guint32 subscription_id) const noexcept;
 
@@ -71,10 +75,15 @@ class Registry {
   std::size_t size () const noexcept { return records_.size (); }
 
  private:
-  static std::string_view key_of (const gchar *id) noexcept { return std::string_view (id); }
+  // The by_id_ slot of @record's id (whose id is not NULL), or nullptr.
+  ZELStorage **by_id_slot (const ZELStorage &record) noexcept;
+
+  // @hash is hash_storage_id() of the non-NULL @storage_id.
+  ZELStorage *find_hashed (const gchar *storage_id, guint64 hash) const noexcept;
 
   std::list<ZELStorage> records_;
-  std::unordered_map<std::string_view, ZELStorage *> by_id_;
+  // The first record of each storage id's chain, keyed by that record's id.
+  HashIndex<ZELStorage *> by_id_;
   ZELStorage *null_id_ = nullptr;  // records whose info carried no id
   std::unordered_map<guint32, ZELStorage *> by_subscription_;
 };

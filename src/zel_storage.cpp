@@ -14,6 +14,8 @@
 #include "storage_manager_init.h"
 #include "zel_storage_callbacks.h"
 
+#include <cstring>
+
 using namespace zel;
 
 namespace zel {
@@ -200,7 +202,12 @@ zel_storage_get_status (const gchar *storage_id, ZELStorageStatusEventId event,
       set_error (error, ZEL_STORAGE_ERROR_FAILED, message::status_failed);
       return FALSE;
     }
-  const auto word = static_cast<guint> (event);
+  // A C caller may pass any int as the selector.  In C++ a value outside the
+  // enumeration's range (0 to 3) must not be read as the enumeration, so its
+  // bits are taken as an unsigned number.
+  static_assert (sizeof (event) == sizeof (guint), "the selector is an int-sized enumeration");
+  guint word;
+  std::memcpy (&word, &event, sizeof word);
   if (word > ZEL_STORAGE_STATUS_EVENT_3)
     {
       set_error (error, ZEL_STORAGE_ERROR_INVALID_ARGUMENT, message::invalid_event_id);

@@ -25,7 +25,7 @@ subscribe_events_cb (StorageInfo *info, gpointer user_data) noexcept
   StorageCallbackData *data = callback_table ().resolve (user_data, RequestKind::subscription);
   if (data == nullptr)
     return;  // the subscription has ended
-  if (ZELStorage *record = registry ().find_storage (data->storage_id.get ()))
+  if (ZELStorage *record = registry ().find_storage (data->storage_id))
     derive_status (*record, *info);
   // While this count is nonzero the subscription cannot be ended, so the
   // block (and the storage id the callback is given) stays valid.
@@ -68,7 +68,7 @@ setup_cb (guint32 success, const gchar *path, gpointer data, GError *error) noex
       // the record: after a release or an unsubscription (and a new
       // subscription of the same id) the record is no longer this
       // request's.
-      ZELStorage *record = registry ().find_storage (request->storage_id.get ());
+      ZELStorage *record = registry ().find_storage (request->storage_id);
       if (record != nullptr && record->setup_data == request)
         {
           storage = record;
@@ -102,7 +102,7 @@ release_cb (guint32 result, gpointer data, GError *error) noexcept
   ZELStorage *record = nullptr;
   if (request != nullptr && request->awaiting)
     {
-      record = registry ().find_storage (request->storage_id.get ());
+      record = registry ().find_storage (request->storage_id);
       // A completion of an earlier release (one cancelled by an
       // unsubscription that then failed, or one of an earlier subscription
       // of this id) must not move the current record.

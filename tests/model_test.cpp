@@ -213,7 +213,7 @@ TEST (ModelTest, ScriptedRunsAgreeWithTheModel)
 TEST (ModelTest, RandomRunsAgreeWithTheModelCallByCall)
 {
   const std::uint64_t seed = env_number ("ZEL_MODEL_SEED", 1);
-  const std::uint64_t runs = env_number ("ZEL_MODEL_RUNS", 500);
+  const std::uint64_t runs = env_number ("ZEL_MODEL_RUNS", 1000);
   const std::size_t steps = env_number ("ZEL_MODEL_STEPS", 200);
   std::printf ("model: seed %llu, %llu runs of %zu operations\n",
                static_cast<unsigned long long> (seed), static_cast<unsigned long long> (runs), steps);

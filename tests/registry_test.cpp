@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace zel_test {
 namespace {
@@ -284,6 +286,71 @@ TEST_F (RegistryTest, SharedInfoIdIsAnsweredByTheEarlierRecordUntilItLeaves)
   subscriptions_.clear ();
   EXPECT_TRUE (IsNotFound ("alias"));
   EXPECT_EQ (zel_sim_init_depth (), 0);
+}
+
+// Enough storages for the lookup tables to grow several times, ids short and
+// long, leaving in a scrambled order: after every departure each storage
+// still subscribed answers with its own words and its own events, and each
+// one gone is not found.
+TEST_F (RegistryTest, ManyStoragesAreEachFoundWhileOthersLeaveInAnyOrder)
+{
+  constexpr int kStorages = 400;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kStorages; i++)
+    ids.push_back (i % 2 == 0 ? "s" + std::to_string (i)
+                              : "a-storage-id-long-enough-to-be-held-apart-" + std::to_string (i));
+  std::vector<int> events (kStorages, 0);
+  auto count_event = [] (const gchar *, gpointer user_data, GError *) {
+    ++*static_cast<int *> (user_data);
+  };
+  std::vector<guint> subscription (kStorages);
+  for (int i = 0; i < kStorages; i++)
+    {
+      AddStorage (ids[i].c_str (), { 1, 0, static_cast<guint32> (i + 1), 0, 0 });
+      subscription[i] = Subscribe (ids[i].c_str (), count_event, &events[i]);
+      ASSERT_NE (subscription[i], 0u);
+    }
+
+  std::vector<int> order (kStorages);
+  for (int i = 0; i < kStorages; i++)
+    order[i] = i;
+  std::shuffle (order.begin (), order.end (), std::mt19937 (7));
+  std::vector<bool> gone (kStorages, false);
+  for (int r = 0; r < kStorages * 3 / 4; r++)
+    {
+      const int leaving = order[r];
+      ASSERT_TRUE (zel_storage_unsubscribe (subscription[leaving], nullptr)) << ids[leaving];
+      subscriptions_.erase (std::find (subscriptions_.begin (), subscriptions_.end (), subscription[leaving]));
+      gone[leaving] = true;
+      for (int i = 0; i < kStorages; i++)
+        {
+          if (gone[i])
+            {
+              ASSERT_TRUE (IsNotFound (ids[i].c_str ())) << "after " << ids[leaving] << " left";
+            }
+          else
+            {
+              ASSERT_EQ (Word (ids[i].c_str (), 3), static_cast<guint32> (i + 1))
+                << ids[i] << " after " << ids[leaving] << " left";
+            }
+        }
+    }
+
+  for (int i = 0; i < kStorages; i++)
+    EXPECT_EQ (zel_sim_emit (ids[i].c_str ()), gone[i] ? 0u : 1u) << ids[i];
+  for (int i = 0; i < kStorages; i++)
+    EXPECT_EQ (events[i], gone[i] ? 0 : 1) << ids[i];
+
+  // Those gone come back beside those that stayed.
+  for (int i = 0; i < kStorages; i++)
+    {
+      if (gone[i])
+        {
+          ASSERT_NE (Subscribe (ids[i].c_str ()), 0u);
+        }
+    }
+  for (int i = 0; i < kStorages; i++)
+    EXPECT_EQ (Word (ids[i].c_str (), 3), static_cast<guint32> (i + 1)) << ids[i];
 }
 
 }  // namespace

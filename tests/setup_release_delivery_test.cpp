@@ -6,6 +6,8 @@
 // fatal checks of a malformed setup completion.
 #include "setup_release_fixture.h"
 
+#include <malloc.h>
+
 #include <string>
 
 namespace zel_test {
@@ -434,6 +436,50 @@ INSTANTIATE_TEST_SUITE_P (RawCompletions, SetupCompletionDeathTest, ::testing::V
                           [] (const ::testing::TestParamInfo<RawSetupCase> &info) {
                             return std::string (info.param.name);
                           });
+
+// A storage manager need never complete a release that an unsubscription
+// cancelled.  Such a completion, should it still come, finds its record gone
+// and is dropped, so the library keeps nothing for it: many releases that
+// never complete leave the heap where they found it.
+TEST_F (SetupReleaseTest, ReleasesNeverCompletedAfterUnsubscriptionLeaveNothingBehind)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP () << "mallinfo2() does not see the sanitizers' heap";
+#else
+  ReadAppName ();
+  // Completions held for a subscription that has ended are dropped.
+  zel_sim_set_late_delivery (FALSE);
+  ReleaseLog release;
+  auto round = [&release] {
+    guint id = zel_storage_subscribe ("disk", &SimTest::IgnoreEvent, nullptr, nullptr);
+    ASSERT_NE (id, 0u);
+    SetupLog setup;
+    ZELStorage *storage = SetUpNow (setup);
+    ASSERT_NE (storage, nullptr);
+    {
+      WithDelivery queued (ZEL_SIM_DELIVER_QUEUED);
+      ASSERT_EQ (Release (storage, &release), nullptr);
+    }
+    ASSERT_TRUE (zel_storage_unsubscribe (id, nullptr));
+    zel_sim_dispatch (0);
+  };
+  // Let GLib, the simulator and the library's tables make their one-time
+  // allocations first.
+  for (int i = 0; i < 50; i++)
+    round ();
+
+  constexpr int kRounds = 500;
+  const size_t before = mallinfo2 ().uordblks;
+  for (int i = 0; i < kRounds; i++)
+    round ();
+  const size_t after = mallinfo2 ().uordblks;
+  EXPECT_EQ (release.calls, 0);
+  EXPECT_EQ (zel_sim_pending_requests (), 0u);
+  // A request's data kept for each round would be well over 64 bytes each.
+  EXPECT_LT (after > before ? after - before : 0, size_t{ 4096 })
+    << "heap grew from " << before << " to " << after << " bytes over " << kRounds << " releases";
+#endif
+}
 
 }  // namespace
 }  // namespace zel_test

@@ -244,7 +244,8 @@ ZEL_SIM_AVAILABLE void     zel_sim_next_setup_raw (guint32            success,
  *  - held back, then handed to the dispatch thread or the pool: after up to
  *    16 more platform calls, or once its subscription has ended, so that it
  *    arrives after the unsubscription (and a release after the cancellation
- *    that the unsubscription made).
+ *    that the unsubscription made); a subscription that does not end within
+ *    512 platform calls has its deliveries let out then.
  *
  * A release completion may further be drawn to be dropped if its
  * cancellable is cancelled when it is due: a storage manager need never

@@ -109,12 +109,10 @@ ApiModel::reset_simulator ()
   sim_.storages.push_back ({ "removable", 1, { 1, 0, 1, 0, 0 }, std::nullopt });
   sim_.storages.push_back ({ kOddStorage, kOddKind, odd_flags (), std::nullopt });
   sim_.synchronous = false;
-  // Nothing of the library's may be owed a delivery when the simulator is
-  // reset; what is left are the requests' identities.
+  // The simulator is reset only while the library is clean: no record, and
+  // no request still owed a delivery.
   requests_.clear ();
   cancellables_.clear ();
-  for (Record &r : records_)
-    r.cancellable = new_cancellable ();
   planned_.clear ();
   fault_struck_.reset ();
 }
@@ -973,23 +971,20 @@ ApiModel::record_exists (int uid) const
   return find_record (uid) != nullptr;
 }
 
-std::string
-ApiModel::status_probe (const std::string &storage_id) const
+std::optional<std::array<guint32, 4>>
+ApiModel::status_words (const std::string &storage_id) const
 {
   const Record *r = find_storage (storage_id);
   if (r == nullptr)
-    return storage_id + ": not found";
-  std::string s = storage_id + ":";
-  for (guint32 w : r->status)
-    s += " " + std::to_string (w);
-  return s;
+    return std::nullopt;
+  return std::array<guint32, 4>{ r->status[0], r->status[1], r->status[2], r->status[3] };
 }
 
-std::string
-ApiModel::handle_probe (int uid) const
+ApiModel::HandleView
+ApiModel::handle_view (int uid) const
 {
   const Record *r = find_record (uid);
-  return quoted (r->path) + " " + quoted (r->storage_id) + " " + std::to_string (r->type);
+  return { r->path, r->storage_id, r->type };
 }
 
 guint

@@ -21,6 +21,7 @@
 
 #include <glib.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -148,10 +149,20 @@ class ApiModel {
   bool record_exists (int uid) const;
   std::size_t n_storages () const { return sim_.storages.size (); }
   const std::string &storage_name (std::size_t i) const { return sim_.storages[i].id; }
-  // The answer of get_status for @storage_id, as words or as an error.
-  std::string status_probe (const std::string &storage_id) const;
-  // get_path, get_storage_id and get_type of a live record.
-  std::string handle_probe (int uid) const;
+  // The four status words get_status answers for @storage_id, or nothing
+  // when it answers "Failed to get event status".
+  std::optional<std::array<guint32, 4>> status_words (const std::string &storage_id) const;
+  // What get_path, get_storage_id and get_type answer for a live record.
+  struct HandleView {
+    std::optional<std::string> path;
+    std::string storage_id;
+    guint32 type;
+    bool operator== (const HandleView &o) const
+    {
+      return path == o.path && storage_id == o.storage_id && type == o.type;
+    }
+  };
+  HandleView handle_view (int uid) const;
   bool manager_initialized () const { return manager_initialized_; }
   bool registry_empty () const { return records_.empty (); }
   gint depth () const { return sim_.depth; }

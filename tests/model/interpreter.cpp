@@ -17,6 +17,10 @@ namespace {
 // does not know, the alias its infos may carry, and the empty id.
 constexpr const char *kIds[] = { "internal", "removable", ApiModel::kOddStorage, "ghost", "alias-x", "" };
 
+// The ids a record can be known by: the simulator's storages and the alias.
+// Probing these finds every record there is.
+constexpr const char *kProbeIds[] = { "internal", "removable", ApiModel::kOddStorage, "alias-x" };
+
 // Mostly the storages the simulator knows, so that most requests get past
 // the library's checks.
 const char *
@@ -463,6 +467,7 @@ Interpreter::real_call (const Call &c, Trace &t)
       {
         guint id = zel_storage_subscribe (storage_id, c.with_callback ? event_cb : nullptr, user_data,
                                           location);
+        // The storage manager never reuses an id within a process.
         static guint highest_issued;
         if (id == 0)
           value = "0";
@@ -626,67 +631,104 @@ Interpreter::compare (const Op &op, const Trace &expected, const Trace &actual)
   return fail (op, what);
 }
 
+// The state both sides are compared on after every step.  Plain values, so
+// that the comparison is cheap; text only when they differ.
+struct Interpreter::Snapshot {
+  std::vector<std::optional<std::array<guint32, 4>>> words;
+  std::vector<ApiModel::HandleView> handles;
+  std::array<guint, 5 + kNSimOps> counters{};
+  std::string odd;  // an answer neither side should give
+
+  bool
+  operator== (const Snapshot &o) const
+  {
+    return words == o.words && handles == o.handles && counters == o.counters && odd == o.odd;
+  }
+
+  std::string
+  text () const
+  {
+    std::string s;
+    for (std::size_t i = 0; i < words.size (); i++)
+      {
+        s += std::string ("    ") + kProbeIds[i] + ":";
+        if (!words[i])
+          s += " not found";
+        else
+          for (guint32 w : *words[i])
+            s += " " + std::to_string (w);
+        s += "\n";
+      }
+    for (const auto &h : handles)
+      s += "    handle: " + (h.path ? "\"" + *h.path + "\"" : std::string ("NULL")) + " \"" + h.storage_id
+           + "\" type " + std::to_string (h.type) + "\n";
+    const char *names[] = { "depth", "subscriptions", "held", "requests", "infos", "init", "uninit",
+                            "get_all", "get", "subscribe", "unsubscribe", "setup", "release" };
+    s += "   ";
+    for (std::size_t i = 0; i < counters.size (); i++)
+      s += std::string (" ") + names[i] + " " + std::to_string (counters[i]);
+    return s + "\n" + odd;
+  }
+};
+
 bool
 Interpreter::probe (const Op &op)
 {
   for (auto it = handles_.begin (); it != handles_.end ();)
     it = model_.record_exists (it->first) ? std::next (it) : handles_.erase (it);
 
-  std::string expected, actual;
-  for (const char *id : kIds)
+  Snapshot expected, actual;
+  for (const char *id : kProbeIds)
     {
-      expected += model_.status_probe (id) + "\n";
-      std::string line = std::string (id) + ":";
-      for (int word = 0; word < 4; word++)
+      expected.words.push_back (model_.status_words (id));
+      std::array<guint32, 4> words{};
+      bool found = true;
+      for (int word = 0; found && word < 4; word++)
         {
           GError *error = nullptr;
-          gboolean value = zel_storage_get_status (id, static_cast<ZELStorageStatusEventId> (word), &error);
-          if (error != nullptr)
-            {
-              bool not_found = word == 0 && error->domain == ZEL_STORAGE_ERROR
-                               && error->code == ZEL_STORAGE_ERROR_FAILED
-                               && g_strcmp0 (error->message, "Failed to get event status") == 0;
-              line = std::string (id) + (not_found ? ": not found" : ": " + describe (to_err (error)));
-              g_error_free (error);
-              break;
-            }
-          line += " " + std::to_string (static_cast<guint32> (value));
+          words[word] = static_cast<guint32> (
+            zel_storage_get_status (id, static_cast<ZELStorageStatusEventId> (word), &error));
+          if (error == nullptr)
+            continue;
+          found = false;
+          if (word != 0 || error->domain != ZEL_STORAGE_ERROR || error->code != ZEL_STORAGE_ERROR_FAILED
+              || g_strcmp0 (error->message, "Failed to get event status") != 0)
+            actual.odd += std::string ("    get_status(") + id + ", " + std::to_string (word) + "): "
+                          + describe (to_err (error)) + "\n";
+          g_error_free (error);
         }
-      actual += line + "\n";
+      actual.words.push_back (found ? std::optional<std::array<guint32, 4>> (words) : std::nullopt);
     }
   for (const auto &h : handles_)
     {
-      expected += model_.handle_probe (h.first) + "\n";
+      expected.handles.push_back (model_.handle_view (h.first));
       auto *handle = static_cast<ZELStorage *> (const_cast<void *> (h.second));
       GError *error = nullptr;
       gchar *path = zel_storage_get_path (handle, &error);
       gchar *id = zel_storage_get_storage_id (handle, error == nullptr ? &error : nullptr);
       ZELStorageType type = zel_storage_get_type (handle, error == nullptr ? &error : nullptr);
-      actual += quoted (path) + " " + quoted (id) + " " + std::to_string (type)
-                + (error != nullptr ? " " + describe (to_err (error)) : std::string ()) + "\n";
+      actual.handles.push_back ({ path ? std::optional<std::string> (path) : std::nullopt, id ? id : "(null)",
+                                  static_cast<guint32> (type) });
+      if (error != nullptr)
+        actual.odd += "    accessor: " + describe (to_err (error)) + "\n";
       g_free (path);
       g_free (id);
       if (error != nullptr)
         g_error_free (error);
     }
-  auto counters = [] (gint depth, guint subscriptions, guint held, guint requests, guint infos) {
-    return "depth " + std::to_string (depth) + ", subscriptions " + std::to_string (subscriptions)
-           + ", held " + std::to_string (held) + ", requests " + std::to_string (requests)
-           + ", infos " + std::to_string (infos) + ", calls";
-  };
-  expected += counters (model_.depth (), model_.live_subscriptions (), model_.held (),
-                        model_.pending_requests (), 0);
-  actual += counters (zel_sim_init_depth (), zel_sim_n_subscriptions (), zel_sim_pending (),
-                      zel_sim_pending_requests (), zel_sim_live_infos ());
+  expected.counters = { static_cast<guint> (model_.depth ()), model_.live_subscriptions (),
+                        static_cast<guint> (model_.held ()), model_.pending_requests (), 0 };
+  actual.counters = { static_cast<guint> (zel_sim_init_depth ()), zel_sim_n_subscriptions (), zel_sim_pending (),
+                      zel_sim_pending_requests (), zel_sim_live_infos () };
   for (int o = 0; o < kNSimOps; o++)
     {
-      expected += " " + std::to_string (model_.calls (static_cast<SimOp> (o)));
-      actual += " " + std::to_string (zel_sim_calls (static_cast<ZelSimOp> (o)));
+      expected.counters[5 + o] = model_.calls (static_cast<SimOp> (o));
+      actual.counters[5 + o] = zel_sim_calls (static_cast<ZelSimOp> (o));
     }
   if (expected == actual)
     return true;
-  return fail (op, "the state after the step differs\n  expected (model):\n" + expected
-                     + "\n  actual (library):\n" + actual);
+  return fail (op, "the state after the step differs\n  expected (model):\n" + expected.text ()
+                     + "  actual (library):\n" + actual.text ());
 }
 
 bool

@@ -17,6 +17,7 @@
 #include "api_model.h"
 #include "ops.h"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -85,6 +86,7 @@ class Interpreter {
   void real_call (const Call &call, Trace &t);
   void run_planned (CallbackKind kind, guintptr user_data, const void *callback_handle);
   bool compare (const Op &op, const Trace &expected, const Trace &actual);
+  struct Snapshot;
   bool probe (const Op &op);
   bool fail (const Op &op, std::string what);
   int pick_handle (std::uint8_t a, std::uint8_t c, int null_every) const;

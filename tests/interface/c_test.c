@@ -5,13 +5,18 @@
  * It checks the header's types and prototypes as a C compiler with
  * -Wstrict-prototypes reads them, and the road of an application through
  * the library's C ABI. */
+/* pthread_cond_timedwait and clock_gettime, under strict C99. */
+#define _POSIX_C_SOURCE 200809L
+
 #include "zel_storage.h"
 #include "zel_storage_sim.h"
 
 #include <glib.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 static const char *phase = "";
 
@@ -57,53 +62,57 @@ check_zel_error (GError **error, int code, int line)
 }
 #define CHECK_ZEL_ERROR(error, code) check_zel_error (&(error), (code), __LINE__)
 
-/* A completion handed from the storage manager's thread to the test's. */
+/* A completion handed from the storage manager's thread to the test's.
+ * POSIX primitives rather than GLib's, so that ThreadSanitizer sees the
+ * hand-over. */
 typedef struct {
-  GMutex      mutex;
-  GCond       cond;
-  gboolean    done;
-  ZELStorage *storage;
-  GError     *error;
+  pthread_mutex_t mutex;
+  pthread_cond_t  cond;
+  gboolean        done;
+  ZELStorage     *storage;
+  GError         *error;
 } Completion;
 
 static void
 completion_init (Completion *c)
 {
   memset (c, 0, sizeof *c);
-  g_mutex_init (&c->mutex);
-  g_cond_init (&c->cond);
+  pthread_mutex_init (&c->mutex, NULL);
+  pthread_cond_init (&c->cond, NULL);
 }
 
 static void
 completion_clear (Completion *c)
 {
   g_clear_error (&c->error);
-  g_mutex_clear (&c->mutex);
-  g_cond_clear (&c->cond);
+  pthread_mutex_destroy (&c->mutex);
+  pthread_cond_destroy (&c->cond);
 }
 
 static void
 completion_finish (Completion *c, ZELStorage *storage, GError *error)
 {
-  g_mutex_lock (&c->mutex);
+  pthread_mutex_lock (&c->mutex);
   c->storage = storage;
   c->error = error;
   c->done = TRUE;
-  g_cond_signal (&c->cond);
-  g_mutex_unlock (&c->mutex);
+  pthread_cond_signal (&c->cond);
+  pthread_mutex_unlock (&c->mutex);
 }
 
 /* Waits for the completion, at most ten seconds; returns whether it came. */
 static gboolean
 completion_wait (Completion *c)
 {
-  gint64 deadline = g_get_monotonic_time () + 10 * G_TIME_SPAN_SECOND;
+  struct timespec deadline;
   gboolean done;
-  g_mutex_lock (&c->mutex);
-  while (!c->done && g_cond_wait_until (&c->cond, &c->mutex, deadline))
+  clock_gettime (CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 10;
+  pthread_mutex_lock (&c->mutex);
+  while (!c->done && pthread_cond_timedwait (&c->cond, &c->mutex, &deadline) == 0)
     ;
   done = c->done;
-  g_mutex_unlock (&c->mutex);
+  pthread_mutex_unlock (&c->mutex);
   return done;
 }
 

@@ -51,7 +51,7 @@ fuzz: $(FUZZ_BUILD)/build.ninja
 	@scripts/install-deps.sh build fuzz
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target zel-api-fuzzer
 	mkdir -p $(FUZZ_BUILD)/corpus
-	$(FUZZ_BUILD)/tests/fuzz/zel-api-fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=1024 \
+	$(FUZZ_BUILD)/tests/fuzz/zel-api-fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=512 \
 	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/fuzz/corpus
 
 # Benchmarks: an optimised build of its own, against the simulator.

@@ -22,10 +22,14 @@
  *
  *  3. Threads.  Every function may be called from any thread.  Callbacks run
  *     on the thread on which the storage manager delivers the event or
- *     completion, never while the library holds its own lock, so they may
- *     call back into the library.  When the storage manager delivers
- *     synchronously inside a library call, the callback runs within that call
- *     on the caller's thread.
+ *     completion, after the library has given up its own hold of its lock,
+ *     so they may call back into the library.  When the storage manager
+ *     delivers synchronously inside a library call (zel_storage_subscribe(),
+ *     zel_storage_setup_async(), the cancellation in
+ *     zel_storage_unsubscribe()), the callback runs within that call on the
+ *     caller's thread, while that call holds the library's lock: calling the
+ *     library from there works, but waiting there for another thread that
+ *     calls the library deadlocks.
  *
  *  4. Booleans.  A gboolean that comes from the storage manager is returned
  *     as the storage manager gave it: test it for nonzero, not for TRUE.
@@ -170,7 +174,8 @@ typedef void (*ZELStorageSetupCallback) (ZELStorage *storage,
  * Called when a release request completes.  Without an error the storage
  * may be set up again once the callback returns.  @error belongs to the
  * callback.  Runs on the storage manager's delivery thread; while it runs,
- * the storage cannot be unsubscribed, set up again or released again.
+ * the storage cannot be unsubscribed or released again, nor set up again
+ * if the release found it set up.
  */
 typedef void (*ZELStorageReleaseCallback) (gpointer user_data,
                                            GError  *error);
@@ -213,7 +218,7 @@ GList          *zel_storage_list             (GError                        **er
 /**
  * zel_storage_subscribe:
  * @storage_id: the storage to watch.
- * @callback: (scope async) (closure user_data): called for each status
+ * @callback: (scope forever) (closure user_data): called for each status
  *   event, until the storage is unsubscribed.
  * @user_data: data handed to @callback.
  * @error: (nullable): return location for a #GError.
@@ -246,8 +251,8 @@ guint           zel_storage_subscribe        (const gchar                    *st
  * #ZELStorage handle becomes invalid.  A release that was requested and has
  * not completed is cancelled first.  Once this returns nonzero, no callback
  * of the subscription or of its release runs any more.  A setup still under
- * way is not cancelled: if the storage manager completes it, its callback
- * receives %ZEL_STORAGE_ERROR_SETUP "Storage not found".  The last
+ * way is not cancelled: if the storage manager completes it successfully,
+ * its callback receives %ZEL_STORAGE_ERROR_SETUP "Storage not found".  The last
  * unsubscription de-initialises the storage-manager client.
  *
  * Errors: %ZEL_STORAGE_ERROR_INVALID_ARGUMENT "Failed to unsubscribe, no
@@ -299,9 +304,9 @@ gboolean        zel_storage_get_status       (const gchar                    *st
  * the moment the request is accepted by the library, the storage counts as
  * set up, whatever the storage manager answers, until a release completes
  * without error or the storage is unsubscribed.  The callback receives the
- * storage's handle, or an error; a setup that completes after its storage
+ * storage's handle, or an error; a setup that succeeds after its storage
  * was released or unsubscribed receives %ZEL_STORAGE_ERROR_SETUP "Storage
- * not found".
+ * not found" instead of the handle.
  *
  * Errors: %ZEL_STORAGE_ERROR_INVALID_ARGUMENT "Invalid argument" for a
  * %NULL @storage_id; %ZEL_STORAGE_ERROR_FAILED "Failed to setup storage"
@@ -322,7 +327,8 @@ gboolean        zel_storage_setup_async      (const gchar                    *st
  * zel_storage_release_async:
  * @storage: the handle delivered by the setup callback.
  * @callback: (nullable) (scope async) (closure user_data): called once when
- *   the release completes, unless the storage was unsubscribed meanwhile.
+ *   the release completes, unless the storage was unsubscribed meanwhile or
+ *   a later release took this one's place.
  * @user_data: data handed to @callback.
  * @error: (nullable): return location for a #GError.
  *

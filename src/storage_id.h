@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 namespace zel {
 
@@ -36,8 +37,19 @@ class StorageId {
     else
       copy_ = dup_string (id);
   }
-  StorageId (StorageId &&) noexcept = default;
-  StorageId &operator= (StorageId &&) noexcept = default;
+  // A moved-from id is NULL again, not an empty string.
+  StorageId (StorageId &&other) noexcept { *this = std::move (other); }
+  StorageId &
+  operator= (StorageId &&other) noexcept
+  {
+    copy_ = std::move (other.copy_);
+    hash_ = other.hash_;
+    null_ = other.null_;
+    std::memcpy (in_place_, other.in_place_, sizeof in_place_);
+    other.hash_ = 0;
+    other.null_ = true;
+    return *this;
+  }
 
   const gchar *
   get () const noexcept

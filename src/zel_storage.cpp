@@ -29,6 +29,37 @@ namespace {
 // read by setup and release, under storage_lock.
 gchar *app_name;
 
+// Subscriptions between their initialisation of the client and the append
+// of their record.  An event delivered inside storage_subscribe() runs
+// application code, which may unsubscribe the last other storage: the
+// client must stay initialised for the subscription under way.
+guint subscribing;
+
+class Subscribing {
+ public:
+  Subscribing () noexcept { subscribing++; }
+  ~Subscribing () { end (); }
+  Subscribing (const Subscribing &) = delete;
+  Subscribing &operator= (const Subscribing &) = delete;
+  void
+  end () noexcept
+  {
+    if (!ended_)
+      subscribing--;
+    ended_ = true;
+  }
+
+ private:
+  bool ended_ = false;
+};
+
+// Whether the subscriptions' initialisation of the client can end.
+bool
+client_unused (const Registry &storages) noexcept
+{
+  return storages.empty () && subscribing == 0;
+}
+
 }  // namespace
 
 GQuark
@@ -68,9 +99,15 @@ zel_storage_list (GError **error) noexcept
   if (infos == nullptr)
     {
       uninit_lib_storage_manager ();
-      // The query's error explains the missing result; it wins.
-      g_clear_error (&name_error);
-      g_propagate_error (error, query_error);
+      // The query's error explains the missing result; it wins.  A storage
+      // manager that fails without saying why leaves the name error, if any.
+      if (query_error != nullptr)
+        {
+          g_clear_error (&name_error);
+          g_propagate_error (error, query_error);
+        }
+      else if (name_error != nullptr)
+        g_propagate_error (error, name_error);
       return nullptr;
     }
 
@@ -108,6 +145,7 @@ zel_storage_subscribe (const gchar *storage_id, ZELStorageSubscriptionCallback c
     }
   if (!init_storage_manager (error))
     return 0;
+  Subscribing under_way;
 
   CallbackTable &table = callback_table ();
   StorageCallbackData &data = table.create (RequestKind::subscription,
@@ -126,7 +164,8 @@ zel_storage_subscribe (const gchar *storage_id, ZELStorageSubscriptionCallback c
   if (info == nullptr)
     {
       storage_unsubscribe (subscription_id, nullptr);
-      if (storages.empty ())
+      under_way.end ();
+      if (client_unused (storages))
         deinit_storage_manager ();
       table.let_go (&data);
       return 0;
@@ -180,7 +219,7 @@ zel_storage_unsubscribe (guint subscription_id, GError **error) noexcept
     }
 
   storages.remove (*record);
-  if (storages.empty ())
+  if (client_unused (storages))
     deinit_storage_manager ();
   return result;
 }
@@ -249,9 +288,12 @@ zel_storage_setup_async (const gchar *storage_id, ZELStorageSetupCallback callba
   data.awaiting = true;
   record->setup_data = &data;
 
+  // A completion delivered inside the call may run a listing that replaces
+  // the stored name, so the call gets a copy.
+  GString_ptr name = dup_string (app_name);
   gpointer token = CallbackTable::user_data_of (data);
-  gboolean result = storage_setup_async (storage_id, app_name, app_name, setup_cb, nullptr, token,
-                                         error);
+  gboolean result = storage_setup_async (storage_id, name.get (), name.get (), setup_cb, nullptr,
+                                         token, error);
   if (!result)
     {
       // No completion will come; the record still holds the block.  It is

@@ -123,6 +123,9 @@ release_cb (guint32 result, gpointer data, GError *error) noexcept
   // RUNNING keeps an unsubscription from tearing the record down while the
   // application's callback runs, and refuses a new release from inside it.
   record->release_state = CALLBACK_RUNNING;
+  // The setup this release ends.  A release made without a setup may see
+  // one requested from inside its callback; that one is not released.
+  StorageCallbackData *released = record->setup_data;
   ZELStorageReleaseCallback callback = request->callback.release;
   gpointer user_data = request->user_data;
   const bool failed = error != nullptr;
@@ -134,7 +137,7 @@ release_cb (guint32 result, gpointer data, GError *error) noexcept
     g_error_free (error);
 
   hold.lock ();
-  if (!failed)
+  if (!failed && record->setup_data == released)
     {
       // Released: the storage may be set up again.
       table.let_go (record->setup_data);

@@ -540,6 +540,31 @@ TEST_F (SetupReleaseTest, SynchronousCompletionsRunInsideTheRequestAndMayCallThe
   EXPECT_EQ (SetUpNow (again), setup.storage);
 }
 
+// A release of a storage that is not set up ends no setup: one requested
+// from inside its callback is the storage's and completes with the handle.
+TEST_F (SetupReleaseTest, SetupRequestedInsideAReleaseOfAStorageNotSetUpOutlivesTheRelease)
+{
+  ReadAppName ();
+  Subscribe ("disk");
+  SetupLog first;
+  ZELStorage *storage = SetUpNow (first);
+  ReleaseLog released;
+  ReleaseNow (storage, released);
+
+  WithDelivery queued (ZEL_SIM_DELIVER_QUEUED);
+  SetupLog second;
+  ReleaseLog again;
+  again.inside = [&] { EXPECT_EQ (Setup (&second), nullptr); };
+  ASSERT_EQ (Release (storage, &again), nullptr);
+  zel_sim_dispatch (0);
+
+  EXPECT_EQ (again.calls, 1);
+  EXPECT_EQ (again.error, nullptr) << Describe (again.error.get ());
+  ASSERT_EQ (second.calls, 1);
+  EXPECT_EQ (second.storage, storage) << Describe (second.error.get ());
+  EXPECT_TRUE (IsZelError (Setup (nullptr).get (), ZEL_STORAGE_ERROR_SETUP, kAlreadySetUp));
+}
+
 TEST_F (SetupReleaseTest, ResultsComeBackAsTheStorageManagerGaveThem)
 {
   ReadAppName ();

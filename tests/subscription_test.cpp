@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace zel_test {
@@ -489,6 +490,40 @@ TEST_F (SubscriptionTest, EventDeliveredInsideTheSubscriptionReachesTheCallbackB
   // early delivery does not keep it from being unsubscribed.
   EXPECT_EQ (Words ("disk"), (std::array<guint32, 4>{ 1, 0, 1, 0 }));
   Unsubscribe (id);
+}
+
+// An event delivered inside storage_subscribe() whose callback ends the last
+// other subscription: the client stays initialised for the subscription
+// under way, which then completes.
+struct EndsAnother {
+  guint other = 0;
+  gboolean ended = FALSE;
+
+  static void
+  Callback (const gchar *, gpointer user_data, GError *)
+  {
+    auto *self = static_cast<EndsAnother *> (user_data);
+    if (self->other != 0)
+      self->ended = zel_storage_unsubscribe (std::exchange (self->other, 0), nullptr);
+  }
+};
+
+TEST_F (SubscriptionTest, EventInsideASubscriptionEndingTheLastOtherKeepsTheClientForIt)
+{
+  EndsAnother ends;
+  ends.other = Subscribe ("card");
+  ASSERT_NE (ends.other, 0u);
+  zel_sim_set_event_on_subscribe (TRUE);
+
+  guint id = Subscribe ("disk", &EndsAnother::Callback, &ends);
+  ASSERT_NE (id, 0u);
+  EXPECT_TRUE (ends.ended);
+  EXPECT_EQ (zel_sim_init_depth (), 1);
+  EXPECT_EQ (Words ("disk"), (std::array<guint32, 4>{ 1, 0, 1, 0 }));
+
+  Unsubscribe (id);
+  EXPECT_EQ (zel_sim_init_depth (), 0);
+  EXPECT_EQ (zel_sim_n_subscriptions (), 0u);
 }
 
 // The same callbacks, whichever way the storage manager delivers.

@@ -25,9 +25,11 @@ namespace {
 
 using namespace zel_model;
 
-// Longer inputs are cut: a run of this many operations reaches every
-// state, and short runs keep the executions per second high.
-constexpr std::size_t kMaxOps = 256;
+// Longer inputs are cut (make fuzz also passes -max_len=512): a run of this
+// many operations reaches every state of a record many times over, and a
+// checked operation costs some 45 microseconds under the sanitizers, so
+// longer runs would only cost executions.
+constexpr std::size_t kMaxOps = 128;
 
 std::unique_ptr<Environment> environment;
 

@@ -884,6 +884,9 @@ ApiModel::release_cb (guintptr user_data, Err error, Trace &t)
   r->release_state = ReleaseState::running;
   const int uid = r->uid;
   const bool failed = error.has_value ();
+  // Only the setup this release ends is let go: a release made without a
+  // setup may see one requested from inside its callback.
+  const auto released = r->setup_request;
   if (req.with_callback)
     {
       t.push_back ({ "release_cb(ud=" + number (user_data) + ", " + describe (error) + ")" });
@@ -891,7 +894,7 @@ ApiModel::release_cb (guintptr user_data, Err error, Trace &t)
     }
   // The record cannot have gone: unsubscription is refused while it runs.
   r = find_record (uid);
-  if (!failed)
+  if (!failed && r->setup_request == released)
     r->setup_request = 0;
   r->release_state = ReleaseState::idle;
 }

@@ -11,11 +11,12 @@
 // arguments, in order, as a trace of entries that the interpreter compares
 // with what the library really did.
 //
-// It follows the library's documented behaviour, including the mended
-// faults: delivery tokens (late events and completions do nothing), data
-// that stays valid until its one completion, completions that act only on
-// the request's own record, a fresh cancellable after a failed
-// unsubscription, errors never set over each other.
+// It follows the library's documented behaviour, including what keeps late
+// and repeated deliveries harmless: an event or completion whose
+// subscription or request has gone does nothing, a request's data stays
+// valid until its one completion, a completion acts only on its own
+// request's record, a failed unsubscription leaves later releases a fresh
+// cancellable, and no error is set over another.
 #ifndef ZEL_MODEL_API_MODEL_H
 #define ZEL_MODEL_API_MODEL_H
 

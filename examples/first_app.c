@@ -118,9 +118,17 @@ main (void)
     return fail (app.error);
   printf ("released %s\n", storage_id);
 
-  /* 6. End the subscription; the handle is invalid from here on. */
-  if (!zel_storage_unsubscribe (subscription, &error))
-    return fail (error);
+  /* 6. End the subscription; the handle is invalid from here on.  The
+   *    release callback may still be returning on the storage manager's
+   *    thread, and while it runs the library refuses with
+   *    ZEL_STORAGE_ERROR_BUSY: try again in a moment. */
+  while (!zel_storage_unsubscribe (subscription, &error))
+    {
+      if (!g_error_matches (error, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY))
+        return fail (error);
+      g_clear_error (&error);
+      g_usleep (1000);
+    }
 
   g_main_loop_unref (app.loop);
   g_free (storage_id);

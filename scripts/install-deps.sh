@@ -16,7 +16,7 @@ for group in "$@"; do
     valgrind) pkgs="$pkgs valgrind" ;;
     docs)     pkgs="$pkgs doxygen" ;;
     abi)      pkgs="$pkgs abigail-tools" ;;
-    cross)    pkgs="$pkgs crossbuild-essential-arm64 libglib2.0-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64" ;;
+    cross)    pkgs="$pkgs crossbuild-essential-arm64 libglib2.0-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64 qemu-user-static" ;;
     package)  pkgs="$pkgs dpkg-dev debhelper lintian fakeroot" ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac

@@ -125,8 +125,12 @@ fails_in_child (const std::vector<Op> &ops, bool verbose = false)
     {
       if (!verbose)
         {
-          std::freopen ("/dev/null", "w", stdout);
-          std::freopen ("/dev/null", "w", stderr);
+          // Silencing is best effort: a failed redirection changes no
+          // outcome.  (Fortified glibc declares freopen warn_unused_result.)
+          if (std::freopen ("/dev/null", "w", stdout) == nullptr
+              || std::freopen ("/dev/null", "w", stderr) == nullptr)
+            {
+            }
         }
       Outcome out = run_ops (ops);
       if (!out.ok && verbose)

@@ -1,0 +1,89 @@
+# What `cmake --install` puts where: the library with its soname links, the
+# public header under include/zelstorage/, a pkg-config file and a CMake
+# package (find_package(ZelStorage) -> zelstorage::zelstorage).  The
+# simulator is a developer's stand-in for the device's platform libraries,
+# not part of the library: it installs only as the component "sim"
+# (always with --component sim, by default with ZEL_STORAGE_INSTALL_SIM),
+# into a directory of its own so that it can never shadow a device's
+# libraries.
+include(CMakePackageConfigHelpers)
+
+set(ZEL_STORAGE_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/ZelStorage" CACHE STRING
+  "Where the CMake package is installed, relative to the prefix")
+set(ZEL_STORAGE_SIM_LIBDIR "${CMAKE_INSTALL_LIBDIR}/zel-storage-sim" CACHE STRING
+  "Where the simulator's libraries are installed, relative to the prefix")
+
+install(TARGETS zelstorage EXPORT ZelStorageTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
+)
+# The C++ interface is header-only, over the same library.
+install(FILES ${PROJECT_SOURCE_DIR}/include/zel_storage.h ${PROJECT_SOURCE_DIR}/include/zel_storage.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelstorage COMPONENT dev)
+if(TARGET zel-storage)
+  install(TARGETS zel-storage RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()
+
+install(EXPORT ZelStorageTargets
+  NAMESPACE zelstorage::
+  FILE ZelStorageTargets.cmake
+  DESTINATION ${ZEL_STORAGE_CMAKE_DIR}
+  COMPONENT dev
+)
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/ZelStorageConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/ZelStorageConfig.cmake
+  INSTALL_DESTINATION ${ZEL_STORAGE_CMAKE_DIR}
+)
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/ZelStorageConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion
+)
+install(FILES
+    ${PROJECT_BINARY_DIR}/ZelStorageConfig.cmake
+    ${PROJECT_BINARY_DIR}/ZelStorageConfigVersion.cmake
+  DESTINATION ${ZEL_STORAGE_CMAKE_DIR}
+  COMPONENT dev
+)
+
+# A pkg-config file names absolute paths.  They are those of the prefix
+# actually installed to, which `cmake --install --prefix` may change after
+# configuration, so the file is written at install time from the same rule
+# as CMAKE_INSTALL_FULL_<dir>: an absolute <dir> as it is, a relative one
+# under the prefix.
+function(zel_storage_install_pc template component)
+  # ARGN: EXCLUDE_FROM_ALL, for a component installed only on request.
+  get_filename_component(_name "${template}" NAME_WLE)
+  install(CODE "
+    set(_zel_dirs [[${CMAKE_INSTALL_LIBDIR};${CMAKE_INSTALL_INCLUDEDIR};${ZEL_STORAGE_SIM_LIBDIR}]])
+    set(_zel_full \"\")
+    foreach(_zel_dir IN LISTS _zel_dirs)
+      if(NOT IS_ABSOLUTE \"\${_zel_dir}\")
+        set(_zel_dir \"\${CMAKE_INSTALL_PREFIX}/\${_zel_dir}\")
+      endif()
+      list(APPEND _zel_full \"\${_zel_dir}\")
+    endforeach()
+    list(GET _zel_full 0 ZEL_PC_LIBDIR)
+    list(GET _zel_full 1 ZEL_PC_INCLUDEDIR)
+    list(GET _zel_full 2 ZEL_PC_SIM_LIBDIR)
+    set(ZEL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(ZEL_PC_VERSION [[${PROJECT_VERSION}]])
+    set(ZEL_PC_DESCRIPTION [[${PROJECT_DESCRIPTION}]])
+    configure_file([[${template}]] [[${PROJECT_BINARY_DIR}/pkgconfig/${_name}]] @ONLY)
+    file(INSTALL [[${PROJECT_BINARY_DIR}/pkgconfig/${_name}]]
+      DESTINATION \"\${ZEL_PC_LIBDIR}/pkgconfig\")
+  " COMPONENT ${component} ${ARGN})
+endfunction()
+zel_storage_install_pc(${CMAKE_CURRENT_LIST_DIR}/zelstorage.pc.in dev)
+
+if(TARGET storage_manager AND TARGET zelpackage)
+  if(ZEL_STORAGE_INSTALL_SIM)
+    set(_zel_sim_exclude "")
+  else()
+    set(_zel_sim_exclude EXCLUDE_FROM_ALL)
+  endif()
+  install(TARGETS storage_manager zelpackage
+    LIBRARY DESTINATION ${ZEL_STORAGE_SIM_LIBDIR} COMPONENT sim ${_zel_sim_exclude})
+  install(FILES ${PROJECT_SOURCE_DIR}/sim/include/zel_storage_sim.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelstorage COMPONENT sim ${_zel_sim_exclude})
+  zel_storage_install_pc(${CMAKE_CURRENT_LIST_DIR}/zelstorage-sim.pc.in sim ${_zel_sim_exclude})
+endif()

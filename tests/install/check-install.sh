@@ -1,0 +1,33 @@
+#!/bin/sh
+# Installs the build tree into a fresh prefix, with the simulator, and builds
+# and runs the consumer against it twice: through pkg-config and through the
+# CMake package.  Both builds see only the installed files.
+# Usage: check-install.sh BUILD_DIR LIBDIR WORK_DIR CC GENERATOR
+set -eu
+build=$1 libdir=$2 work=$3 cc=$4 generator=$5
+src=$(cd "$(dirname "$0")/consumer" && pwd)
+prefix=$work/prefix
+
+rm -rf "$work"
+mkdir -p "$work"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+cmake --install "$build" --prefix "$prefix" --component sim >/dev/null
+
+# The simulator lives outside the default library path, as installed for a
+# developer: the linker (for libzelstorage's NEEDED entries) and the loader
+# find it through LD_LIBRARY_PATH.
+LD_LIBRARY_PATH=$prefix/$libdir/zel-storage-sim:$prefix/$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+export LD_LIBRARY_PATH
+
+echo "--- pkg-config"
+flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs zelstorage)
+echo "$flags"
+# shellcheck disable=SC2086 # the flags are words
+"$cc" -std=c99 -Wall -Wextra -Werror -o "$work/consumer-pc" "$src/consumer.c" $flags
+"$work/consumer-pc"
+
+echo "--- CMake package"
+cmake -S "$src" -B "$work/cmake" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
+cmake --build "$work/cmake" >/dev/null
+"$work/cmake/consumer"

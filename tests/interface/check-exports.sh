@@ -1,0 +1,50 @@
+#!/bin/sh
+# The library's dynamic symbol table is its interface: exactly the ten
+# functions, each in the version node ZELSTORAGE_1.0, and the version
+# script names the same ten in that node and nothing else.  Works on a
+# library of any architecture, given that architecture's nm.
+# Usage: check-exports.sh NM LIBRARY VERSION_SCRIPT
+set -eu
+nm=$1 lib=$2 map=$3
+node=ZELSTORAGE_1.0
+
+expected=$(printf '%s\n' \
+  zel_storage_error_quark zel_storage_list zel_storage_subscribe \
+  zel_storage_unsubscribe zel_storage_get_status zel_storage_setup_async \
+  zel_storage_release_async zel_storage_get_path zel_storage_get_storage_id \
+  zel_storage_get_type | LC_ALL=C sort)
+
+fail=0
+compare() {  # what, expected, actual
+  if [ "$2" != "$3" ]; then
+    echo "check-exports: $1 differ from the ten functions:" >&2
+    printf '%s\n' "$2" >"${TMPDIR:-/tmp}/zel-exports-expected.$$"
+    printf '%s\n' "$3" | diff -u "${TMPDIR:-/tmp}/zel-exports-expected.$$" - >&2 || true
+    rm -f "${TMPDIR:-/tmp}/zel-exports-expected.$$"
+    fail=1
+  fi
+}
+
+# Defined dynamic symbols as NAME@@NODE (the node's own definition is an
+# absolute symbol named after it).
+defined=$("$nm" -D --defined-only "$lib" | awk '{ print $NF }' | LC_ALL=C sort)
+functions=$(printf '%s\n' "$defined" | grep -vx "$node" || true)
+compare "exported symbols" "$(printf '%s\n' "$expected" | sed "s/\$/@@$node/")" "$functions"
+if ! printf '%s\n' "$defined" | grep -qx "$node"; then
+  echo "check-exports: no version node $node in $lib" >&2
+  fail=1
+fi
+
+# The version script: one node, the ten global, everything else local.
+nodes=$(sed -e 's,/\*.*\*/,,' "$map" | grep -o '^[A-Z0-9_.]* *{' | tr -d ' {')
+compare "version nodes" "$node" "$nodes"
+globals=$(sed -e 's,/\*.*\*/,,' "$map" | awk '/global:/ { g = 1; next } /local:/ { g = 0 } g' \
+  | tr -d ' \t;' | grep -v '^$' | LC_ALL=C sort)
+compare "the version script's global names" "$expected" "$globals"
+if ! sed -n '/local:/,/}/p' "$map" | grep -q '\*;'; then
+  echo "check-exports: the version script does not make everything else local" >&2
+  fail=1
+fi
+
+[ "$fail" -eq 0 ] && echo "check-exports: $(printf '%s\n' "$functions" | wc -l) functions in $node"
+exit "$fail"

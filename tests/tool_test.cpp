@@ -472,12 +472,14 @@ TEST_F (ToolTest, SetupInterruptedBeforeCompletionStillReleases)
                                  // Most likely handled before the setup
                                  // completes; after it, the hold ends at once.
                                  std::this_thread::sleep_for (std::chrono::milliseconds (100));
-                                 zel_sim_dispatch (0);
+                                 // Only the setup's completion: the release
+                                 // it leads to must be seen pending.
+                                 zel_sim_dispatch (1);
                                  release_pending = WaitForPending (1);
                                  zel_sim_dispatch (0);
                                });
   ASSERT_TRUE (setup_pending);
-  ASSERT_TRUE (release_pending);
+  ASSERT_TRUE (release_pending) << result.status << " " << result.err << result.out;
   EXPECT_EQ (result.status, 0) << result.err;
   EXPECT_THAT (result.out, HasSubstr ("{\"event\":\"released\",\"id\":\"internal\"}\n"));
 }

@@ -79,6 +79,9 @@ while IFS=: read -r number name; do
     failed=$((failed + 1))
   fi
 done <"$build/Testing/Temporary/LastTestsFailed.log"
-grep -E 'tests passed' "$build/emulated-ctest.log" || true
-echo "check-cross: $not_runnable tests not runnable under emulation, $failed failed"
+# ctest's own summary counts the tests that could not run as failed; the
+# line below says what they were instead.
+total=$(sed -n 's/^[0-9]*% tests passed, [0-9]* tests failed out of \([0-9]*\)$/\1/p' "$build/emulated-ctest.log")
+echo "check-cross: $((${total:-0} - not_runnable - failed)) of ${total:-0} tests passed under emulation," \
+  "$not_runnable not runnable there, $failed failed"
 [ "$failed" -eq 0 ]

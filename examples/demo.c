@@ -143,6 +143,9 @@ release (ZELStorage *storage)
   if (done->error != NULL)
     fail ("release", done->error);
   note_free (done);
+  /* The storage is free again once the release callback has returned, not
+   * when it posted: let the simulator's delivery finish before going on. */
+  zel_sim_flush ();
   printf ("  released\n");
 }
 

@@ -66,20 +66,6 @@ InjectedQueryError ()
   return ErrorPtr (error);
 }
 
-::testing::AssertionResult
-IsSameError (const GError *actual, const GError *expected)
-{
-  if (actual == nullptr)
-    return ::testing::AssertionFailure () << "no error set";
-  if (actual->domain != expected->domain || actual->code != expected->code
-      || g_strcmp0 (actual->message, expected->message) != 0)
-    return ::testing::AssertionFailure ()
-           << "error is (" << g_quark_to_string (actual->domain) << ", " << actual->code << ", \""
-           << actual->message << "\"), expected (" << g_quark_to_string (expected->domain) << ", "
-           << expected->code << ", \"" << expected->message << "\")";
-  return ::testing::AssertionSuccess ();
-}
-
 class ListTest : public SimTest {
  protected:
   // Replaces the simulator's storages with @ids, in that order.

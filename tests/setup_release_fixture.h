@@ -26,9 +26,6 @@ constexpr char kAppName[] = "zel-test-app";
 // A path that no real setup hands over, for completions shaped by hand.
 constexpr char kElsewhere[] = "/elsewhere/disk/zel-test-app";
 
-// Waits a bounded time so that a broken test fails instead of hanging.
-constexpr auto kPatience = std::chrono::seconds (10);
-
 inline const char *
 Describe (const GError *error)
 {
@@ -78,30 +75,6 @@ class WithDelivery {
 
  private:
   ZelSimDelivery previous_;
-};
-
-// A one-shot signal between threads.
-class Latch {
- public:
-  void
-  Open ()
-  {
-    std::lock_guard<std::mutex> lock (mutex_);
-    open_ = true;
-    cv_.notify_all ();
-  }
-
-  bool
-  Wait ()
-  {
-    std::unique_lock<std::mutex> lock (mutex_);
-    return cv_.wait_for (lock, kPatience, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
 };
 
 // What a setup callback was called with; @inside runs from within it.

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,51 @@ IsZelError (const GError *error, int code, const char *message)
            << error->message << "\"), expected (ZELStorageError, " << code << ", \"" << message << "\")";
   return ::testing::AssertionSuccess ();
 }
+
+// Checks that @actual is the same error as @expected: domain, code and
+// message, as a platform error the library passes on unchanged must be.
+inline ::testing::AssertionResult
+IsSameError (const GError *actual, const GError *expected)
+{
+  if (actual == nullptr)
+    return ::testing::AssertionFailure () << "no error set";
+  if (expected == nullptr)
+    return ::testing::AssertionFailure () << "no reference error";
+  if (actual->domain != expected->domain || actual->code != expected->code
+      || g_strcmp0 (actual->message, expected->message) != 0)
+    return ::testing::AssertionFailure ()
+           << "error is (" << g_quark_to_string (actual->domain) << ", " << actual->code << ", \""
+           << actual->message << "\"), expected (" << g_quark_to_string (expected->domain) << ", "
+           << expected->code << ", \"" << expected->message << "\")";
+  return ::testing::AssertionSuccess ();
+}
+
+// Waits a bounded time so that a broken test fails instead of hanging.
+constexpr auto kPatience = std::chrono::seconds (10);
+
+// A one-shot signal between threads.
+class Latch {
+ public:
+  void
+  Open ()
+  {
+    std::lock_guard<std::mutex> lock (mutex_);
+    open_ = true;
+    cv_.notify_all ();
+  }
+
+  bool
+  Wait ()
+  {
+    std::unique_lock<std::mutex> lock (mutex_);
+    return cv_.wait_for (lock, kPatience, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
 
 // Takes a GList of strings and frees it.
 inline std::vector<std::string>

@@ -31,33 +31,6 @@ constexpr char kUnknownSubscription[] = "Failed to unsubscribe, no storage match
 constexpr char kEventRunning[] = "Failed to unsubscribe, subscribe action in progress.";
 constexpr char kStatusFailed[] = "Failed to get event status";
 
-// Waits a bounded time so that a broken test fails instead of hanging.
-constexpr auto kPatience = 10s;
-
-// A one-shot signal between threads.
-class Gate {
- public:
-  void
-  Open ()
-  {
-    std::lock_guard<std::mutex> lock (mutex_);
-    open_ = true;
-    cv_.notify_all ();
-  }
-
-  bool
-  Wait ()
-  {
-    std::unique_lock<std::mutex> lock (mutex_);
-    return cv_.wait_for (lock, kPatience, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 // What a subscription callback was called with.
 struct EventLog {
   std::mutex mutex;
@@ -84,22 +57,6 @@ struct EventLog {
     return ids;
   }
 };
-
-::testing::AssertionResult
-IsSameError (const GError *actual, const GError *expected)
-{
-  if (actual == nullptr)
-    return ::testing::AssertionFailure () << "no error set";
-  if (expected == nullptr)
-    return ::testing::AssertionFailure () << "no reference error";
-  if (actual->domain != expected->domain || actual->code != expected->code
-      || g_strcmp0 (actual->message, expected->message) != 0)
-    return ::testing::AssertionFailure ()
-           << "error is (" << g_quark_to_string (actual->domain) << ", " << actual->code << ", \""
-           << actual->message << "\"), expected (" << g_quark_to_string (expected->domain) << ", "
-           << expected->code << ", \"" << expected->message << "\")";
-  return ::testing::AssertionSuccess ();
-}
 
 class SubscriptionTest : public SimTest {
  protected:
@@ -688,8 +645,8 @@ TEST_F (SubscriptionTest, InfoIdOtherThanTheSubscribedOneKeysTheRecordAndEventsS
 // unsubscription is refused, also when the event found no record by the
 // id (the block the callback uses must stay).
 struct BlockingCallback {
-  Gate entered;
-  Gate release;
+  Latch entered;
+  Latch release;
   std::atomic<int> calls{ 0 };
 
   static void
@@ -716,7 +673,7 @@ TEST_P (RunningCallbackTest, UnsubscriptionFromAnotherThreadIsRefusedUntilItRetu
   ASSERT_NE (id, 0u);
   // Whatever fails below, the dispatch thread must not stay blocked.
   struct Opener {
-    Gate &gate;
+    Latch &gate;
     ~Opener () { gate.Open (); }
   } opener{ blocking.release };
 

@@ -90,7 +90,9 @@ sanitize-address:
 	@scripts/install-deps.sh build test sanitize
 	$(SANITIZE_CONFIGURE) -B $(ASAN_BUILD) -DZEL_STORAGE_SANITIZE="address;undefined"
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS="$(ASAN_OPTIONS_RUN)" UBSAN_OPTIONS="$(UBSAN_OPTIONS_RUN)" \
+	# G_SLICE=always-malloc: GLib's slice allocator would keep a leaked
+	# GError in its own magazines, out of LeakSanitizer's sight.
+	G_SLICE=always-malloc ASAN_OPTIONS="$(ASAN_OPTIONS_RUN)" UBSAN_OPTIONS="$(UBSAN_OPTIONS_RUN)" \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 sanitize-thread:

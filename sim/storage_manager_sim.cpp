@@ -107,6 +107,31 @@ completions (Model &m, Delivery d)
   return batch;
 }
 
+/* What setup and release do before their completion is shaped: record the
+ * call, then refuse it for an injected failure, a missing initialisation or
+ * a missing completion function.  Otherwise starts @d as a request of
+ * @kind.  Caller holds the mutex. */
+bool
+begin_request (Model &m, ZelSimOp op, const char *function, const gchar *storage_id,
+               const gchar *app_name, const gchar *owner_name, GCancellable *cancellable,
+               bool has_completion, gpointer user_data, Delivery::Kind kind, Delivery &d,
+               GError **error)
+{
+  record (m, op, storage_id, app_name, owner_name, cancellable);
+  if (injected_failure (m, op, function, error) || not_initialised (m, function, error))
+    return false;
+  if (!has_completion)
+    {
+      set_sim_error (error, ZEL_SIM_ERROR_INVALID_ARGUMENT, "%s: no completion function", function);
+      return false;
+    }
+  d.kind = kind;
+  d.user_data = user_data;
+  d.subscription_id = request_subscription (m, storage_id);
+  d.counts_as_request = true;
+  return true;
+}
+
 }  // namespace
 
 namespace zel_sim {
@@ -320,23 +345,12 @@ storage_setup_async (const gchar *storage_id, const gchar *app_name, const gchar
   {
     std::lock_guard<std::mutex> lock (s.mutex);
     Model &m = s.model;
-    record (m, ZEL_SIM_OP_SETUP, storage_id, app_name, owner_name, cancellable);
-    if (injected_failure (m, ZEL_SIM_OP_SETUP, "storage_setup_async", error)
-        || not_initialised (m, "storage_setup_async", error))
-      return FALSE;
-    if (completion == nullptr)
-      {
-        set_sim_error (error, ZEL_SIM_ERROR_INVALID_ARGUMENT,
-                       "storage_setup_async: no completion function");
-        return FALSE;
-      }
-
     Delivery d;
-    d.kind = Delivery::Kind::SETUP;
+    if (!begin_request (m, ZEL_SIM_OP_SETUP, "storage_setup_async", storage_id, app_name,
+                        owner_name, cancellable, completion != nullptr, user_data,
+                        Delivery::Kind::SETUP, d, error))
+      return FALSE;
     d.setup_func = completion;
-    d.user_data = user_data;
-    d.subscription_id = request_subscription (m, storage_id);
-    d.counts_as_request = true;
     if (m.raw_setup)
       {
         d.result = m.raw_setup->success;
@@ -377,23 +391,12 @@ storage_release_async (const gchar *storage_id, const gchar *app_name, const gch
   {
     std::lock_guard<std::mutex> lock (s.mutex);
     Model &m = s.model;
-    record (m, ZEL_SIM_OP_RELEASE, storage_id, app_name, owner_name, cancellable);
-    if (injected_failure (m, ZEL_SIM_OP_RELEASE, "storage_release_async", error)
-        || not_initialised (m, "storage_release_async", error))
-      return FALSE;
-    if (completion == nullptr)
-      {
-        set_sim_error (error, ZEL_SIM_ERROR_INVALID_ARGUMENT,
-                       "storage_release_async: no completion function");
-        return FALSE;
-      }
-
     Delivery d;
-    d.kind = Delivery::Kind::RELEASE;
+    if (!begin_request (m, ZEL_SIM_OP_RELEASE, "storage_release_async", storage_id, app_name,
+                        owner_name, cancellable, completion != nullptr, user_data,
+                        Delivery::Kind::RELEASE, d, error))
+      return FALSE;
     d.release_func = completion;
-    d.user_data = user_data;
-    d.subscription_id = request_subscription (m, storage_id);
-    d.counts_as_request = true;
     /* Held until delivered, when a cancellation since is looked for too. */
     if (cancellable != nullptr)
       d.cancellable.reset (G_CANCELLABLE (g_object_ref (cancellable)));

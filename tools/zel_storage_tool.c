@@ -525,27 +525,41 @@ report_abandoned (Tool *tool, const char *request)
            request);
 }
 
+/* Waits for the completion of a request that the library accepted if
+ * @started (else reports @error) and reports how it failed; returns the
+ * exit code so far. */
 static int
-release (Tool *tool, const char *storage_id, ZELStorage *storage)
+finish_request (Tool *tool, gboolean started, GError *error, Completion *completion,
+                const char *what)
 {
-  GError *error = NULL;
-  if (!zel_storage_release_async (storage, on_release, tool, &error))
+  if (!started)
     {
       report_error (tool, error);
       g_error_free (error);
       return ZEL_STORAGE_TOOL_EXIT_FAILED;
     }
-  if (!wait_for (tool, &tool->release))
+  if (!wait_for (tool, completion))
     {
-      report_abandoned (tool, "release");
+      report_abandoned (tool, what);
       return ZEL_STORAGE_TOOL_EXIT_FAILED;
     }
-  if (tool->release.error != NULL)
+  if (completion->error != NULL)
     {
-      report_error (tool, tool->release.error);
-      g_clear_error (&tool->release.error);
+      report_error (tool, completion->error);
+      g_clear_error (&completion->error);
       return ZEL_STORAGE_TOOL_EXIT_FAILED;
     }
+  return ZEL_STORAGE_TOOL_EXIT_OK;
+}
+
+static int
+release (Tool *tool, const char *storage_id, ZELStorage *storage)
+{
+  GError *error = NULL;
+  gboolean started = zel_storage_release_async (storage, on_release, tool, &error);
+  int status = finish_request (tool, started, error, &tool->release, "release");
+  if (status != ZEL_STORAGE_TOOL_EXIT_OK)
+    return status;
 
   GString *line = g_string_new (NULL);
   if (tool->json)
@@ -564,23 +578,10 @@ static int
 set_up (Tool *tool, const char *storage_id)
 {
   GError *error = NULL;
-  if (!zel_storage_setup_async (storage_id, on_setup, tool, &error))
-    {
-      report_error (tool, error);
-      g_error_free (error);
-      return ZEL_STORAGE_TOOL_EXIT_FAILED;
-    }
-  if (!wait_for (tool, &tool->setup))
-    {
-      report_abandoned (tool, "setup");
-      return ZEL_STORAGE_TOOL_EXIT_FAILED;
-    }
-  if (tool->setup.error != NULL)
-    {
-      report_error (tool, tool->setup.error);
-      g_clear_error (&tool->setup.error);
-      return ZEL_STORAGE_TOOL_EXIT_FAILED;
-    }
+  gboolean started = zel_storage_setup_async (storage_id, on_setup, tool, &error);
+  int status = finish_request (tool, started, error, &tool->setup, "setup");
+  if (status != ZEL_STORAGE_TOOL_EXIT_OK)
+    return status;
 
   ZELStorage *storage = tool->setup.storage;
   gchar *path = zel_storage_get_path (storage, NULL);

@@ -14,7 +14,6 @@ namespace zel_test {
 namespace {
 
 constexpr char kInvalidArgument[] = "Invalid argument";
-constexpr char kStatusFailed[] = "Failed to get event status";
 constexpr char kInvalidEventId[] = "Invalid ZELStorageStatusEventId argument";
 constexpr char kUnknownSubscription[] = "Failed to unsubscribe, no storage matching subscription id found!";
 constexpr char kSetupFailed[] = "Failed to setup storage";

@@ -20,7 +20,7 @@ namespace {
 
 using namespace zel_test;
 namespace zs = zel::storage;
-using Words = std::array<guint32, 4>;
+using StatusWords = std::array<guint32, 4>;
 
 void
 NoEvent (const zs::Event &)
@@ -246,7 +246,7 @@ TEST_P (CxxDeliveryTest, EventsCarryTheirStatusUntilDestroyed)
   ASSERT_EQ (events.size (), 1u);
   EXPECT_EQ (events[0].storage_id, "removable");
   ASSERT_TRUE (events[0].status.has_value ());
-  EXPECT_EQ (*events[0].status, (Words{ 1, 1, 0, 7 }));
+  EXPECT_EQ (*events[0].status, (StatusWords{ 1, 1, 0, 7 }));
 }
 
 // The library refuses to end a subscription while its handler runs;
@@ -417,7 +417,7 @@ TEST_F (CxxTest, HandlersRunInTheChosenContext)
   zs::Subscription sub (
     "internal",
     [&] (const zs::Event &event) {
-      EXPECT_EQ (*event.status, (Words{ 1, 0, 1, 0 }));
+      EXPECT_EQ (*event.status, (StatusWords{ 1, 0, 1, 0 }));
       event_thread = std::this_thread::get_id ();
       event_seen = true;
     },

@@ -12,7 +12,6 @@
 namespace zel_test {
 namespace {
 
-constexpr char kStatusFailed[] = "Failed to get event status";
 constexpr char kInvalidEventId[] = "Invalid ZELStorageStatusEventId argument";
 
 class RegistryTest : public SimTest {
@@ -41,22 +40,6 @@ class RegistryTest : public SimTest {
     return static_cast<guint32> (word);
   }
 
-  static std::array<guint32, 4>
-  Words (const char *id)
-  {
-    return { Word (id, 0), Word (id, 1), Word (id, 2), Word (id, 3) };
-  }
-
-  static ::testing::AssertionResult
-  IsNotFound (const char *id)
-  {
-    GError *error = nullptr;
-    gboolean word = zel_storage_get_status (id, ZEL_STORAGE_STATUS_EVENT_0, &error);
-    ErrorPtr owned (error);
-    if (word != FALSE)
-      return ::testing::AssertionFailure () << id << " answered " << word;
-    return IsZelError (error, ZEL_STORAGE_ERROR_FAILED, kStatusFailed);
-  }
 };
 
 // --- Status words -------------------------------------------------------

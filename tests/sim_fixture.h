@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace zel_test {
+
+constexpr char kStatusFailed[] = "Failed to get event status";
 
 struct ErrorFree {
   void operator() (GError *e) const { g_error_free (e); }
@@ -130,6 +133,34 @@ class SimTest : public ::testing::Test {
     if (id != 0)
       subscriptions_.push_back (id);
     return id;
+  }
+
+  // The four status words of @id, failing the test on an error.
+  static std::array<guint32, 4>
+  Words (const char *id)
+  {
+    std::array<guint32, 4> words{};
+    for (int i = 0; i < 4; i++)
+      {
+        GError *error = nullptr;
+        words[i] = static_cast<guint32> (
+          zel_storage_get_status (id, static_cast<ZELStorageStatusEventId> (i), &error));
+        ErrorPtr owned (error);
+        EXPECT_EQ (error, nullptr) << id << " word " << i << ": " << error->message;
+      }
+    return words;
+  }
+
+  // Whether @id is not in the registry, as a status query reports it.
+  static ::testing::AssertionResult
+  IsNotFound (const char *id)
+  {
+    GError *error = nullptr;
+    gboolean word = zel_storage_get_status (id, ZEL_STORAGE_STATUS_EVENT_0, &error);
+    ErrorPtr owned (error);
+    if (word != FALSE)
+      return ::testing::AssertionFailure () << id << " answered " << word;
+    return IsZelError (error, ZEL_STORAGE_ERROR_FAILED, kStatusFailed);
   }
 
   static void IgnoreEvent (const gchar *, gpointer, GError *) {}

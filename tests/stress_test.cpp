@@ -32,7 +32,6 @@
 namespace zel_test {
 namespace {
 
-constexpr char kStatusFailed[] = "Failed to get event status";
 
 // The storages the threads work on; the last one does not exist.
 const char *const kIds[] = { "internal", "removable", "media", "cache", "missing" };

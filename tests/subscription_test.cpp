@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 constexpr char kInvalidArgument[] = "Invalid argument";
 constexpr char kUnknownSubscription[] = "Failed to unsubscribe, no storage matching subscription id found!";
 constexpr char kEventRunning[] = "Failed to unsubscribe, subscribe action in progress.";
-constexpr char kStatusFailed[] = "Failed to get event status";
 
 // What a subscription callback was called with.
 struct EventLog {
@@ -91,32 +90,6 @@ class SubscriptionTest : public SimTest {
     zel_sim_set_delivery (ZEL_SIM_DELIVER_SYNC);
     UseStorages ();
     return ErrorPtr (error);
-  }
-
-  static std::array<guint32, 4>
-  Words (const char *id)
-  {
-    std::array<guint32, 4> words{};
-    for (int i = 0; i < 4; i++)
-      {
-        GError *error = nullptr;
-        words[i] = static_cast<guint32> (
-          zel_storage_get_status (id, static_cast<ZELStorageStatusEventId> (i), &error));
-        ErrorPtr owned (error);
-        EXPECT_EQ (error, nullptr) << id << " word " << i << ": " << error->message;
-      }
-    return words;
-  }
-
-  static ::testing::AssertionResult
-  IsNotFound (const char *id)
-  {
-    GError *error = nullptr;
-    gboolean word = zel_storage_get_status (id, ZEL_STORAGE_STATUS_EVENT_0, &error);
-    ErrorPtr owned (error);
-    if (word != FALSE)
-      return ::testing::AssertionFailure () << id << " answered " << word;
-    return IsZelError (error, ZEL_STORAGE_ERROR_FAILED, kStatusFailed);
   }
 
   // Unsubscribes one of the fixture's subscriptions, expecting success.

@@ -416,9 +416,17 @@ class StressTest : public SimTest {
     GError *error = nullptr;
     gboolean accepted = zel_storage_setup_async (storage_id, with_callback ? OnSetup : nullptr,
                                                  request, &error);
-    CheckError (Origin::setup, error);
+    Requested (Origin::setup, request, accepted, error, with_callback);
+  }
+
+  // Checks what a setup or release request returned.
+  void
+  Requested (Origin origin, Request *request, gboolean accepted, GError *error, bool with_callback)
+  {
+    CheckError (origin, error);
     if (!accepted != (error != nullptr))
-      Violation ("setup result and error disagree");
+      Violation (origin == Origin::setup ? "setup result and error disagree"
+                                         : "release result and error disagree");
     if (with_callback)
       Returned (request, accepted);
     else
@@ -444,16 +452,7 @@ class StressTest : public SimTest {
     GError *error = nullptr;
     gboolean accepted = zel_storage_release_async (handle, with_callback ? OnRelease : nullptr,
                                                    request, &error);
-    CheckError (Origin::release, error);
-    if (!accepted != (error != nullptr))
-      Violation ("release result and error disagree");
-    if (with_callback)
-      Returned (request, accepted);
-    else
-      {
-        std::lock_guard<std::mutex> lock (track_);
-        requests_set_.erase (request);
-      }
+    Requested (Origin::release, request, accepted, error, with_callback);
   }
 
   void

@@ -15,7 +15,8 @@ deps:
 	@scripts/install-deps.sh build test abi
 
 $(BUILD)/build.ninja: | deps
-	cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_STORAGE_WERROR=$(WERROR) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_STORAGE_WERROR=$(WERROR) \
+	  -DZEL_STORAGE_CHECK_LOCK=ON $(CMAKE_ARGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -62,6 +63,7 @@ BENCH_ARGS ?=
 $(BENCH_BUILD)/build.ninja:
 	@scripts/install-deps.sh build bench
 	cmake -S . -B $(BENCH_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DZEL_STORAGE_BUILD_BENCH=ON \
+	  -DZEL_STORAGE_CHECK_LOCK=OFF \
 	  -DZEL_STORAGE_BUILD_TESTS=OFF -DZEL_STORAGE_BUILD_EXAMPLES=OFF -DZEL_STORAGE_BUILD_TOOLS=OFF \
 	  -DZEL_STORAGE_WERROR=$(WERROR) $(CMAKE_ARGS)
 
@@ -79,7 +81,7 @@ bench: $(BENCH_BUILD)/build.ninja
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 SANITIZE_CONFIGURE = CC=gcc CXX=g++ cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZEL_STORAGE_WERROR=$(WERROR) $(CMAKE_ARGS)
+  -DZEL_STORAGE_WERROR=$(WERROR) -DZEL_STORAGE_CHECK_LOCK=ON $(CMAKE_ARGS)
 ASAN_OPTIONS_RUN = detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1
 UBSAN_OPTIONS_RUN = print_stacktrace=1:halt_on_error=1
 TSAN_OPTIONS_RUN = halt_on_error=1:second_deadlock_stack=1:print_suppressions=1:suppressions=$(CURDIR)/tests/tsan.supp

@@ -143,11 +143,13 @@ event_library (benchmark::State &state)
   count_allocations (state, before);
 }
 
-// Subscription and unsubscription of one more storage beside N others.
+// Subscription and unsubscription of one more storage beside N others;
+// with @alone, the storage manager's part answered by the executable.
 void
-subscribe_unsubscribe (benchmark::State &state)
+subscribe_unsubscribe_with (benchmark::State &state, bool alone)
 {
   World::get ().library (static_cast<std::size_t> (state.range (0)));
+  zel_bench::answer_subscriptions_here (alone);
   const std::uint64_t before = zel_bench::thread_allocations ();
   for (auto _ : state)
     {
@@ -161,6 +163,20 @@ subscribe_unsubscribe (benchmark::State &state)
         }
     }
   count_allocations (state, before);
+  zel_bench::answer_subscriptions_here (false);
+}
+
+void
+subscribe_unsubscribe (benchmark::State &state)
+{
+  subscribe_unsubscribe_with (state, false);
+}
+
+// The library's own share, free of the simulator's costs.
+void
+subscribe_unsubscribe_library (benchmark::State &state)
+{
+  subscribe_unsubscribe_with (state, true);
 }
 
 // What the library asks of the simulator for the same.
@@ -336,6 +352,7 @@ BENCHMARK (event_emit)->Apply (sizes);
 BENCHMARK (event_emit_sim_only)->Apply (sizes);
 BENCHMARK (subscribe_unsubscribe)->Apply (sizes);
 BENCHMARK (subscribe_unsubscribe_sim_only)->Apply (sizes);
+BENCHMARK (subscribe_unsubscribe_library)->Apply (sizes);
 BENCHMARK (setup_release)->Apply (sizes);
 BENCHMARK (setup_release_library)->Apply (sizes);
 BENCHMARK (setup_release_sim_only)->Apply (sizes);

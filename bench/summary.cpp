@@ -62,10 +62,18 @@ measure_heap ()
 
 namespace {
 
-constexpr double status_target = 3.0;
-constexpr double event_target = 6.0;
-constexpr double flat_target = 1.5;    // the N=10000 figure over the N=1 one
-constexpr double heap_target = 512.0;  // bytes per subscribed storage
+// At most this many times the lock floor at N=1 and 100, and at N=10000,
+// where every lookup reads memory that no cache holds.
+constexpr double status_target = 2.5;
+constexpr double status_target_large = 2.8;
+constexpr double event_target = 4.0;
+constexpr double event_target_large = 5.0;
+constexpr double flat_target = 1.3;    // the N=10000 figure over the N=1 one
+constexpr double linear_target = 1.5;  // listing: per storage, N=10000 over N=100
+// A difference is not judged where the figure taken away grows more than
+// this from the base N to the larger one.
+constexpr double part_growth_limit = 1.5;
+constexpr double heap_target = 320.0;  // bytes per subscribed storage
 // A difference of two figures is not quoted against a target when the part
 // taken away is this many times larger than it: the noise of the larger
 // figure is then the size of the difference.
@@ -168,8 +176,9 @@ format (const char *fmt, double a, double b = 0)
 
 struct Targets {
   double ratio = 0;       // at most this many times the floor (0: none)
+  double ratio_large = 0; // the same at N=10000, if other
   bool no_allocs = false; // no heap call
-  bool flat = false;      // N=10000 within flat_target of the flat_base figure
+  double flat = 0;        // N=10000 within this factor of the flat_base figure (0: none)
   const char *flat_base = "1";
 };
 
@@ -227,7 +236,7 @@ class Table {
                 continue;
               }
             if (part && part_base && std::atof (n) > std::atof (t.flat_base)
-                && part->ns > flat_target * part_base->ns)
+                && part->ns > part_growth_limit * part_base->ns)
               {
                 row (label, n, f, "(the simulator's cost grows with N)");
                 continue;
@@ -239,15 +248,16 @@ class Table {
           verdict += (verdict.empty () ? "" : ", ") + what + (met ? " yes" : " NO");
           ok = ok && met;
         };
-        if (t.ratio > 0)
-          check (format ("<=%gx lock:", t.ratio), f->ratio <= t.ratio);
+        const double ratio = std::string (n) == "10000" && t.ratio_large > 0 ? t.ratio_large : t.ratio;
+        if (ratio > 0)
+          check (format ("<=%gx lock:", ratio), f->ratio <= ratio);
         if (t.no_allocs && f->allocs >= 0)
           check ("0 allocs:", std::fabs (f->allocs) < 0.005);
-        if (t.flat && std::string (n) == "10000" && base && base->ns > 0)
+        if (t.flat > 0 && std::string (n) == "10000" && base && base->ns > 0)
           {
             const double growth = f->ns / base->ns;
-            check (format ("<=%gx N=", flat_target) + t.flat_base + format (" (%.2fx):", growth),
-                   growth <= flat_target);
+            check (format ("<=%gx N=", t.flat) + t.flat_base + format (" (%.2fx):", growth),
+                   growth <= t.flat);
           }
         row (label, n, f, verdict);
       }
@@ -302,8 +312,8 @@ print_summary (const std::vector<Pass> &passes, const HeapFigures &heap)
 
   Targets status;
   status.ratio = status_target;
+  status.ratio_large = status_target_large;
   status.no_allocs = true;
-  status.flat = true;
   t.sized ("get_status, random subscribed id", case_at ("status"), status);
   for (const char *threads : { "1", "2", "4", "8" })
     {
@@ -313,8 +323,8 @@ print_summary (const std::vector<Pass> &passes, const HeapFigures &heap)
 
   Targets event;
   event.ratio = event_target;
+  event.ratio_large = event_target_large;
   event.no_allocs = true;
-  event.flat = true;
   t.sized ("event: library's event function -> app cb", case_at ("event_library"), event);
   t.sized ("event: zel_sim_emit through the library", case_at ("event_emit"), Targets ());
   t.sized ("event: zel_sim_emit, simulator alone", case_at ("event_emit_sim_only"), Targets ());
@@ -326,12 +336,14 @@ print_summary (const std::vector<Pass> &passes, const HeapFigures &heap)
            event_share, case_at ("event_emit_sim_only"));
 
   Targets flat;
-  flat.flat = true;
+  flat.flat = flat_target;
   t.sized ("subscribe+unsubscribe one more", case_at ("subscribe_unsubscribe"), flat);
   t.sized ("subscribe+unsubscribe, simulator alone", case_at ("subscribe_unsubscribe_sim_only"), Targets ());
   t.sized ("subscribe+unsubscribe, library's share",
            share_at ("subscribe_unsubscribe", "subscribe_unsubscribe_sim_only"), flat,
            case_at ("subscribe_unsubscribe_sim_only"));
+  t.sized ("subscribe+unsubscribe, library alone (answered at once)", case_at ("subscribe_unsubscribe_library"),
+           flat);
 
   t.sized ("setup+release round trip via the simulator", case_at ("setup_release"), Targets ());
   t.sized ("setup+release, simulator alone", case_at ("setup_release_sim_only"), Targets ());
@@ -342,7 +354,7 @@ print_summary (const std::vector<Pass> &passes, const HeapFigures &heap)
   // Linear: the cost per storage listed stays put from 100 to 10,000 (at 1
   // the fixed cost of a listing dominates).
   Targets linear;
-  linear.flat = true;
+  linear.flat = linear_target;
   linear.flat_base = "100";
   t.sized ("list, per storage listed", case_at ("list", true), linear);
   t.sized ("list, simulator alone, per storage", case_at ("list_sim_only", true), Targets ());

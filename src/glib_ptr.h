@@ -20,15 +20,17 @@ struct GErrorDeleter {
   void operator() (GError *e) const noexcept { g_error_free (e); }
 };
 
-using GString_ptr = std::unique_ptr<gchar, GFreeDeleter>;
-using GError_ptr = std::unique_ptr<GError, GErrorDeleter>;
+// A string (gchar *) from the GLib allocator.
+using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+// One reference to a GObject.
 template <typename T>
-using GObject_ptr = std::unique_ptr<T, GObjectDeleter>;
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
 
-inline GString_ptr
+inline GCharPtr
 dup_string (const gchar *s) noexcept
 {
-  return GString_ptr (g_strdup (s));
+  return GCharPtr (g_strdup (s));
 }
 
 }  // namespace zel

@@ -1,9 +1,8 @@
-// An open-addressing hash table with linear probing, for the library's two
-// hot lookups (storage id to record, delivery token to callback data).
-// Each slot keeps its entry's hash beside the entry, so that a probe
-// compares hashes before it reads an entry and growth never hashes a key
-// again; an entry is found with one or two reads of memory where a node
-// based map needs a chain of them.
+// An open-addressing hash table with linear probing: the registry's index
+// by subscription id.  Each slot keeps its entry's hash beside the entry, so
+// that a probe compares hashes before it reads an entry and growth never
+// hashes a key again; an entry is found with one or two reads of memory
+// where a node based map needs a chain of them.
 //
 // T is a pointer (or owning pointer) to the entry; an empty slot holds a
 // null one.  The caller's equality test reads the key from the entry.

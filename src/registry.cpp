@@ -1,10 +1,46 @@
 #include "registry.h"
 
-#include "no_destructor.h"
-
+#include <atomic>
 #include <cstring>
 
 namespace zel {
+
+GRecMutex storage_lock;
+
+#ifdef ZEL_STORAGE_CHECK_LOCK
+namespace {
+
+// The address of this names the thread.
+thread_local char this_thread;
+// Which thread holds storage_lock; read by any thread, so atomic.
+std::atomic<const void *> lock_owner{ nullptr };
+// How deep the holder is; only the holder touches it.
+guint lock_depth;
+
+}  // namespace
+
+void
+note_storage_lock_taken () noexcept
+{
+  if (lock_depth++ == 0)
+    lock_owner.store (&this_thread, std::memory_order_relaxed);
+}
+
+void
+note_storage_lock_given_up () noexcept
+{
+  ZEL_FATAL_ASSERT (storage_lock_held ());
+  if (--lock_depth == 0)
+    lock_owner.store (nullptr, std::memory_order_relaxed);
+}
+
+bool
+storage_lock_held () noexcept
+{
+  // Only the holder can find itself here, and only it reads the depth.
+  return lock_owner.load (std::memory_order_relaxed) == &this_thread && lock_depth > 0;
+}
+#endif
 
 namespace {
 
@@ -20,8 +56,8 @@ chain_append (ZELStorage *&head, ZELStorage *record, ZELStorage *ZELStorage::*ne
   *link = record;
 }
 
-// Unlinks @record; returns whether the chain is empty now.
-bool
+// Unlinks @record from the chain that starts at @head.
+void
 chain_remove (ZELStorage *&head, ZELStorage *record, ZELStorage *ZELStorage::*next) noexcept
 {
   ZELStorage **link = &head;
@@ -29,117 +65,165 @@ chain_remove (ZELStorage *&head, ZELStorage *record, ZELStorage *ZELStorage::*ne
     link = &((*link)->*next);
   *link = record->*next;
   record->*next = nullptr;
-  return head == nullptr;
 }
 
-// Whether a chain's head (never one with a NULL id) carries @id.
-auto
-carries (const gchar *id) noexcept
+// Spreads the storage manager's subscription ids over the index, four
+// consecutive ids to one cache line of it: a storage manager that numbers
+// its subscriptions in order then has one line of the index touched for
+// four subscriptions, not four.
+guint64
+hash_subscription (guint32 subscription_id) noexcept
 {
-  return [id] (const ZELStorage *head) { return std::strcmp (head->storage_id.get (), id) == 0; };
+  guint64 h = (subscription_id >> 2) * G_GUINT64_CONSTANT (0x9e3779b97f4a7c15);
+  return ((h ^ (h >> 32)) << 2) | (subscription_id & 3);
+}
+
+auto
+subscribed_as (guint32 subscription_id) noexcept
+{
+  return [subscription_id] (const ZELStorage *head) { return head->subscription_id == subscription_id; };
 }
 
 }  // namespace
 
 ZELStorage *
-Registry::find_hashed (const gchar *storage_id, guint64 hash) const noexcept
+Registry::find_subscription (guint32 subscription_id) noexcept
 {
-  ZELStorage *const *head = by_id_.find (hash, carries (storage_id));
+  ZEL_ASSERT_STORAGE_LOCK_HELD ();
+  ZELStorage **head = by_subscription_.find (hash_subscription (subscription_id),
+                                             subscribed_as (subscription_id));
   return head == nullptr ? nullptr : *head;
 }
 
-ZELStorage *
-Registry::find_storage (const gchar *storage_id) const noexcept
+bool
+Registry::subscribed_or_under_way (const IdKey &id) noexcept
 {
-  if (storage_id == nullptr)
-    return null_id_;
-  return find_hashed (storage_id, hash_storage_id (storage_id));
+  ZEL_ASSERT_STORAGE_LOCK_HELD ();
+  const IdSlot *slot = by_id_.find (id);
+  return slot != nullptr && !slot->unused ();
 }
 
-ZELStorage *
-Registry::find_storage (const StorageId &storage_id) const noexcept
+void
+Registry::begin_subscription (const IdKey &id)
 {
-  if (storage_id == nullptr)
-    return null_id_;
-  return find_hashed (storage_id.get (), storage_id.hash ());
+  ZEL_ASSERT_STORAGE_LOCK_HELD ();
+  by_id_.find_or_add (id).subscribing++;
 }
 
-ZELStorage *
-Registry::find_subscription (guint32 subscription_id) const noexcept
+void
+Registry::end_subscription (const IdKey &id) noexcept
 {
-  auto it = by_subscription_.find (subscription_id);
-  return it == by_subscription_.end () ? nullptr : it->second;
+  ZEL_ASSERT_STORAGE_LOCK_HELD ();
+  // Looked up again: the index may have changed since the beginning.
+  IdSlot *slot = by_id_.find (id);
+  slot->subscribing--;
+  if (slot->unused ())
+    by_id_.remove (*slot);
+}
+
+ZELStorage &
+Registry::new_record ()
+{
+  // Freed records are chained through next_same_id.
+  if (ZELStorage *reused = free_)
+    {
+      free_ = reused->next_same_id;
+      reused->next_same_id = nullptr;
+      return *reused;
+    }
+  if (used_ % kChunk == 0)
+    chunks_.push_back (std::make_unique<Chunk> ());
+  ZELStorage &record = (*chunks_.back ())[used_ % kChunk];
+  used_++;
+  return record;
 }
 
 ZELStorage &
 Registry::add (const StorageInfo &info, guint32 subscription_id, StorageCallbackData &subscribe_data)
 {
-  ZELStorage &record = records_.emplace_back ();
-  record.self = std::prev (records_.end ());
-  record.storage_id = StorageId (info.storage_id);
-  record.type = map_type (info.kind);
-  derive_status (record, info);
-  record.cancellable.reset (g_cancellable_new ());
+  ZEL_ASSERT_STORAGE_LOCK_HELD ();
+  ZELStorage &record = new_record ();
+  record.storage_id = StorageId (IdKey (info.storage_id));
+  record.type = static_cast<guint8> (map_type (info.kind));
   record.subscription_id = subscription_id;
   record.subscribe_data = &subscribe_data;
 
-  if (record.storage_id == nullptr)
-    chain_append (null_id_, &record, &ZELStorage::next_same_id);
-  else if (ZELStorage **head = by_id_slot (record))
-    chain_append (*head, &record, &ZELStorage::next_same_id);
+  const IdKey id = record.storage_id.key ();
+  IdSlot &slot = id.text == nullptr ? null_id_ : by_id_.find_or_add (id);
+  if (slot.first == nullptr)
+    {
+      slot.first = &record;
+      derive_status (slot.status, info);
+    }
   else
-    by_id_.insert (record.storage_id.hash (), &record);
-  chain_append (by_subscription_[subscription_id], &record, &ZELStorage::next_same_subscription);
+    {
+      chain_append (slot.first, &record, &ZELStorage::next_same_id);
+      derive_status (record.waiting_status, info);
+    }
+
+  const guint64 hash = hash_subscription (subscription_id);
+  if (ZELStorage **head = by_subscription_.find (hash, subscribed_as (subscription_id)))
+    chain_append (*head, &record, &ZELStorage::next_same_subscription);
+  else
+    by_subscription_.insert (hash, &record);
+  size_++;
   return record;
 }
 
 void
 Registry::remove (ZELStorage &record) noexcept
 {
-  if (record.storage_id == nullptr)
-    chain_remove (null_id_, &record, &ZELStorage::next_same_id);
-  else if (record.next_same_id == nullptr && *by_id_slot (record) == &record)
+  ZEL_ASSERT_STORAGE_LOCK_HELD ();
+  IdSlot *slot = slot_of (record.storage_id.key ());
+  if (slot->first == &record)
     {
-      // The id's only record: its slot goes (an empty slot cannot stay).
-      by_id_.take (record.storage_id.hash (), carries (record.storage_id.get ()));
+      // The next record of the id comes first now, with its own words.
+      slot->first = record.next_same_id;
+      record.next_same_id = nullptr;
+      if (slot->first != nullptr)
+        std::memcpy (slot->status, slot->first->waiting_status, sizeof slot->status);
     }
   else
-    // The slot keeps the chain's head, whose id is the key: it stays valid
-    // whichever record of the chain leaves.
-    chain_remove (*by_id_slot (record), &record, &ZELStorage::next_same_id);
-  auto sub = by_subscription_.find (record.subscription_id);
-  if (chain_remove (sub->second, &record, &ZELStorage::next_same_subscription))
-    by_subscription_.erase (sub);
+    chain_remove (slot->first, &record, &ZELStorage::next_same_id);
+  if (slot != &null_id_ && slot->unused ())
+    by_id_.remove (*slot);
+
+  const guint64 hash = hash_subscription (record.subscription_id);
+  ZELStorage **head = by_subscription_.find (hash, subscribed_as (record.subscription_id));
+  if (*head == &record && record.next_same_subscription == nullptr)
+    by_subscription_.take (hash, subscribed_as (record.subscription_id));
+  else
+    // The slot keeps the chain's head, whose subscription id is the key:
+    // it stays valid whichever record of the chain leaves.
+    chain_remove (*head, &record, &ZELStorage::next_same_subscription);
 
   CallbackTable &table = callback_table ();
-  table.let_go (record.subscribe_data);
-  table.let_go (record.setup_data);
-  table.let_go (record.release_data);
-  records_.erase (record.self);
+  table.disown (record.subscribe_data);
+  table.disown (record.setup_data);
+  table.disown (record.release_data);
+  record = ZELStorage ();
+  record.next_same_id = free_;
+  free_ = &record;
+  size_--;
 }
 
-ZELStorage **
-Registry::by_id_slot (const ZELStorage &record) noexcept
-{
-  return by_id_.find (record.storage_id.hash (), carries (record.storage_id.get ()));
-}
+NoDestructor<Registry> the_registry;
 
-Registry &
-registry () noexcept
+GCharPtr &
+app_name () noexcept
 {
-  // Never destroyed, for the same reason as the callback table.
-  static NoDestructor<Registry> instance;
-  return *instance;
+  ZEL_ASSERT_STORAGE_LOCK_HELD ();
+  static NoDestructor<GCharPtr> name;
+  return *name;
 }
 
 void
-derive_status (ZELStorage &record, const StorageInfo &info) noexcept
+derive_status (guint32 (&status)[4], const StorageInfo &info) noexcept
 {
-  record.status[ZEL_STORAGE_STATUS_EVENT_0] = (info.flag_a != 0 || info.flag_e != 0) ? 1 : 0;
-  record.status[ZEL_STORAGE_STATUS_EVENT_1] = info.flag_e;
-  record.status[ZEL_STORAGE_STATUS_EVENT_2] =
-    (info.flag_a != 0 && info.flag_d == 0 && info.flag_b == 0) ? 1 : 0;
-  record.status[ZEL_STORAGE_STATUS_EVENT_3] = info.flag_c;
+  status[ZEL_STORAGE_STATUS_EVENT_0] = (info.flag_a != 0 || info.flag_e != 0) ? 1 : 0;
+  status[ZEL_STORAGE_STATUS_EVENT_1] = info.flag_e;
+  status[ZEL_STORAGE_STATUS_EVENT_2] = (info.flag_a != 0 && info.flag_d == 0 && info.flag_b == 0) ? 1 : 0;
+  status[ZEL_STORAGE_STATUS_EVENT_3] = info.flag_c;
 }
 
 ZELStorageType

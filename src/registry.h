@@ -1,74 +1,216 @@
-// The registry: one record for each subscribed storage, in the order of
-// subscription, with indexes by storage id and by subscription id so that
-// lookups cost the same with one storage or ten thousand.
+// The registry: one record for each subscribed storage, its indexes, and
+// storage_lock, the lock that guards them.
+//
+// storage_lock guards:
+//  - the registry: the records, the index by storage id (with the status
+//    words and the subscriptions under way) and the index by subscription
+//    id, and every record field that can change (path, release_state,
+//    setup_callbacks, the three data blocks, next_same_*);
+//  - the callback table (callback_table.h): every request's data block;
+//  - the application's name (app_name());
+//  - the subscriptions' initialisation of the storage-manager client
+//    (storage_manager_init.h), whose own manager_lock is taken only inside
+//    storage_lock.
+// Used without it, and made for that: a record's storage_id and type, which
+// never change after creation; the atomic hints that lookups read to
+// prefetch before taking the lock; and a data block's atomic reach word,
+// which a delivery decrements when it leaves (callback_table.h).
+//
+// The lock is recursive: the storage manager may deliver inside a call the
+// library makes under it, on the same thread.  The library gives its own
+// hold up before running an application callback (StorageHold).  Every
+// function that needs the lock says so by ZEL_ASSERT_STORAGE_LOCK_HELD at
+// its entry, which builds with ZEL_STORAGE_CHECK_LOCK check: a function
+// called without the lock then stops the process there.
+//
+// How a lookup works.  The caller's id is measured and hashed (IdKey)
+// before the lock is taken, and the index slot it will read is asked of
+// the processor then (prefetch()), so that the fetch overlaps with taking
+// the lock.  Under the lock, the index by id (id_index.h) walks its one-byte
+// tags from the hash's home slot and reads the one slot whose tag and hash
+// match: it holds the id, in place when short, the first record of that id
+// and that record's four status words.  A status query reads its word
+// there and touches nothing else of the registry's.  An event's user data
+// is a token (callback_table.h) that names its request's block by index:
+// the block (one line, which keeps the id's hash) and the slot are both
+// asked for before the lock, then the block is checked with one compare and
+// the new words written into the slot; the record itself is not touched.
+// Records are found by subscription id through a second, small hash index
+// (unsubscription), and by handle directly.
+//
+// Several records may carry one id when the storage manager reports another
+// id than the one subscribed to.  Lookups find the first in subscription
+// order; the others wait behind it (next_same_id) with their status words
+// in their own record, and move into the slot when the first one goes.
+// Records whose info carried no id are chained the same way on a slot of
+// their own.
 #ifndef ZEL_STORAGE_REGISTRY_H
 #define ZEL_STORAGE_REGISTRY_H
 
 #include "callback_table.h"
+#include "fatal.h"
 #include "glib_ptr.h"
 #include "hash_index.h"
+#include "id_index.h"
+#include "no_destructor.h"
 #include "storage_id.h"
 #include "storage_manager/storage_manager.h"
 #include "zel_storage.h"
 
 #include <gio/gio.h>
 
-#include <list>
-#include <unordered_map>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace zel {
 
-enum CallbackState : guint32 {
-  CALLBACK_IDLE = 0,
-  CALLBACK_REQUESTED = 1,
-  CALLBACK_RUNNING = 2,
+// Statically allocated: zero at load, never initialised or cleared.
+extern GRecMutex storage_lock;
+
+#ifdef ZEL_STORAGE_CHECK_LOCK
+// Kept beside storage_lock by StorageHold: which thread holds it, how deep.
+void note_storage_lock_taken () noexcept;
+void note_storage_lock_given_up () noexcept;
+bool storage_lock_held () noexcept;
+#define ZEL_ASSERT_STORAGE_LOCK_HELD() ZEL_FATAL_ASSERT (zel::storage_lock_held ())
+#else
+inline void note_storage_lock_taken () noexcept {}
+inline void note_storage_lock_given_up () noexcept {}
+#define ZEL_ASSERT_STORAGE_LOCK_HELD() ((void) 0)
+#endif
+
+// The four status words an info gives.
+void derive_status (guint32 (&status)[4], const StorageInfo &info) noexcept;
+
+// Holds storage_lock for a scope.  unlock() gives the hold up early, which
+// is how the library steps out of its lock before running an application
+// callback; lock() takes it again for the bookkeeping after the callback.
+class StorageHold {
+ public:
+  StorageHold () noexcept { lock (); }
+  ~StorageHold ()
+  {
+    if (held_)
+      unlock ();
+  }
+  StorageHold (const StorageHold &) = delete;
+  StorageHold &operator= (const StorageHold &) = delete;
+
+  void
+  lock () noexcept
+  {
+    g_rec_mutex_lock (&storage_lock);
+    note_storage_lock_taken ();
+    held_ = true;
+  }
+  void
+  unlock () noexcept
+  {
+    held_ = false;
+    note_storage_lock_given_up ();
+    g_rec_mutex_unlock (&storage_lock);
+  }
+
+ private:
+  bool held_ = false;
+};
+
+enum class ReleaseState : std::uint8_t {
+  idle,       // no release outstanding
+  requested,  // a release passed the library's checks; its completion has not run
+  running,    // the application's release callback runs
 };
 
 }  // namespace zel
 
-// The record behind a ZELStorage handle.  storage_id and type never change
-// after creation and are read without the lock; everything else is guarded
-// by storage_lock.  What a lookup reads, the id and the status words, comes
-// first and together.
+// The record behind a ZELStorage handle.  Records live in chunks that
+// never move, so a handle stays put for the record's whole life.
 struct _ZELStorage {
-  zel::StorageId storage_id;
-  guint32 status[4] = {0, 0, 0, 0};
-  zel::GString_ptr path;
-  ZELStorageType type = ZEL_STORAGE_TYPE_UNDEFINED;
+  zel::StorageId storage_id;  // from the storage manager's info
+  // The status words while another record of the same id comes first in
+  // the index; the first record's own are in its index slot.
+  guint32 waiting_status[4] = {0, 0, 0, 0};
+  zel::GCharPtr path;
+  // Created with the first release request, which is the first to need
+  // it, and kept from then on.
+  zel::GObjectPtr<GCancellable> cancellable;
+  zel::StorageCallbackData *subscribe_data = nullptr;
+  zel::StorageCallbackData *setup_data = nullptr;
+  zel::StorageCallbackData *release_data = nullptr;
+  // Later records with the same storage id, or the same subscription id, in
+  // subscription order.
+  _ZELStorage *next_same_id = nullptr;
+  _ZELStorage *next_same_subscription = nullptr;
   guint32 subscription_id = 0;
-  zel::GObject_ptr<GCancellable> cancellable;
-  zel::CallbackState release_state = zel::CALLBACK_IDLE;
   // Setup callbacks running now with this record's handle.  The record
   // cannot be unsubscribed meanwhile, so the handle stays valid for the
   // whole callback.  A count, since a callback may release the storage and
   // set it up again, and the new completion may run inside it.
-  guint setup_callbacks = 0;
+  guint16 setup_callbacks = 0;
+  zel::ReleaseState release_state = zel::ReleaseState::idle;
+  guint8 type = ZEL_STORAGE_TYPE_UNDEFINED;  // a ZELStorageType
   // Whether a subscription callback runs is counted on subscribe_data, not
-  // flagged here: the count also covers deliveries that found no record.
-  zel::StorageCallbackData *subscribe_data = nullptr;
-  zel::StorageCallbackData *setup_data = nullptr;
-  zel::StorageCallbackData *release_data = nullptr;
-
-  // Later records with the same storage id, or the same subscription id, in
-  // subscription order.  Ids collide only when the storage manager reports
-  // another id than the one subscribed to.
-  _ZELStorage *next_same_id = nullptr;
-  _ZELStorage *next_same_subscription = nullptr;
-  std::list<_ZELStorage>::iterator self;
+  // here: the count also covers deliveries that found no record.
 };
+
+static_assert (sizeof (_ZELStorage) == 112, "the heap a subscribed storage costs");
 
 namespace zel {
 
 // All members are called with storage_lock held.
 class Registry {
  public:
-  // The first record, in subscription order, whose storage id equals
-  // @storage_id (both may be NULL); nullptr if none.
-  ZELStorage *find_storage (const gchar *storage_id) const noexcept;
-  // Likewise for an id whose hash is known.
-  ZELStorage *find_storage (const StorageId &storage_id) const noexcept;
-  // Likewise by subscription id.
-  ZELStorage *find_subscription (guint32 subscription_id) const noexcept;
+  Registry () = default;
+  Registry (const Registry &) = delete;
+  Registry &operator= (const Registry &) = delete;
+
+  // The first record, in subscription order, whose storage id is @id
+  // (which may be NULL); nullptr if none.
+  ZELStorage *
+  find_storage (const IdKey &id) noexcept
+  {
+    ZEL_ASSERT_STORAGE_LOCK_HELD ();
+    IdSlot *slot = slot_of (id);
+    return slot == nullptr ? nullptr : slot->first;
+  }
+  // May be called without storage_lock: fetches what a lookup of @id will
+  // read into the cache (IdIndex::prefetch).
+  void
+  prefetch (const IdKey &id) const noexcept
+  {
+    if (id.text != nullptr)
+      by_id_.prefetch (id.hash);
+  }
+  // Likewise for an id of which only the low bits of the hash are known.
+  void prefetch (guint32 id_hash) const noexcept { by_id_.prefetch (id_hash); }
+  // The first record whose subscription id is @subscription_id.
+  ZELStorage *find_subscription (guint32 subscription_id) noexcept;
+  // The status words of the first record of @id, or nullptr if none.
+  const guint32 *
+  status_of (const IdKey &id) noexcept
+  {
+    ZEL_ASSERT_STORAGE_LOCK_HELD ();
+    IdSlot *slot = slot_of (id);
+    return slot == nullptr || slot->first == nullptr ? nullptr : slot->status;
+  }
+  // Refreshes them from an event's info; nothing if @id has no record.
+  void
+  refresh_status (const IdKey &id, const StorageInfo &info) noexcept
+  {
+    ZEL_ASSERT_STORAGE_LOCK_HELD ();
+    IdSlot *slot = slot_of (id);
+    if (slot != nullptr && slot->first != nullptr)
+      derive_status (slot->status, info);
+  }
+
+  // Whether @id (not NULL) has a record or a subscription under way.
+  bool subscribed_or_under_way (const IdKey &id) noexcept;
+  // From the call into the storage manager to the append of the record
+  // (or the undoing), @id (not NULL) counts as subscribed.
+  void begin_subscription (const IdKey &id);
+  void end_subscription (const IdKey &id) noexcept;
 
   // Creates a record from the storage manager's info and appends it.
   ZELStorage &add (const StorageInfo &info, guint32 subscription_id,
@@ -76,27 +218,42 @@ class Registry {
   // Tears a record down: lets its callback data go and frees it.
   void remove (ZELStorage &record) noexcept;
 
-  bool empty () const noexcept { return records_.empty (); }
-  std::size_t size () const noexcept { return records_.size (); }
+  bool empty () const noexcept { return size_ == 0; }
+  std::size_t size () const noexcept { return size_; }
 
  private:
-  // The by_id_ slot of @record's id (whose id is not NULL), or nullptr.
-  ZELStorage **by_id_slot (const ZELStorage &record) noexcept;
+  static constexpr std::size_t kChunk = 64;  // records per allocation
+  using Chunk = std::array<ZELStorage, kChunk>;
 
-  // @hash is hash_storage_id() of the non-NULL @storage_id.
-  ZELStorage *find_hashed (const gchar *storage_id, guint64 hash) const noexcept;
+  // The slot of @id, the NULL id's own when it is NULL; nullptr if none.
+  IdSlot *
+  slot_of (const IdKey &id) noexcept
+  {
+    return id.text == nullptr ? &null_id_ : by_id_.find (id);
+  }
+  ZELStorage &new_record ();
 
-  std::list<ZELStorage> records_;
-  // The first record of each storage id's chain, keyed by that record's id.
-  HashIndex<ZELStorage *> by_id_;
-  ZELStorage *null_id_ = nullptr;  // records whose info carried no id
-  std::unordered_map<guint32, ZELStorage *> by_subscription_;
+  IdIndex by_id_;
+  IdSlot null_id_;  // records whose info carried no id
+  HashIndex<ZELStorage *> by_subscription_;
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  ZELStorage *free_ = nullptr;  // freed records, chained through next_same_id
+  std::size_t used_ = 0;        // records handed out at least once
+  std::size_t size_ = 0;
 };
 
-Registry &registry () noexcept;
+// Never destroyed: the storage manager may still deliver on its own threads
+// while the process exits.
+extern NoDestructor<Registry> the_registry;
+inline Registry &
+registry () noexcept
+{
+  return *the_registry;
+}
 
-// Refreshes the record's four status words from an info.
-void derive_status (ZELStorage &record, const StorageInfo &info) noexcept;
+// The application's name from its package configuration, handed to the
+// storage manager with every setup and release.  Written by each listing.
+GCharPtr &app_name () noexcept;
 
 ZELStorageType map_type (guint32 kind) noexcept;
 

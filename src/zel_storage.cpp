@@ -7,7 +7,6 @@
 
 #include "callback_table.h"
 #include "error.h"
-#include "rec_lock.h"
 #include "registry.h"
 #include "storage_manager/storage_manager.h"
 #include "storage_manager/zel_package.h"
@@ -17,78 +16,6 @@
 #include <cstring>
 
 using namespace zel;
-
-namespace zel {
-GRecMutex storage_lock;
-}  // namespace zel
-
-namespace {
-
-// The application's name from its package configuration, handed to the
-// storage manager with every setup and release.  Written by each listing,
-// read by setup and release, under storage_lock.
-gchar *app_name;
-
-// Subscriptions between their initialisation of the client and the append
-// of their record, innermost first.  An event delivered inside
-// storage_subscribe() runs application code on the subscribing thread,
-// with storage_lock held by the subscription: that code may unsubscribe the
-// last other storage, and the client must stay initialised for the
-// subscription under way; or it may subscribe again to the same id, which
-// must be refused as if the record were there already.  Only the
-// subscribing thread can run while one is under way, so this is a stack.
-class Subscribing {
- public:
-  explicit Subscribing (const gchar *storage_id) noexcept
-    : storage_id_ (storage_id), outer_ (innermost)
-  {
-    innermost = this;
-    count++;
-  }
-  ~Subscribing () { end (); }
-  Subscribing (const Subscribing &) = delete;
-  Subscribing &operator= (const Subscribing &) = delete;
-
-  void
-  end () noexcept
-  {
-    if (ended_)
-      return;
-    ended_ = true;
-    innermost = outer_;
-    count--;
-  }
-
-  // Whether a subscription of @storage_id is under way.
-  static bool
-  under_way (const gchar *storage_id) noexcept
-  {
-    for (const Subscribing *s = innermost; s != nullptr; s = s->outer_)
-      if (std::strcmp (s->storage_id_, storage_id) == 0)
-        return true;
-    return false;
-  }
-
-  static guint count;
-
- private:
-  static Subscribing *innermost;
-  const gchar *storage_id_;  // the caller's, valid for the whole call
-  Subscribing *outer_;
-  bool ended_ = false;
-};
-
-guint Subscribing::count;
-Subscribing *Subscribing::innermost;
-
-// Whether the subscriptions' initialisation of the client can end.
-bool
-client_unused (const Registry &storages) noexcept
-{
-  return storages.empty () && Subscribing::count == 0;
-}
-
-}  // namespace
 
 GQuark
 zel_storage_error_quark (void) noexcept
@@ -109,17 +36,15 @@ zel_storage_list (GError **error) noexcept
   // that neither error is set over the other.
   GError *name_error = nullptr;
   {
-    RecLock hold (&storage_lock);
+    StorageHold hold;
     // The package library hands over a string of the caller's; a lookup that
     // stores a new one replaces (and frees) the previous name.
-    gchar *name = app_name;
+    GCharPtr &stored = app_name ();
+    gchar *name = stored.get ();
     if (!zel_package_get ("APPNAME", &name))
       set_error (&name_error, ZEL_STORAGE_ERROR_INVALID_ARGUMENT, message::no_app_name);
-    if (name != app_name)
-      {
-        g_free (app_name);
-        app_name = name;
-      }
+    if (name != stored.get ())
+      stored.reset (name);
   }
 
   GError *query_error = nullptr;
@@ -161,32 +86,31 @@ zel_storage_subscribe (const gchar *storage_id, ZELStorageSubscriptionCallback c
       return 0;
     }
 
+  const IdKey id (storage_id);
   // Held from the duplicate check to the append: two subscriptions of one
   // id cannot both succeed, and an unsubscription cannot de-initialise the
   // client between its initialisation and the new record.  The lock being
   // recursive, a subscription made from an event delivered inside this one
   // gets past it; it finds this one under way.
-  RecLock hold (&storage_lock);
+  StorageHold hold;
   Registry &storages = registry ();
-  if (storages.find_storage (storage_id) != nullptr || Subscribing::under_way (storage_id))
+  if (storages.subscribed_or_under_way (id))
     {
       set_error (error, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED, message::already_subscribed);
       return 0;
     }
   if (!init_storage_manager (error))
     return 0;
-  Subscribing under_way (storage_id);
+  SubscriptionUnderWay under_way (id);
 
   CallbackTable &table = callback_table ();
-  StorageCallbackData &data = table.create (RequestKind::subscription,
-                                            reinterpret_cast<gpointer> (callback), user_data,
-                                            storage_id);
+  StorageCallbackData &data = table.create_subscription (callback, user_data, id);
   guint32 subscription_id = storage_subscribe (storage_id, 0, subscribe_events_cb,
                                                CallbackTable::user_data_of (data), error);
   if (subscription_id == 0)
     {
       // The client stays initialised, even with an empty registry.
-      table.let_go (&data);
+      table.disown (&data);
       return 0;
     }
 
@@ -195,9 +119,8 @@ zel_storage_subscribe (const gchar *storage_id, ZELStorageSubscriptionCallback c
     {
       storage_unsubscribe (subscription_id, nullptr);
       under_way.end ();
-      if (client_unused (storages))
-        deinit_storage_manager ();
-      table.let_go (&data);
+      deinit_storage_manager_if_unused ();
+      table.disown (&data);
       return 0;
     }
 
@@ -209,7 +132,7 @@ zel_storage_subscribe (const gchar *storage_id, ZELStorageSubscriptionCallback c
 gboolean
 zel_storage_unsubscribe (guint subscription_id, GError **error) noexcept
 {
-  RecLock hold (&storage_lock);
+  StorageHold hold;
   Registry &storages = registry ();
   ZELStorage *record = storages.find_subscription (subscription_id);
   if (record == nullptr)
@@ -219,22 +142,22 @@ zel_storage_unsubscribe (guint subscription_id, GError **error) noexcept
     }
   // A callback that runs with this storage keeps it: a subscription
   // callback the storage id it was given, a setup callback its handle.
-  if (record->subscribe_data->running != 0 || record->setup_callbacks != 0)
+  if (running (*record->subscribe_data) || record->setup_callbacks != 0)
     {
       set_error (error, ZEL_STORAGE_ERROR_BUSY, message::event_running);
       return FALSE;
     }
 
   bool cancelled = false;
-  if (record->release_state == CALLBACK_REQUESTED)
+  if (record->release_state == ReleaseState::requested)
     {
       // A completion that the cancellation runs on this thread re-enters
       // the lock; the record stays, since the request is still current.
       g_cancellable_cancel (record->cancellable.get ());
-      record->release_state = CALLBACK_IDLE;
+      record->release_state = ReleaseState::idle;
       cancelled = true;
     }
-  else if (record->release_state == CALLBACK_RUNNING)
+  else if (record->release_state == ReleaseState::running)
     {
       set_error (error, ZEL_STORAGE_ERROR_BUSY, message::release_running);
       return FALSE;
@@ -246,13 +169,12 @@ zel_storage_unsubscribe (guint subscription_id, GError **error) noexcept
       // The cancelled cancellable stays with the release it cancelled; later
       // releases of this storage must not be born cancelled.
       if (cancelled)
-        record->cancellable.reset (g_cancellable_new ());
+        record->cancellable.reset ();
       return FALSE;
     }
 
   storages.remove (*record);
-  if (client_unused (storages))
-    deinit_storage_manager ();
+  deinit_storage_manager_if_unused ();
   return result;
 }
 
@@ -266,9 +188,14 @@ zel_storage_get_status (const gchar *storage_id, ZELStorageStatusEventId event,
       return FALSE;
     }
 
-  RecLock hold (&storage_lock);
-  const ZELStorage *record = registry ().find_storage (storage_id);
-  if (record == nullptr)
+  // Hashed before the lock is taken, and the line the lookup reads asked
+  // for, so that the hold is the lookup alone and its fetch overlaps with
+  // taking the lock.
+  const IdKey id (storage_id);
+  registry ().prefetch (id);
+  StorageHold hold;
+  const guint32 *status = registry ().status_of (id);
+  if (status == nullptr)
     {
       set_error (error, ZEL_STORAGE_ERROR_FAILED, message::status_failed);
       return FALSE;
@@ -284,7 +211,7 @@ zel_storage_get_status (const gchar *storage_id, ZELStorageStatusEventId event,
       set_error (error, ZEL_STORAGE_ERROR_INVALID_ARGUMENT, message::invalid_event_id);
       return FALSE;
     }
-  return static_cast<gboolean> (record->status[word]);
+  return static_cast<gboolean> (status[word]);
 }
 
 gboolean
@@ -297,8 +224,9 @@ zel_storage_setup_async (const gchar *storage_id, ZELStorageSetupCallback callba
       return FALSE;
     }
 
-  RecLock hold (&storage_lock);
-  ZELStorage *record = registry ().find_storage (storage_id);
+  const IdKey id (storage_id);
+  StorageHold hold;
+  ZELStorage *record = registry ().find_storage (id);
   if (record == nullptr)
     {
       set_error (error, ZEL_STORAGE_ERROR_FAILED, message::setup_failed);
@@ -315,14 +243,13 @@ zel_storage_setup_async (const gchar *storage_id, ZELStorageSetupCallback callba
   // a completion delivered inside the call is recognised as current and a
   // setup requested from inside it is refused.
   CallbackTable &table = callback_table ();
-  StorageCallbackData &data = table.create (RequestKind::setup, reinterpret_cast<gpointer> (callback),
-                                            user_data, storage_id);
-  data.awaiting = true;
+  StorageCallbackData &data = table.create_setup (callback, user_data, id);
+  table.await_completion (data);
   record->setup_data = &data;
 
   // A completion delivered inside the call may run a listing that replaces
   // the stored name, so the call gets a copy.
-  GString_ptr name = dup_string (app_name);
+  GCharPtr name = dup_string (app_name ().get ());
   gpointer token = CallbackTable::user_data_of (data);
   gboolean result = storage_setup_async (storage_id, name.get (), name.get (), setup_cb, nullptr,
                                          token, error);
@@ -332,7 +259,7 @@ zel_storage_setup_async (const gchar *storage_id, ZELStorageSetupCallback callba
       // looked up again: a storage manager that completed inside the call
       // and still refused may have let the application release it already.
       if (StorageCallbackData *refused = table.resolve (token, RequestKind::setup))
-        table.settle (refused);
+        table.mark_answered (*refused);
     }
   return result;
 }
@@ -347,26 +274,29 @@ zel_storage_release_async (ZELStorage *storage, ZELStorageReleaseCallback callba
       return FALSE;
     }
 
-  RecLock hold (&storage_lock);
-  if (storage->release_state != CALLBACK_IDLE)
+  StorageHold hold;
+  if (storage->release_state != ReleaseState::idle)
     {
       set_error (error, ZEL_STORAGE_ERROR_FAILED, message::release_in_progress);
       return FALSE;
     }
   CallbackTable &table = callback_table ();
-  StorageCallbackData &data = table.create (RequestKind::release, reinterpret_cast<gpointer> (callback),
-                                            user_data, storage->storage_id.get ());
-  data.awaiting = true;
-  storage->release_state = CALLBACK_REQUESTED;
-  table.let_go (storage->release_data);
+  StorageCallbackData &data = table.create_release (callback, user_data, storage->storage_id);
+  table.await_completion (data);
+  storage->release_state = ReleaseState::requested;
+  table.disown (storage->release_data);
   storage->release_data = &data;
+  // Made here rather than with the record: only a release needs it, and a
+  // subscription without one is cheaper for it.
+  if (!storage->cancellable)
+    storage->cancellable.reset (g_cancellable_new ());
 
   // The storage manager is called without the lock.  Meanwhile a listing
   // may replace the name and an unsubscription may tear the record down,
   // so the call gets copies and a reference of its own.
-  GString_ptr name = dup_string (app_name);
-  GString_ptr storage_id = dup_string (storage->storage_id.get ());
-  GObject_ptr<GCancellable> cancellable (G_CANCELLABLE (g_object_ref (storage->cancellable.get ())));
+  GCharPtr name = dup_string (app_name ().get ());
+  GCharPtr storage_id = dup_string (storage->storage_id.get ());
+  GObjectPtr<GCancellable> cancellable (G_CANCELLABLE (g_object_ref (storage->cancellable.get ())));
   gpointer token = CallbackTable::user_data_of (data);
   hold.unlock ();
 
@@ -378,7 +308,7 @@ zel_storage_release_async (ZELStorage *storage, ZELStorageReleaseCallback callba
       // release stays requested) until an unsubscription ends it.
       hold.lock ();
       if (StorageCallbackData *refused = table.resolve (token, RequestKind::release))
-        table.settle (refused);
+        table.mark_answered (*refused);
     }
   return result;
 }
@@ -391,7 +321,7 @@ zel_storage_get_path (ZELStorage *storage, GError **error) noexcept
       set_error (error, ZEL_STORAGE_ERROR_INVALID_ARGUMENT, message::invalid_argument);
       return nullptr;
     }
-  RecLock hold (&storage_lock);
+  StorageHold hold;
   return g_strdup (storage->path.get ());
 }
 
@@ -414,5 +344,5 @@ zel_storage_get_type (ZELStorage *storage, GError **error) noexcept
       set_error (error, ZEL_STORAGE_ERROR_INVALID_ARGUMENT, message::invalid_argument);
       return ZEL_STORAGE_TYPE_UNDEFINED;
     }
-  return storage->type;
+  return static_cast<ZELStorageType> (storage->type);
 }

@@ -10,7 +10,6 @@
 #include "callback_table.h"
 #include "error.h"
 #include "fatal.h"
-#include "rec_lock.h"
 #include "registry.h"
 
 namespace zel {
@@ -21,15 +20,18 @@ subscribe_events_cb (StorageInfo *info, gpointer user_data) noexcept
   ZEL_FATAL_ASSERT (info != NULL);
   ZEL_FATAL_ASSERT (user_data != NULL);
 
-  RecLock hold (&storage_lock);
-  StorageCallbackData *data = callback_table ().resolve (user_data, RequestKind::subscription);
+  // The fetches of the block and of its record's index slot overlap with
+  // taking the lock.
+  CallbackTable &table = callback_table ();
+  registry ().prefetch (table.prefetch (user_data));
+  StorageHold hold;
+  StorageCallbackData *data = table.resolve (user_data, RequestKind::subscription);
   if (data == nullptr)
     return;  // the subscription has ended
-  if (ZELStorage *record = registry ().find_storage (data->storage_id))
-    derive_status (*record, *info);
-  // While this count is nonzero the subscription cannot be ended, so the
-  // block (and the storage id the callback is given) stays valid.
-  data->running++;
+  registry ().refresh_status (data->storage_id.key (), *info);
+  // While the delivery runs the subscription cannot be ended, so the block
+  // (and the storage id the callback is given) stays valid.
+  table.enter_delivery (*data);
   ZELStorageSubscriptionCallback callback = data->callback.subscription;
   gpointer callback_data = data->user_data;
   const gchar *storage_id = data->storage_id.get ();
@@ -38,20 +40,18 @@ subscribe_events_cb (StorageInfo *info, gpointer user_data) noexcept
   ZEL_FATAL_ASSERT (data->storage_id != NULL);
   callback (storage_id, callback_data, nullptr);
 
-  hold.lock ();
-  data->running--;
-  callback_table ().release_if_unused (data);
+  table.leave_delivery (*data);
 }
 
 void
 setup_cb (guint32 success, const gchar *path, gpointer data, GError *error) noexcept
 {
-  RecLock hold (&storage_lock);
+  StorageHold hold;
   ZEL_FATAL_ASSERT (data != NULL);
 
   CallbackTable &table = callback_table ();
   StorageCallbackData *request = table.resolve (data, RequestKind::setup);
-  if (request == nullptr || !request->awaiting)
+  if (request == nullptr || !awaiting (*request))
     {
       // Not a completion this request is owed (it came twice, or after the
       // storage manager refused the request): nobody is to receive it.
@@ -68,7 +68,7 @@ setup_cb (guint32 success, const gchar *path, gpointer data, GError *error) noex
       // the record: after a release or an unsubscription (and a new
       // subscription of the same id) the record is no longer this
       // request's.
-      ZELStorage *record = registry ().find_storage (request->storage_id);
+      ZELStorage *record = registry ().find_storage (request->storage_id.key ());
       if (record != nullptr && record->setup_data == request)
         {
           storage = record;
@@ -79,7 +79,7 @@ setup_cb (guint32 success, const gchar *path, gpointer data, GError *error) noex
     }
   ZELStorageSetupCallback callback = request->callback.setup;
   gpointer user_data = request->user_data;
-  table.settle (request);
+  table.mark_answered (*request);
   // The application cannot know when this callback starts, so it cannot
   // keep other threads from unsubscribing meanwhile: the library refuses
   // that itself while the callback holds the handle.  Counted on the
@@ -107,15 +107,15 @@ release_cb (guint32 result, gpointer data, GError *error) noexcept
 {
   (void) result;  // the storage manager's own, not part of the release's outcome
 
-  RecLock hold (&storage_lock);
+  StorageHold hold;
   ZEL_FATAL_ASSERT (data != NULL);
 
   CallbackTable &table = callback_table ();
   StorageCallbackData *request = table.resolve (data, RequestKind::release);
   ZELStorage *record = nullptr;
-  if (request != nullptr && request->awaiting)
+  if (request != nullptr && awaiting (*request))
     {
-      record = registry ().find_storage (request->storage_id);
+      record = registry ().find_storage (request->storage_id.key ());
       // A completion of an earlier release (one cancelled by an
       // unsubscription that then failed, or one of an earlier subscription
       // of this id) must not move the current record.
@@ -123,7 +123,7 @@ release_cb (guint32 result, gpointer data, GError *error) noexcept
         record = nullptr;
       // Frees the block unless the record still holds it, so it is not
       // touched after this but through a record found above.
-      table.settle (request);
+      table.mark_answered (*request);
     }
   if (record == nullptr)
     {
@@ -135,7 +135,7 @@ release_cb (guint32 result, gpointer data, GError *error) noexcept
 
   // RUNNING keeps an unsubscription from tearing the record down while the
   // application's callback runs, and refuses a new release from inside it.
-  record->release_state = CALLBACK_RUNNING;
+  record->release_state = ReleaseState::running;
   // The setup this release ends.  A release made without a setup may see
   // one requested from inside its callback; that one is not released.
   StorageCallbackData *released = record->setup_data;
@@ -153,10 +153,10 @@ release_cb (guint32 result, gpointer data, GError *error) noexcept
   if (!failed && record->setup_data == released)
     {
       // Released: the storage may be set up again.
-      table.let_go (record->setup_data);
+      table.disown (record->setup_data);
       record->setup_data = nullptr;
     }
-  record->release_state = CALLBACK_IDLE;
+  record->release_state = ReleaseState::idle;
 }
 
 }  // namespace zel

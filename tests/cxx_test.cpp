@@ -357,20 +357,35 @@ TEST_P (CxxDeliveryTest, DestroyedFromItsOwnHandler)
     }
 }
 
+// Its event and setup handlers run within the library's callbacks, where
+// the library refuses to end the subscription; the refusal is reported.
 TEST_P (CxxDeliveryTest, UnsubscribeFromItsOwnHandlerIsRefusedAsBusy)
 {
-  zs::Subscription sub;
-  std::optional<zs::Result<void>> outcome;
-  sub = zs::Subscription ("internal", [&] (const zs::Event &) { outcome = sub.try_unsubscribe (); });
-  zel_sim_emit ("internal");
-  Settle ();
-  ASSERT_TRUE (outcome.has_value ());
-  EXPECT_TRUE (IsError (outcome->error (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY,
-                        "Failed to unsubscribe, subscribe action in progress."));
-  EXPECT_TRUE (sub);
-  sub.unsubscribe ();
-  EXPECT_FALSE (sub);
-  EXPECT_EQ (zel_sim_n_subscriptions (), 0u);
+  for (bool from_setup : { false, true })
+    {
+      SCOPED_TRACE (from_setup ? "setup handler" : "event handler");
+      zs::Subscription sub;
+      std::optional<zs::Result<void>> outcome;
+      auto unsubscribe = [&] { outcome = sub.try_unsubscribe (); };
+      if (from_setup)
+        {
+          sub = zs::Subscription ("internal", NoEvent);
+          sub.setup ([&] (zs::Result<zs::Storage>) { unsubscribe (); });
+        }
+      else
+        {
+          sub = zs::Subscription ("internal", [&] (const zs::Event &) { unsubscribe (); });
+          zel_sim_emit ("internal");
+        }
+      Settle ();
+      ASSERT_TRUE (outcome.has_value ());
+      EXPECT_TRUE (IsError (outcome->error (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY,
+                            "Failed to unsubscribe, subscribe action in progress."));
+      EXPECT_TRUE (sub);
+      sub.unsubscribe ();
+      EXPECT_FALSE (sub);
+      EXPECT_EQ (zel_sim_n_subscriptions (), 0u);
+    }
 }
 
 // --- Setup and release -----------------------------------------------------

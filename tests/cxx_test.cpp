@@ -253,6 +253,17 @@ TEST_F (CxxTest, FailuresThrowOrComeBackAsResults)
 // A listing that comes with an error: the non-throwing form keeps both.
 TEST_F (CxxTest, ListingWithoutApplicationNameKeepsTheList)
 {
+  // Put back for the tests after this one, when they run in one process.
+  struct Restore {
+    StrPtr dir{ g_strdup (g_getenv ("ZEL_PACKAGE_DIR")) };
+    ~Restore ()
+    {
+      if (dir)
+        g_setenv ("ZEL_PACKAGE_DIR", dir.get (), TRUE);
+      else
+        g_unsetenv ("ZEL_PACKAGE_DIR");
+    }
+  } restore;
   g_setenv ("ZEL_PACKAGE_DIR", "/nonexistent", TRUE);
   zs::Result<std::vector<std::string>> listing = zs::try_list ();
   ASSERT_TRUE (listing.has_value ());

@@ -43,8 +43,9 @@
  *     a GMainContext runs from that context's main loop, never under the
  *     library's lock; only when the delivering thread owns the context (it
  *     is iterating it) does the handler run at once, as on the storage
- *     manager's thread.  While a handler runs within the library's
- *     callback, the library refuses to end that storage's subscription
+ *     manager's thread.  While an event handler, a setup handler given its
+ *     Storage, or a release handler runs within the library's callback, the
+ *     library refuses to end that storage's subscription
  *     (%ZEL_STORAGE_ERROR_BUSY): try_unsubscribe() reports the refusal, and
  *     a Subscription destroyed there ends later (6).
  *

@@ -7,12 +7,11 @@
  * the signals also ends the process when the program has not finished
  * within a grace period of the second one.
  *
- * The program's thread blocks both signals while it runs, so that the
- * kernel hands them to the signal thread (and to threads the program
- * starts meanwhile, which inherit its mask, never): a handler that had to
- * run on a thread stuck in a call might never run at all (under
- * ThreadSanitizer, which holds a signal back until the thread leaves the
- * call).
+ * The program's thread blocks both signals while it runs, and so do the
+ * threads it starts meanwhile (they inherit its mask), so that the kernel
+ * hands them to the signal thread: a handler that had to run on a thread
+ * stuck in a call might never run (ThreadSanitizer holds a signal back
+ * until the thread leaves the call).
  */
 #include "zel_cli.h"
 

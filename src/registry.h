@@ -54,7 +54,7 @@
 #include "id_index.h"
 #include "no_destructor.h"
 #include "storage_id.h"
-#include "storage_manager/storage_manager.h"
+#include "storage_manager.h"
 #include "zel_storage.h"
 
 #include <gio/gio.h>

@@ -8,8 +8,8 @@
 #include "callback_table.h"
 #include "error.h"
 #include "registry.h"
-#include "storage_manager/storage_manager.h"
-#include "storage_manager/zel_package.h"
+#include "storage_manager.h"
+#include "zel_package.h"
 #include "storage_manager_init.h"
 #include "zel_storage_callbacks.h"
 

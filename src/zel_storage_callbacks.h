@@ -3,7 +3,7 @@
 #ifndef ZEL_STORAGE_CALLBACKS_H
 #define ZEL_STORAGE_CALLBACKS_H
 
-#include "storage_manager/storage_manager.h"
+#include "storage_manager.h"
 
 namespace zel {
 

@@ -13,6 +13,8 @@
  * thread does, popping under the mutex and delivering without it. */
 #include "sim_state.h"
 
+#include "no_destructor.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -48,12 +50,12 @@ void pool_after_fork ();
 Pool &
 pool ()
 {
-  alignas (Pool) static unsigned char storage[sizeof (Pool)];
-  static Pool *p = [] {
-    Pool *created = ::new (storage) Pool;
+  static zel::NoDestructor<Pool> p;
+  static const bool ready = [] {
     pthread_atfork (nullptr, nullptr, pool_after_fork);
-    return created;
+    return true;
   }();
+  (void) ready;
   return *p;
 }
 

@@ -2,6 +2,8 @@
  * begins with. */
 #include "sim_state.h"
 
+#include "no_destructor.h"
+
 #include <dlfcn.h>
 #include <pthread.h>
 
@@ -43,13 +45,13 @@ state ()
 {
   /* Never destroyed: the detached dispatch thread may outlive static
    * destruction at exit. */
-  alignas (State) static unsigned char storage[sizeof (State)];
-  static State *s = [] {
-    State *created = ::new (storage) State;
-    created->model = fresh_model ();
+  static zel::NoDestructor<State> s;
+  static const bool ready = [] {
+    s->model = fresh_model ();
     pthread_atfork (fork_prepare, fork_parent, fork_child);
-    return created;
+    return true;
   }();
+  (void) ready;
   return *s;
 }
 

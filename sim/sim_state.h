@@ -24,6 +24,8 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include "glib_ptr.h"
+
 /* The platform and control declarations are the library's interface; all
  * else stays hidden. */
 #pragma GCC visibility push(default)
@@ -33,22 +35,13 @@
 
 namespace zel_sim {
 
-struct GFreeDeleter {
-  void operator() (gpointer p) const { g_free (p); }
-};
-struct GErrorDeleter {
-  void operator() (GError *e) const { g_error_free (e); }
-};
-struct GObjectDeleter {
-  void operator() (gpointer o) const { g_object_unref (o); }
-};
 struct InfoDeleter {
   void operator() (StorageInfo *info) const;
 };
 
-using CharPtr = std::unique_ptr<gchar, GFreeDeleter>;
-using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-using CancellablePtr = std::unique_ptr<GCancellable, GObjectDeleter>;
+using CharPtr = zel::GCharPtr;
+using ErrorPtr = zel::GErrorPtr;
+using CancellablePtr = zel::GObjectPtr<GCancellable>;
 using InfoPtr = std::unique_ptr<StorageInfo, InfoDeleter>;
 
 /* A condition variable that a forked child can renew in place.  The child

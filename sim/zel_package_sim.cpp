@@ -9,16 +9,15 @@
 #include "zel_package_sim.h"
 #pragma GCC visibility pop
 
+#include "glib_ptr.h"
+
 #include <atomic>
 #include <memory>
 #include <string_view>
 
 namespace {
 
-struct GFreeDeleter {
-  void operator() (gpointer p) const { g_free (p); }
-};
-using CharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+using CharPtr = zel::GCharPtr;
 
 std::atomic<guint> calls{ 0 };
 

@@ -1,5 +1,6 @@
 // Owning pointers for GLib allocations, so that every allocation has one
-// owner visible in its type.
+// owner visible in its type.  Shared by the library, the simulator, the
+// tests and the benchmarks.
 #ifndef ZEL_STORAGE_GLIB_PTR_H
 #define ZEL_STORAGE_GLIB_PTR_H
 

@@ -1,6 +1,7 @@
-// Library-wide state that is never destroyed.  The storage manager may
-// deliver on its own threads while the process runs its exit handlers; state
-// those deliveries reach must outlive them.
+// Process-wide state that is never destroyed.  Other threads (the storage
+// manager's deliveries, the simulator's dispatch thread) may still run
+// while the process runs its exit handlers; state they reach must outlive
+// them.
 #ifndef ZEL_STORAGE_NO_DESTRUCTOR_H
 #define ZEL_STORAGE_NO_DESTRUCTOR_H
 

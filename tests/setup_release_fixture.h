@@ -51,10 +51,7 @@ CompletionError (const char *message)
   return g_error_new_literal (ZEL_SIM_ERROR, ZEL_SIM_ERROR_INJECTED, message);
 }
 
-struct ObjectUnref {
-  void operator() (gpointer object) const { g_object_unref (object); }
-};
-using CancellablePtr = std::unique_ptr<GCancellable, ObjectUnref>;
+using CancellablePtr = zel::GObjectPtr<GCancellable>;
 
 inline CancellablePtr
 LastReleaseCancellable ()

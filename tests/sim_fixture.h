@@ -4,6 +4,7 @@
 #ifndef ZEL_TESTS_SIM_FIXTURE_H
 #define ZEL_TESTS_SIM_FIXTURE_H
 
+#include "glib_ptr.h"
 #include "zel_storage.h"
 #include "zel_storage_sim.h"
 
@@ -21,15 +22,8 @@ namespace zel_test {
 
 constexpr char kStatusFailed[] = "Failed to get event status";
 
-struct ErrorFree {
-  void operator() (GError *e) const { g_error_free (e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct GFree {
-  void operator() (gpointer p) const { g_free (p); }
-};
-using StrPtr = std::unique_ptr<gchar, GFree>;
+using ErrorPtr = zel::GErrorPtr;
+using StrPtr = zel::GCharPtr;
 
 // Checks that @error is the library's error @code with @message.
 inline ::testing::AssertionResult

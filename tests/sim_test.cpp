@@ -17,6 +17,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include "glib_ptr.h"
 #include "storage_manager.h"
 #include "zel_package.h"
 #include "zel_package_sim.h"
@@ -24,18 +25,9 @@
 
 namespace {
 
-struct GFreeDeleter {
-  void operator() (gpointer p) const { g_free (p); }
-};
-struct GErrorDeleter {
-  void operator() (GError *e) const { g_error_free (e); }
-};
-struct GObjectDeleter {
-  void operator() (gpointer o) const { g_object_unref (o); }
-};
-using CharPtr = std::unique_ptr<gchar, GFreeDeleter>;
-using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-using CancellablePtr = std::unique_ptr<GCancellable, GObjectDeleter>;
+using CharPtr = zel::GCharPtr;
+using ErrorPtr = zel::GErrorPtr;
+using CancellablePtr = zel::GObjectPtr<GCancellable>;
 
 void
 remove_tree (const std::string &path)

@@ -1,5 +1,6 @@
 #include "world.h"
 
+#include "glib_ptr.h"
 #include "zel_storage.h"
 #include "zel_storage_sim.h"
 
@@ -13,10 +14,7 @@ namespace zel_bench {
 
 namespace {
 
-struct GFree {
-  void operator() (gpointer p) const { g_free (p); }
-};
-using CharPtr = std::unique_ptr<gchar, GFree>;
+using CharPtr = zel::GCharPtr;
 
 CharPtr work_dir;  // holds package/ and storages/
 

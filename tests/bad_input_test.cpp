@@ -13,10 +13,6 @@
 namespace zel_test {
 namespace {
 
-constexpr char kInvalidArgument[] = "Invalid argument";
-constexpr char kInvalidEventId[] = "Invalid ZELStorageStatusEventId argument";
-constexpr char kUnknownSubscription[] = "Failed to unsubscribe, no storage matching subscription id found!";
-constexpr char kSetupFailed[] = "Failed to setup storage";
 
 constexpr char kSubscribed[] = "internal";
 
@@ -278,7 +274,7 @@ TEST_P (BadInputTest, FailsWithItsDocumentedErrorAndChangesNothing)
   // Still subscribed and still set up, with the same handle.
   GError *refused = nullptr;
   EXPECT_FALSE (zel_storage_setup_async (kSubscribed, IgnoreSetup, nullptr, &refused));
-  EXPECT_TRUE (IsZelError (refused, ZEL_STORAGE_ERROR_SETUP, "Storage already setup for use."));
+  EXPECT_TRUE (IsZelError (refused, ZEL_STORAGE_ERROR_SETUP, kAlreadySetUp));
   g_clear_error (&refused);
   StrPtr id (zel_storage_get_storage_id (context_.handle, nullptr));
   EXPECT_STREQ (id.get (), kSubscribed);

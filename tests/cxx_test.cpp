@@ -217,7 +217,7 @@ TEST_F (CxxTest, FailuresThrowOrComeBackAsResults)
 {
   zel_sim_fail_next (ZEL_SIM_OP_INIT, 2);
   EXPECT_TRUE (IsError (zs::try_list ().error (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_FAILED,
-                        "Failed to initate"));
+                        kListInitFailed));
   try
     {
       zs::list ();
@@ -225,8 +225,8 @@ TEST_F (CxxTest, FailuresThrowOrComeBackAsResults)
     }
   catch (const zs::Error &e)
     {
-      EXPECT_TRUE (IsError (&e, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_FAILED, "Failed to initate"));
-      EXPECT_STREQ (e.what (), "Failed to initate");
+      EXPECT_TRUE (IsError (&e, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_FAILED, kListInitFailed));
+      EXPECT_STREQ (e.what (), kListInitFailed);
     }
 
   EXPECT_TRUE (IsError (zs::Subscription::try_subscribe ("nope", NoEvent).error (), ZEL_SIM_ERROR,
@@ -236,15 +236,15 @@ TEST_F (CxxTest, FailuresThrowOrComeBackAsResults)
   zs::Subscription first ("internal", NoEvent);
   EXPECT_TRUE (IsError (zs::Subscription::try_subscribe ("internal", NoEvent).error (),
                         ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
-                        "Already have an active event subscription"));
+                        kAlreadySubscribed));
   EXPECT_EQ (first.status (ZEL_STORAGE_STATUS_EVENT_0), 1u);
 
   zs::Subscription empty;
   EXPECT_TRUE (IsError (empty.try_status (ZEL_STORAGE_STATUS_EVENT_0).error (), ZEL_STORAGE_ERROR,
-                        ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument"));
+                        ZEL_STORAGE_ERROR_INVALID_ARGUMENT, kInvalidArgument));
   EXPECT_TRUE (IsError (first.try_status (static_cast<ZELStorageStatusEventId> (4)).error (),
                         ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT,
-                        "Invalid ZELStorageStatusEventId argument"));
+                        kInvalidEventId));
   // The error hands on to C code as a GError of its own.
   ErrorPtr copy (zs::Error (ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY, "busy").to_gerror ());
   EXPECT_TRUE (IsZelError (copy.get (), ZEL_STORAGE_ERROR_BUSY, "busy"));
@@ -269,7 +269,7 @@ TEST_F (CxxTest, ListingWithoutApplicationNameKeepsTheList)
   ASSERT_TRUE (listing.has_value ());
   EXPECT_EQ (listing.value (), (std::vector<std::string>{ "internal", "removable" }));
   EXPECT_TRUE (IsError (listing.error (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT,
-                        "Could not get a valid application name from package.conf"));
+                        kNoAppName));
   EXPECT_THROW (zs::list (), zs::Error);
 }
 
@@ -391,7 +391,7 @@ TEST_P (CxxDeliveryTest, UnsubscribeFromItsOwnHandlerIsRefusedAsBusy)
       Settle ();
       ASSERT_TRUE (outcome.has_value ());
       EXPECT_TRUE (IsError (outcome->error (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY,
-                            "Failed to unsubscribe, subscribe action in progress."));
+                            kEventRunning));
       EXPECT_TRUE (sub);
       sub.unsubscribe ();
       EXPECT_FALSE (sub);
@@ -465,7 +465,7 @@ TEST_P (CxxDeliveryTest, StorageOutlivingItsSubscriptionIsInert)
 
   sub.reset ();
   EXPECT_TRUE (IsError (storage->try_path ().error (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_SETUP,
-                        "Storage not found"));
+                        kNotFound));
   EXPECT_THROW (storage->release (), zs::Error);
   storage.reset ();
   EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), 0u);
@@ -489,7 +489,7 @@ TEST_F (CxxTest, SetupCompletingAfterTheSubscriptionEndedGetsStorageNotFound)
   ASSERT_TRUE (delivered.has_value ());
   EXPECT_FALSE (delivered->has_value ());
   EXPECT_TRUE (IsError (delivered->error (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_SETUP,
-                        "Storage not found"));
+                        kNotFound));
   EXPECT_EQ (marker.use_count (), 1);
 }
 
@@ -619,7 +619,7 @@ TEST_F (CxxTest, ContextDroppedUnusedDropsWhatWasQueued)
     zel_sim_emit ("removable");
   }
   EXPECT_TRUE (IsError (sub.try_setup ({}).error (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_SETUP,
-                        "Storage already setup for use."));
+                        kAlreadySetUp));
 
   g_main_context_unref (context);
   EXPECT_TRUE (setup_handler.expired ());

@@ -50,7 +50,6 @@ class PackageDir {
   StrPtr file_;
 };
 
-constexpr char kNoAppName[] = "Could not get a valid application name from package.conf";
 
 // The error the simulator itself reports for a failed query, taken from a
 // direct call, to compare with what reaches the library's caller.
@@ -169,7 +168,7 @@ TEST_F (ListTest, FailedInitialisationStopsBeforeAnythingElse)
   ErrorPtr owned (error);
   EXPECT_EQ (list, nullptr);
   // The listing's message is spelled this way in the interface.
-  EXPECT_TRUE (IsZelError (error, ZEL_STORAGE_ERROR_FAILED, "Failed to initate"));
+  EXPECT_TRUE (IsZelError (error, ZEL_STORAGE_ERROR_FAILED, kListInitFailed));
   EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_PACKAGE_GET), 0u);
   EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_GET_ALL), 0u);
   EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_UNINIT), 0u);

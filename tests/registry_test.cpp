@@ -12,7 +12,6 @@
 namespace zel_test {
 namespace {
 
-constexpr char kInvalidEventId[] = "Invalid ZELStorageStatusEventId argument";
 
 class RegistryTest : public SimTest {
  protected:
@@ -144,8 +143,8 @@ const StatusErrorCase kStatusErrorCases[] = {
   { "UnknownIdBeatsNegativeSelector", "nope", -1, ZEL_STORAGE_ERROR_FAILED, kStatusFailed },
   { "IdDiffersOnlyInCase", "DISK", 0, ZEL_STORAGE_ERROR_FAILED, kStatusFailed },
   { "EmptyId", "", 0, ZEL_STORAGE_ERROR_FAILED, kStatusFailed },
-  { "NullId", nullptr, 0, ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument" },
-  { "NullIdBeatsBadSelector", nullptr, 4, ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument" },
+  { "NullId", nullptr, 0, ZEL_STORAGE_ERROR_INVALID_ARGUMENT, kInvalidArgument },
+  { "NullIdBeatsBadSelector", nullptr, 4, ZEL_STORAGE_ERROR_INVALID_ARGUMENT, kInvalidArgument },
 };
 
 INSTANTIATE_TEST_SUITE_P (Arguments, StatusErrorTest, ::testing::ValuesIn (kStatusErrorCases),

@@ -5,6 +5,7 @@
 #define ZEL_TESTS_SIM_FIXTURE_H
 
 #include "glib_ptr.h"
+#include "messages.h"
 #include "zel_storage.h"
 #include "zel_storage_sim.h"
 
@@ -20,7 +21,6 @@
 
 namespace zel_test {
 
-constexpr char kStatusFailed[] = "Failed to get event status";
 
 using ErrorPtr = zel::GErrorPtr;
 using StrPtr = zel::GCharPtr;

@@ -63,17 +63,17 @@ struct Allowed {
 // The library's own errors that each call can report when its arguments are
 // valid; anything else from the library is a fault.
 const std::map<Origin, std::vector<Allowed>> kAllowed = {
-  { Origin::list, { { ZEL_STORAGE_ERROR_FAILED, "Failed to initate" } } },
-  { Origin::subscribe, { { ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED, "Already have an active event subscription" },
-                         { ZEL_STORAGE_ERROR_FAILED, "Failed to initiate" } } },
-  { Origin::unsubscribe, { { ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Failed to unsubscribe, no storage matching subscription id found!" },
-                           { ZEL_STORAGE_ERROR_BUSY, "Failed to unsubscribe, subscribe action in progress." },
-                           { ZEL_STORAGE_ERROR_BUSY, "Failed to unsubscribe, release of storage in progress." } } },
+  { Origin::list, { { ZEL_STORAGE_ERROR_FAILED, kListInitFailed } } },
+  { Origin::subscribe, { { ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED, kAlreadySubscribed },
+                         { ZEL_STORAGE_ERROR_FAILED, kInitFailed } } },
+  { Origin::unsubscribe, { { ZEL_STORAGE_ERROR_INVALID_ARGUMENT, kUnknownSubscription },
+                           { ZEL_STORAGE_ERROR_BUSY, kEventRunning },
+                           { ZEL_STORAGE_ERROR_BUSY, kReleaseRunning } } },
   { Origin::status, { { ZEL_STORAGE_ERROR_FAILED, kStatusFailed } } },
-  { Origin::setup, { { ZEL_STORAGE_ERROR_FAILED, "Failed to setup storage" },
-                     { ZEL_STORAGE_ERROR_SETUP, "Storage already setup for use." } } },
-  { Origin::setup_cb, { { ZEL_STORAGE_ERROR_SETUP, "Storage not found" } } },
-  { Origin::release, { { ZEL_STORAGE_ERROR_FAILED, "Releasing storage is already in progress" } } },
+  { Origin::setup, { { ZEL_STORAGE_ERROR_FAILED, kSetupFailed },
+                     { ZEL_STORAGE_ERROR_SETUP, kAlreadySetUp } } },
+  { Origin::setup_cb, { { ZEL_STORAGE_ERROR_SETUP, kNotFound } } },
+  { Origin::release, { { ZEL_STORAGE_ERROR_FAILED, kReleaseInProgress } } },
   { Origin::release_cb, {} },
   { Origin::path, {} },
 };

@@ -26,9 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kInvalidArgument[] = "Invalid argument";
-constexpr char kUnknownSubscription[] = "Failed to unsubscribe, no storage matching subscription id found!";
-constexpr char kEventRunning[] = "Failed to unsubscribe, subscribe action in progress.";
 
 // What a subscription callback was called with.
 struct EventLog {
@@ -162,7 +159,7 @@ TEST_F (SubscriptionTest, SecondSubscriptionIsRefusedAndLeavesTheFirstAlone)
   EXPECT_EQ (zel_storage_subscribe ("disk", &EventLog::Record, &second, &error), 0u);
   ErrorPtr owned (error);
   EXPECT_TRUE (IsZelError (error, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
-                           "Already have an active event subscription"));
+                           kAlreadySubscribed));
   EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_SUBSCRIBE), 1u);
 
   // Events still go to the first subscription's callback only, and it
@@ -268,7 +265,7 @@ TEST_F (SubscriptionTest, FailedInitialisationIsReportedAndNothingIsSubscribed)
   GError *error = nullptr;
   EXPECT_EQ (zel_storage_subscribe ("disk", &IgnoreEvent, nullptr, &error), 0u);
   ErrorPtr owned (error);
-  EXPECT_TRUE (IsZelError (error, ZEL_STORAGE_ERROR_FAILED, "Failed to initiate"));
+  EXPECT_TRUE (IsZelError (error, ZEL_STORAGE_ERROR_FAILED, kInitFailed));
   EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_SUBSCRIBE), 0u);
   EXPECT_EQ (zel_sim_init_depth (), 0);
   EXPECT_TRUE (IsNotFound ("disk"));
@@ -501,7 +498,7 @@ TEST_P (NestedSubscriptionTest, FromAnEventInsideTheSubscription)
     {
       EXPECT_EQ (again.result, 0u);
       EXPECT_TRUE (IsZelError (again.error.get (), ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
-                               "Already have an active event subscription"));
+                               kAlreadySubscribed));
       EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_SUBSCRIBE), 1u);
       EXPECT_EQ (zel_sim_n_subscriptions (), 1u);
     }

@@ -20,12 +20,6 @@ constexpr char kAppName[] = "zel-test-app";
 // A path that no real setup hands over, for completions shaped by hand.
 constexpr char kElsewhere[] = "/elsewhere/disk/zel-test-app";
 
-inline const char *
-Describe (const GError *error)
-{
-  return error != nullptr ? error->message : "no error";
-}
-
 inline ::testing::AssertionResult
 IsSimError (const GError *error, int code)
 {
@@ -178,23 +172,6 @@ class SetupReleaseTest : public SimTest {
     ErrorPtr owned (error);
     EXPECT_EQ (error, nullptr) << Describe (error);
     return path;
-  }
-
-  void
-  Unsubscribe (guint id)
-  {
-    GError *error = nullptr;
-    EXPECT_TRUE (zel_storage_unsubscribe (id, &error)) << Describe (error);
-    ErrorPtr owned (error);
-    Forget (id);
-  }
-
-  // The test ended @id itself; the teardown must not.
-  void
-  Forget (guint id)
-  {
-    subscriptions_.erase (std::remove (subscriptions_.begin (), subscriptions_.end (), id),
-                          subscriptions_.end ());
   }
 
   static void

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,12 @@ namespace zel_test {
 
 using ErrorPtr = zel::GErrorPtr;
 using StrPtr = zel::GCharPtr;
+
+inline const char *
+Describe (const GError *error)
+{
+  return error != nullptr ? error->message : "no error";
+}
 
 // Checks that @error is the library's error @code with @message.
 inline ::testing::AssertionResult
@@ -127,6 +134,24 @@ class SimTest : public ::testing::Test {
     if (id != 0)
       subscriptions_.push_back (id);
     return id;
+  }
+
+  // Unsubscribes one of the fixture's subscriptions, expecting success.
+  void
+  Unsubscribe (guint id)
+  {
+    GError *error = nullptr;
+    EXPECT_TRUE (zel_storage_unsubscribe (id, &error)) << Describe (error);
+    ErrorPtr owned (error);
+    Forget (id);
+  }
+
+  // The test ended @id itself; the teardown must not.
+  void
+  Forget (guint id)
+  {
+    subscriptions_.erase (std::remove (subscriptions_.begin (), subscriptions_.end (), id),
+                          subscriptions_.end ());
   }
 
   // The four status words of @id, failing the test on an error.

@@ -88,24 +88,6 @@ class SubscriptionTest : public SimTest {
     UseStorages ();
     return ErrorPtr (error);
   }
-
-  // Unsubscribes one of the fixture's subscriptions, expecting success.
-  void
-  Unsubscribe (guint id)
-  {
-    GError *error = nullptr;
-    EXPECT_TRUE (zel_storage_unsubscribe (id, &error)) << (error ? error->message : "no error");
-    ErrorPtr owned (error);
-    Forget (id);
-  }
-
-  // The test ended @id itself; the teardown must not.
-  void
-  Forget (guint id)
-  {
-    subscriptions_.erase (std::remove (subscriptions_.begin (), subscriptions_.end (), id),
-                          subscriptions_.end ());
-  }
 };
 
 // --- Arguments and duplicates -------------------------------------------

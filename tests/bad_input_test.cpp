@@ -192,7 +192,7 @@ struct Snapshot {
 };
 
 class BadInputTest : public SimTest,
-                     public ::testing::WithParamInterface<std::tuple<BadInputCase, bool>> {
+                     public ::testing::WithParamInterface<std::tuple<BadInputCase, Flag>> {
  protected:
   void
   SetUp () override
@@ -238,7 +238,7 @@ class BadInputTest : public SimTest,
 TEST_P (BadInputTest, FailsWithItsDocumentedErrorAndChangesNothing)
 {
   const BadInputCase &c = std::get<0> (GetParam ());
-  const bool with_location = std::get<1> (GetParam ());
+  const bool with_location = std::get<1> (GetParam ()).value;
 
   const std::vector<gboolean> words = Words ();
   const Snapshot before = Snapshot::Take ();
@@ -280,12 +280,9 @@ TEST_P (BadInputTest, FailsWithItsDocumentedErrorAndChangesNothing)
   EXPECT_STREQ (id.get (), kSubscribed);
 }
 
-INSTANTIATE_TEST_SUITE_P (
-  Interface, BadInputTest, ::testing::Combine (::testing::ValuesIn (kCases), ::testing::Bool ()),
-  [] (const ::testing::TestParamInfo<BadInputTest::ParamType> &info) {
-    return std::string (std::get<0> (info.param).name)
-           + (std::get<1> (info.param) ? "" : "_NullErrorLocation");
-  });
+INSTANTIATE_TEST_SUITE_P (Interface, BadInputTest,
+                          ::testing::Combine (::testing::ValuesIn (kCases), Flags ("_NullErrorLocation", "")),
+                          CaseName ());
 
 }  // namespace
 }  // namespace zel_test

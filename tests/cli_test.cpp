@@ -3,6 +3,8 @@
 // results' writes and the command line's own words.
 #include "zel_cli.h"
 
+#include "case_name.h"
+
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 
@@ -78,7 +80,7 @@ const EscapeCase kEscapeCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Cli, EscapeTest, ::testing::ValuesIn (kEscapeCases),
-                          [] (const auto &info) { return std::string (info.param.name); });
+                          zel_test::CaseName ());
 
 // Every byte that a C string can hold, alone and between others.
 TEST (EscapeBytesTest, EveryByteReadsBack)

@@ -196,20 +196,7 @@ class CxxDeliveryTest : public CxxTest, public ::testing::WithParamInterface<Zel
   }
 };
 
-INSTANTIATE_TEST_SUITE_P (Cxx, CxxDeliveryTest,
-                          ::testing::Values (ZEL_SIM_DELIVER_SYNC, ZEL_SIM_DELIVER_QUEUED,
-                                             ZEL_SIM_DELIVER_THREAD),
-                          [] (const auto &info) {
-                            switch (info.param)
-                              {
-                              case ZEL_SIM_DELIVER_SYNC:
-                                return "sync";
-                              case ZEL_SIM_DELIVER_QUEUED:
-                                return "queued";
-                              default:
-                                return "thread";
-                              }
-                          });
+INSTANTIATE_TEST_SUITE_P (Cxx, CxxDeliveryTest, DeliveryModes (), CaseName ());
 
 // --- Errors ---------------------------------------------------------------
 

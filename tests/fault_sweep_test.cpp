@@ -13,6 +13,7 @@
 //    release request that passed the library's checks counts as made);
 //  - afterwards everything can be delivered and unsubscribed, leaving the
 //    library clean, the client de-initialised and no info undisposed.
+#include "case_name.h"
 #include "interpreter.h"
 #include "ops.h"
 #include "scripts.h"
@@ -121,9 +122,7 @@ TEST_P (FaultSweepTest, EveryFailingCallIsReportedAndLeavesTheRegistryAsItWas)
 }
 
 INSTANTIATE_TEST_SUITE_P (Road, FaultSweepTest, ::testing::ValuesIn (kCases),
-                          [] (const ::testing::TestParamInfo<SweepCase> &info) {
-                            return std::string (info.param.name);
-                          });
+                          zel_test::CaseName ());
 
 }  // namespace
 }  // namespace zel_model

@@ -179,11 +179,11 @@ TEST_F (ListTest, FailedInitialisationStopsBeforeAnythingElse)
 // or not the name lookup before it failed too: the query's error is what
 // explains the missing result, and no error may be set over another (GLib
 // would warn, and the tests run with warnings fatal).
-class ListQueryFailureTest : public ListTest, public ::testing::WithParamInterface<bool> {};
+class ListQueryFailureTest : public ListTest, public ::testing::WithParamInterface<Flag> {};
 
 TEST_P (ListQueryFailureTest, ReportsTheStorageManagersErrorUnchangedAfterDeinitialising)
 {
-  const bool name_missing = GetParam ();
+  const bool name_missing = GetParam ().value;
   ErrorPtr expected = InjectedQueryError ();
   ASSERT_NE (expected, nullptr);
   std::unique_ptr<PackageDir> package;
@@ -201,10 +201,8 @@ TEST_P (ListQueryFailureTest, ReportsTheStorageManagersErrorUnchangedAfterDeinit
   EXPECT_EQ (zel_sim_init_depth (), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P (AppName, ListQueryFailureTest, ::testing::Bool (),
-                          [] (const ::testing::TestParamInfo<bool> &info) {
-                            return std::string (info.param ? "AfterFailedNameLookup" : "AfterNameFound");
-                          });
+INSTANTIATE_TEST_SUITE_P (AppName, ListQueryFailureTest, Flags ("AfterNameFound", "AfterFailedNameLookup"),
+                          CaseName ());
 
 // Every failure still returns its failure value with no error location.
 struct NullLocationCase {
@@ -245,9 +243,7 @@ const NullLocationCase kNullLocationCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Failures, ListNullLocationTest, ::testing::ValuesIn (kNullLocationCases),
-                          [] (const ::testing::TestParamInfo<NullLocationCase> &info) {
-                            return std::string (info.param.name);
-                          });
+                          CaseName ());
 
 // The name that a listing reads is the one later setup requests hand to the
 // storage manager: the latest lookup's value, or none after a lookup that
@@ -286,9 +282,7 @@ const AppNameCase kAppNameCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Lookups, ListAppNameTest, ::testing::ValuesIn (kAppNameCases),
-                          [] (const ::testing::TestParamInfo<AppNameCase> &info) {
-                            return std::string (info.param.name);
-                          });
+                          CaseName ());
 
 // What the library allocates for a listing (the list, its strings, the
 // application name it replaces) is all freed once the caller frees the

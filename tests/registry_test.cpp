@@ -88,9 +88,7 @@ const DerivationCase kDerivationCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Flags, StatusDerivationTest, ::testing::ValuesIn (kDerivationCases),
-                          [] (const ::testing::TestParamInfo<DerivationCase> &info) {
-                            return std::string (info.param.name);
-                          });
+                          CaseName ());
 
 // --- zel_storage_get_status failures ----------------------------------------
 
@@ -148,9 +146,7 @@ const StatusErrorCase kStatusErrorCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Arguments, StatusErrorTest, ::testing::ValuesIn (kStatusErrorCases),
-                          [] (const ::testing::TestParamInfo<StatusErrorCase> &info) {
-                            return std::string (info.param.name);
-                          });
+                          CaseName ());
 
 TEST_F (RegistryTest, NothingIsFoundInAnEmptyRegistry)
 {
@@ -162,6 +158,7 @@ TEST_F (RegistryTest, NothingIsFoundInAnEmptyRegistry)
 
 // The type is read through the handle that a setup delivers.
 struct TypeCase {
+  const char *name;
   guint32 kind;
   ZELStorageType type;
 };
@@ -199,23 +196,21 @@ TEST_P (TypeMappingTest, KindGivesType)
 }
 
 INSTANTIATE_TEST_SUITE_P (Kinds, TypeMappingTest,
-                          ::testing::Values (TypeCase{ 0, ZEL_STORAGE_TYPE_0 },
-                                             TypeCase{ 1, ZEL_STORAGE_TYPE_1 },
-                                             TypeCase{ 2, ZEL_STORAGE_TYPE_UNDEFINED },
-                                             TypeCase{ 7, ZEL_STORAGE_TYPE_UNDEFINED },
-                                             TypeCase{ 0xffffffffu, ZEL_STORAGE_TYPE_UNDEFINED }),
-                          [] (const ::testing::TestParamInfo<TypeCase> &info) {
-                            return "Kind" + std::to_string (info.param.kind);
-                          });
+                          ::testing::Values (TypeCase{ "Kind0", 0, ZEL_STORAGE_TYPE_0 },
+                                             TypeCase{ "Kind1", 1, ZEL_STORAGE_TYPE_1 },
+                                             TypeCase{ "Kind2", 2, ZEL_STORAGE_TYPE_UNDEFINED },
+                                             TypeCase{ "Kind7", 7, ZEL_STORAGE_TYPE_UNDEFINED },
+                                             TypeCase{ "KindAllOnes", 0xffffffffu, ZEL_STORAGE_TYPE_UNDEFINED }),
+                          CaseName ());
 
 // --- Lookups as records come and go ---------------------------------------
 
 // Which of two subscribed storages is removed first.
-class TwoStoragesTest : public RegistryTest, public ::testing::WithParamInterface<int> {};
+class TwoStoragesTest : public RegistryTest, public ::testing::WithParamInterface<Flag> {};
 
 TEST_P (TwoStoragesTest, EachIsFoundByItsOwnIdBeforeAndAfterTheOtherLeaves)
 {
-  const int removed = GetParam ();
+  const int removed = GetParam ().value ? 1 : 0;
   const int kept = 1 - removed;
   const char *ids[2] = { "first", "second" };
   AddStorage (ids[0], { 1, 0, 0, 0, 0 });
@@ -238,10 +233,7 @@ TEST_P (TwoStoragesTest, EachIsFoundByItsOwnIdBeforeAndAfterTheOtherLeaves)
   EXPECT_EQ (Words (ids[kept]), words[kept]);
 }
 
-INSTANTIATE_TEST_SUITE_P (Removed, TwoStoragesTest, ::testing::Values (0, 1),
-                          [] (const ::testing::TestParamInfo<int> &info) {
-                            return std::string (info.param == 0 ? "FirstRemoved" : "SecondRemoved");
-                          });
+INSTANTIATE_TEST_SUITE_P (Removed, TwoStoragesTest, Flags ("FirstRemoved", "SecondRemoved"), CaseName ());
 
 // A storage manager that reports another id than the one subscribed to can
 // make two records share an id; the earlier subscription answers for it

@@ -61,20 +61,7 @@ TEST_P (ReleaseCallbackTest, SeesTheStorageSetUpAndItsReleaseRunning)
 }
 
 INSTANTIATE_TEST_SUITE_P (Modes, ReleaseCallbackTest,
-                          ::testing::Values (ZEL_SIM_DELIVER_SYNC, ZEL_SIM_DELIVER_QUEUED,
-                                             ZEL_SIM_DELIVER_THREAD),
-                          [] (const ::testing::TestParamInfo<ZelSimDelivery> &info) {
-                            switch (info.param)
-                              {
-                              case ZEL_SIM_DELIVER_SYNC:
-                                return std::string ("Sync");
-                              case ZEL_SIM_DELIVER_QUEUED:
-                                return std::string ("Queued");
-                              case ZEL_SIM_DELIVER_THREAD:
-                                return std::string ("Thread");
-                              }
-                            return std::string ("Unknown");
-                          });
+                          DeliveryModes (), CaseName ());
 
 TEST_F (SetupReleaseTest, UnsubscriptionFromAnotherThreadIsRefusedWhileTheReleaseCallbackRuns)
 {
@@ -154,11 +141,11 @@ TEST_F (SetupReleaseTest, UnsubscriptionFromAnotherThreadIsRefusedWhileTheSetupC
 // released it, which ends the setup but not the callback's use of the
 // handle.
 class SetupCallbackUnsubscriptionTest : public SetupReleaseTest,
-                                        public ::testing::WithParamInterface<bool> {};
+                                        public ::testing::WithParamInterface<Flag> {};
 
 TEST_P (SetupCallbackUnsubscriptionTest, IsRefusedAndTheHandleStaysValid)
 {
-  const bool release_first = GetParam ();
+  const bool release_first = GetParam ().value;
   ReadAppName ();
   guint id = Subscribe ("disk");
   ReleaseLog release;
@@ -191,10 +178,8 @@ TEST_P (SetupCallbackUnsubscriptionTest, IsRefusedAndTheHandleStaysValid)
   EXPECT_TRUE (IsNotFound ("disk"));
 }
 
-INSTANTIATE_TEST_SUITE_P (FromInside, SetupCallbackUnsubscriptionTest, ::testing::Bool (),
-                          [] (const ::testing::TestParamInfo<bool> &info) {
-                            return std::string (info.param ? "AfterReleasingIt" : "WhileSetUp");
-                          });
+INSTANTIATE_TEST_SUITE_P (FromInside, SetupCallbackUnsubscriptionTest, Flags ("WhileSetUp", "AfterReleasingIt"),
+                          CaseName ());
 
 // --- Release after a failed unsubscription -------------------------------------
 
@@ -259,9 +244,7 @@ const CancelledReleaseCase kCancelledReleaseCases[] = {
 
 INSTANTIATE_TEST_SUITE_P (Cancelled, FailedUnsubscriptionTest,
                           ::testing::ValuesIn (kCancelledReleaseCases),
-                          [] (const ::testing::TestParamInfo<CancelledReleaseCase> &info) {
-                            return std::string (info.param.name);
-                          });
+                          CaseName ());
 
 // --- Late and repeated completions ---------------------------------------------
 
@@ -357,9 +340,7 @@ const LateCase kLateCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Late, LateCompletionTest, ::testing::ValuesIn (kLateCases),
-                          [] (const ::testing::TestParamInfo<LateCase> &info) {
-                            return std::string (info.param.name);
-                          });
+                          CaseName ());
 
 TEST_F (SetupReleaseTest, SetupCompletingAfterTheStorageWasReleasedGetsStorageNotFound)
 {
@@ -520,9 +501,7 @@ const RawSetupCase kRawSetupCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (RawCompletions, SetupCompletionDeathTest, ::testing::ValuesIn (kRawSetupCases),
-                          [] (const ::testing::TestParamInfo<RawSetupCase> &info) {
-                            return std::string (info.param.name);
-                          });
+                          CaseName ());
 
 // A storage manager need never complete a release that an unsubscription
 // cancelled.  Such a completion, should it still come, finds its record gone

@@ -316,9 +316,7 @@ const LifecycleRow kLifecycleRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Events, LifecycleTest, ::testing::ValuesIn (kLifecycleRows),
-                          [] (const ::testing::TestParamInfo<LifecycleRow> &info) {
-                            return std::string (info.param.name);
-                          });
+                          CaseName ());
 
 // --- Requests ------------------------------------------------------------------
 
@@ -354,9 +352,7 @@ const RefusedSetupCase kRefusedSetupCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Unsubscribed, RefusedSetupTest, ::testing::ValuesIn (kRefusedSetupCases),
-                          [] (const ::testing::TestParamInfo<RefusedSetupCase> &info) {
-                            return std::string (info.param.name);
-                          });
+                          CaseName ());
 
 struct NullCallbackCase {
   const char *name;
@@ -409,9 +405,7 @@ const NullCallbackCase kNullCallbackCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Requests, NullCallbackTest, ::testing::ValuesIn (kNullCallbackCases),
-                          [] (const ::testing::TestParamInfo<NullCallbackCase> &info) {
-                            return std::string (info.param.name);
-                          });
+                          CaseName ());
 
 // The application's name is process-wide; this relies on each test running
 // in a process of its own, as the build registers them.
@@ -617,9 +611,7 @@ const NullHandleCase kNullHandleCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Accessors, NullHandleTest, ::testing::ValuesIn (kNullHandleCases),
-                          [] (const ::testing::TestParamInfo<NullHandleCase> &info) {
-                            return std::string (info.param.name);
-                          });
+                          CaseName ());
 
 struct KindCase {
   const char *name;
@@ -655,9 +647,7 @@ const KindCase kKindCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Kinds, StorageKindTest, ::testing::ValuesIn (kKindCases),
-                          [] (const ::testing::TestParamInfo<KindCase> &info) {
-                            return std::string (info.param.name);
-                          });
+                          CaseName ());
 
 }  // namespace
 }  // namespace zel_test

@@ -4,6 +4,7 @@
 #ifndef ZEL_TESTS_SIM_FIXTURE_H
 #define ZEL_TESTS_SIM_FIXTURE_H
 
+#include "case_name.h"
 #include "glib_ptr.h"
 #include "messages.h"
 #include "zel_storage.h"

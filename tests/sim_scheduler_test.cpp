@@ -15,6 +15,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include "case_name.h"
 #include "storage_manager.h"
 #include "zel_storage_sim.h"
 
@@ -244,11 +245,11 @@ TEST_F (SimSchedulerTest, CancelledReleasesMayBeDroppedOthersNever)
 /* Fault probabilities at their ends: nothing fails, or every call that may
  * fail does. */
 class SimSchedulerFaultTest : public SimSchedulerTest,
-                              public ::testing::WithParamInterface<bool> {};
+                              public ::testing::WithParamInterface<zel_test::Flag> {};
 
 TEST_P (SimSchedulerFaultTest, CallsFailWithTheProbability)
 {
-  const bool always = GetParam ();
+  const bool always = GetParam ().value;
   ASSERT_TRUE (init_lib_storage_manager ());  // before the mode, so that it holds
   zel_sim_set_random_delivery (3, always ? 1.0 : 0.0);
 
@@ -272,10 +273,8 @@ TEST_P (SimSchedulerFaultTest, CallsFailWithTheProbability)
   EXPECT_EQ (stats.faults_injected, always ? 3u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P (Probability, SimSchedulerFaultTest, ::testing::Bool (),
-                          [] (const ::testing::TestParamInfo<bool> &info) {
-                            return info.param ? std::string ("One") : std::string ("Zero");
-                          });
+INSTANTIATE_TEST_SUITE_P (Probability, SimSchedulerFaultTest, zel_test::Flags ("Zero", "One"),
+                          zel_test::CaseName ());
 
 TEST_F (SimSchedulerTest, AcceptedRequestsMayCompleteWithAnInjectedFailure)
 {

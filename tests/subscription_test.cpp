@@ -126,9 +126,7 @@ const SubscribeArgumentCase kSubscribeArgumentCases[] = {
 
 INSTANTIATE_TEST_SUITE_P (Arguments, SubscribeArgumentTest,
                           ::testing::ValuesIn (kSubscribeArgumentCases),
-                          [] (const ::testing::TestParamInfo<SubscribeArgumentCase> &info) {
-                            return std::string (info.param.name);
-                          });
+                          CaseName ());
 
 TEST_F (SubscriptionTest, SecondSubscriptionIsRefusedAndLeavesTheFirstAlone)
 {
@@ -209,9 +207,7 @@ const UnknownIdCase kUnknownIdCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Ids, UnsubscribeUnknownTest, ::testing::ValuesIn (kUnknownIdCases),
-                          [] (const ::testing::TestParamInfo<UnknownIdCase> &info) {
-                            return std::string (info.param.name);
-                          });
+                          CaseName ());
 
 // --- Initialisation held for the subscriptions -----------------------------
 
@@ -300,11 +296,11 @@ TEST_F (SubscriptionTest, SubscriptionOfAStorageTheManagerDoesNotKnowReportsItsE
 
 // Which subscription, if any, already holds the client when storage_get
 // fails for a new one.
-class FailedStorageGetTest : public SubscriptionTest, public ::testing::WithParamInterface<bool> {};
+class FailedStorageGetTest : public SubscriptionTest, public ::testing::WithParamInterface<Flag> {};
 
 TEST_P (FailedStorageGetTest, UndoesTheSubscriptionAndReportsTheStorageManagersError)
 {
-  const bool other_subscribed = GetParam ();
+  const bool other_subscribed = GetParam ().value;
   ErrorPtr expected = ReferenceError ([] (GError **error) {
     zel_sim_fail_next (ZEL_SIM_OP_GET, 1);
     storage_get ("disk", error);
@@ -326,10 +322,8 @@ TEST_P (FailedStorageGetTest, UndoesTheSubscriptionAndReportsTheStorageManagersE
   EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_UNINIT), other_subscribed ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P (Registry, FailedStorageGetTest, ::testing::Bool (),
-                          [] (const ::testing::TestParamInfo<bool> &info) {
-                            return std::string (info.param ? "BesideAnotherSubscription" : "AsFirstSubscription");
-                          });
+INSTANTIATE_TEST_SUITE_P (Registry, FailedStorageGetTest,
+                          Flags ("AsFirstSubscription", "BesideAnotherSubscription"), CaseName ());
 
 TEST_F (SubscriptionTest, RefusedUnsubscriptionReportsTheStorageManagersErrorAndKeepsTheRecord)
 {
@@ -506,9 +500,7 @@ const NestedSubscriptionCase kNestedSubscriptionCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Nested, NestedSubscriptionTest, ::testing::ValuesIn (kNestedSubscriptionCases),
-                          [] (const ::testing::TestParamInfo<NestedSubscriptionCase> &info) {
-                            return std::string (info.param.name);
-                          });
+                          CaseName ());
 
 // The same callbacks, whichever way the storage manager delivers.
 class DeliveryModeTest : public SubscriptionTest,
@@ -629,19 +621,7 @@ TEST_P (DeliveryModeTest, CallbackCannotEndItsOwnSubscriptionButCanEndAnother)
 }
 
 INSTANTIATE_TEST_SUITE_P (Modes, DeliveryModeTest,
-                          ::testing::Values (ZEL_SIM_DELIVER_SYNC, ZEL_SIM_DELIVER_QUEUED,
-                                             ZEL_SIM_DELIVER_THREAD),
-                          [] (const ::testing::TestParamInfo<ZelSimDelivery> &info) {
-                            switch (info.param)
-                              {
-                              case ZEL_SIM_DELIVER_SYNC:
-                                return std::string ("Sync");
-                              case ZEL_SIM_DELIVER_QUEUED:
-                                return std::string ("Queued");
-                              default:
-                                return std::string ("Thread");
-                              }
-                          });
+                          DeliveryModes (), CaseName ());
 
 // A storage manager whose info names the storage otherwise than the caller
 // did: the record is keyed by the info's id, events look up the caller's.
@@ -686,11 +666,11 @@ struct BlockingCallback {
   }
 };
 
-class RunningCallbackTest : public SubscriptionTest, public ::testing::WithParamInterface<bool> {};
+class RunningCallbackTest : public SubscriptionTest, public ::testing::WithParamInterface<Flag> {};
 
 TEST_P (RunningCallbackTest, UnsubscriptionFromAnotherThreadIsRefusedUntilItReturns)
 {
-  if (GetParam ())
+  if (GetParam ().value)
     {
       ASSERT_TRUE (zel_sim_set_info_id ("disk", "alias"));
     }
@@ -718,10 +698,7 @@ TEST_P (RunningCallbackTest, UnsubscriptionFromAnotherThreadIsRefusedUntilItRetu
   EXPECT_EQ (zel_sim_init_depth (), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P (InfoId, RunningCallbackTest, ::testing::Bool (),
-                          [] (const ::testing::TestParamInfo<bool> &info) {
-                            return std::string (info.param ? "OtherInfoId" : "OwnInfoId");
-                          });
+INSTANTIATE_TEST_SUITE_P (InfoId, RunningCallbackTest, Flags ("OwnInfoId", "OtherInfoId"), CaseName ());
 
 // --- Late deliveries ----------------------------------------------------------
 
@@ -806,9 +783,7 @@ const RawEventCase kRawEventCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (RawEvents, SubscriptionDeathTest, ::testing::ValuesIn (kRawEventCases),
-                          [] (const ::testing::TestParamInfo<RawEventCase> &info) {
-                            return std::string (info.param.name);
-                          });
+                          CaseName ());
 
 // --- Under threads ------------------------------------------------------------
 

@@ -439,7 +439,7 @@ const CommandCase kCommandCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Tool, ToolCommandTest, ::testing::ValuesIn (kCommandCases),
-                          [] (const auto &info) { return std::string (info.param.name); });
+                          CaseName ());
 
 TEST_F (ToolTest, EveryCommandHasHelp)
 {
@@ -525,7 +525,7 @@ const WriteErrorCase kWriteErrorCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Tool, ToolWriteErrorTest, ::testing::ValuesIn (kWriteErrorCases),
-                          [] (const auto &info) { return std::string (info.param.name); });
+                          CaseName ());
 
 // --- Commands that run until interrupted ---------------------------------
 
@@ -580,7 +580,7 @@ const WatchCase kWatchCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P (Tool, ToolWatchTest, ::testing::ValuesIn (kWatchCases),
-                          [] (const auto &info) { return std::string (info.param.name); });
+                          CaseName ());
 
 TEST_F (ToolTest, WatchOfUnknownStorageEndsTheOthers)
 {

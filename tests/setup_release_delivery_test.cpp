@@ -478,13 +478,9 @@ class SetupCompletionDeathTest : public SetupReleaseTest,
 
 TEST_P (SetupCompletionDeathTest, AbortsNamingTheCheck)
 {
-  // The simulator runs a thread of its own: re-run the test in the child
-  // rather than fork a copy of a threaded process.
-  GTEST_FLAG_SET (death_test_style, "threadsafe");
   const RawSetupCase &c = GetParam ();
-  const std::string pattern =
-    std::string ("zel_storage[a-z_]*\\.cpp:[0-9]+:.*setup_cb.*assertion failed: \\(") + c.expression
-    + "\\)";
+  GTEST_FLAG_SET (death_test_style, "threadsafe");  // see FatalCheck
+  const std::string pattern = FatalCheck ("setup_cb", c.expression);
   EXPECT_DEATH (
     {
       SetupLog log;

@@ -64,6 +64,18 @@ IsSameError (const GError *actual, const GError *expected)
   return ::testing::AssertionSuccess ();
 }
 
+// What a failed fatal check of the library's prints, as a regular
+// expression: its source file, @function and @expression (itself a regular
+// expression).  A death test that expects it runs in the threadsafe style,
+// a child that re-runs the test: the simulator has a thread of its own,
+// which a forked copy of the process would lack.
+inline std::string
+FatalCheck (const char *function, const char *expression)
+{
+  return std::string ("zel_storage[a-z_]*\\.cpp:[0-9]+:.*") + function + ".*assertion failed: \\(" + expression
+         + "\\)";
+}
+
 // Waits a bounded time so that a broken test fails instead of hanging.
 constexpr auto kPatience = std::chrono::seconds (10);
 

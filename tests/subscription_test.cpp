@@ -760,13 +760,9 @@ class SubscriptionDeathTest : public SubscriptionTest,
 
 TEST_P (SubscriptionDeathTest, EventWithoutItsArgumentsAbortsNamingTheCheck)
 {
-  // The simulator runs a thread of its own: re-run the test in the child
-  // rather than fork a copy of a threaded process.
-  GTEST_FLAG_SET (death_test_style, "threadsafe");
   const RawEventCase &c = GetParam ();
-  const std::string pattern =
-    std::string ("zel_storage[a-z_]*\\.cpp:[0-9]+:.*subscribe_events_cb.*assertion failed: \\(")
-    + c.expression + "\\)";
+  GTEST_FLAG_SET (death_test_style, "threadsafe");  // see FatalCheck
+  const std::string pattern = FatalCheck ("subscribe_events_cb", c.expression);
   EXPECT_DEATH (
     {
       zel_storage_subscribe ("disk", &IgnoreEvent, nullptr, nullptr);

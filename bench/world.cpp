@@ -1,5 +1,6 @@
 #include "world.h"
 
+#include "file_tree.h"
 #include "glib_ptr.h"
 #include "zel_storage.h"
 #include "zel_storage_sim.h"
@@ -24,27 +25,6 @@ fail (const char *what, GError *error)
   std::fprintf (stderr, "zel-storage-bench: %s: %s\n", what,
                 error != nullptr ? error->message : "failed");
   std::exit (1);
-}
-
-// Removes @path and everything under it; only what the benchmark made lives
-// there.
-void
-remove_tree (const gchar *path)
-{
-  if (GDir *dir = g_dir_open (path, 0, nullptr))
-    {
-      while (const gchar *name = g_dir_read_name (dir))
-        {
-          CharPtr child (g_build_filename (path, name, nullptr));
-          if (g_file_test (child.get (), G_FILE_TEST_IS_DIR)
-              && !g_file_test (child.get (), G_FILE_TEST_IS_SYMLINK))
-            remove_tree (child.get ());
-          else
-            g_unlink (child.get ());
-        }
-      g_dir_close (dir);
-    }
-  g_rmdir (path);
 }
 
 }  // namespace
@@ -84,7 +64,7 @@ World::cleanup ()
   World &world = get ();
   world.drop_all ();
   if (work_dir)
-    remove_tree (work_dir.get ());
+    zel::remove_tree (work_dir.get ());
 }
 
 World &

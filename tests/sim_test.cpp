@@ -17,6 +17,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include "file_tree.h"
 #include "glib_ptr.h"
 #include "storage_manager.h"
 #include "zel_package.h"
@@ -28,19 +29,7 @@ namespace {
 using CharPtr = zel::GCharPtr;
 using ErrorPtr = zel::GErrorPtr;
 using CancellablePtr = zel::GObjectPtr<GCancellable>;
-
-void
-remove_tree (const std::string &path)
-{
-  GDir *dir = g_dir_open (path.c_str (), 0, nullptr);
-  if (dir != nullptr)
-    {
-      while (const gchar *name = g_dir_read_name (dir))
-        remove_tree (path + "/" + name);
-      g_dir_close (dir);
-    }
-  g_remove (path.c_str ());
-}
+using zel::remove_tree;
 
 std::vector<std::string>
 entries (const std::string &path)

@@ -1,5 +1,7 @@
 #include "interpreter.h"
 
+#include "file_tree.h"
+
 #include "zel_storage.h"
 #include "zel_storage_sim.h"
 
@@ -94,22 +96,6 @@ sim_flags (const Flags &f)
 }
 
 void
-remove_tree (const std::string &path)
-{
-  if (g_file_test (path.c_str (), G_FILE_TEST_IS_DIR)
-      && !g_file_test (path.c_str (), G_FILE_TEST_IS_SYMLINK))
-    {
-      if (GDir *dir = g_dir_open (path.c_str (), 0, nullptr))
-        {
-          while (const gchar *name = g_dir_read_name (dir))
-            remove_tree (path + "/" + name);
-          g_dir_close (dir);
-        }
-    }
-  g_remove (path.c_str ());
-}
-
-void
 write_file (const std::string &path, const char *contents)
 {
   if (!g_file_set_contents (path.c_str (), contents, -1, nullptr))
@@ -150,7 +136,7 @@ Environment::Environment ()
 
 Environment::~Environment ()
 {
-  remove_tree (base_);
+  zel::remove_tree (base_);
 }
 
 const std::string &

@@ -40,7 +40,7 @@ if command -v abidiff >/dev/null; then
 fi
 
 # Everything else that was built is for AArch64 too.
-for bin in "$build"/sim/libstorage_manager.so "$build"/sim/libzelpackage.so.1 "$build"/tests/sim_test; do
+for bin in "$build"/sim/libstorage_manager.so "$build"/sim/libzelpackage.so.1 "$build"/tests/sim_storage_manager_test; do
   if [ -e "$bin" ]; then
     expect "$(basename "$bin") for AArch64" "$(LC_ALL=C "$tool-readelf" -hW "$bin")" 'Machine: +AArch64'
   fi

@@ -1,0 +1,128 @@
+/* Tests of the host stand-in of the package-configuration library: how
+ * zel_package_get() reads the application's package.conf. */
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include <glib.h>
+
+#include "file_tree.h"
+#include "glib_ptr.h"
+#include "zel_package.h"
+#include "zel_package_sim.h"
+#include "zel_storage_sim.h"
+
+namespace {
+
+using CharPtr = zel::GCharPtr;
+
+void
+write_file (const std::string &path, const std::string &contents)
+{
+  ASSERT_TRUE (g_file_set_contents (path.c_str (), contents.data (), contents.size (), nullptr));
+}
+
+class Package : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    CharPtr dir (g_dir_make_tmp ("zel-package-test-XXXXXX", nullptr));
+    ASSERT_TRUE (dir);
+    dir_ = dir.get ();
+    const gchar *previous = g_getenv ("ZEL_PACKAGE_DIR");
+    if (previous != nullptr)
+      previous_ = previous;
+    g_setenv ("ZEL_PACKAGE_DIR", dir_.c_str (), TRUE);
+  }
+
+  void TearDown () override
+  {
+    if (previous_)
+      g_setenv ("ZEL_PACKAGE_DIR", previous_->c_str (), TRUE);
+    else
+      g_unsetenv ("ZEL_PACKAGE_DIR");
+    zel::remove_tree (dir_);
+  }
+
+  std::string dir_;
+  std::optional<std::string> previous_;
+};
+
+TEST_F (Package, LookupReadsKeyValueLines)
+{
+  struct Case {
+    const char *name;
+    std::string contents;
+    const char *key;
+    const char *expected;  /* nullptr: lookup fails */
+  };
+  const std::string long_line (100000, 'x');
+  const Case cases[] = {
+    { "plain", "APPNAME=app\n", "APPNAME", "app" },
+    { "quoted", "APPNAME=\"my app\"\n", "APPNAME", "my app" },
+    { "whitespace around key and value", "  APPNAME \t=  app  \r\n", "APPNAME", "app" },
+    { "spaces kept inside quotes", "APPNAME=\" app \"\n", "APPNAME", " app " },
+    { "lone quote kept", "APPNAME=\"app\n", "APPNAME", "\"app" },
+    { "comment and blank lines", "# APPNAME=no\n\n   \nAPPNAME=yes\n", "APPNAME", "yes" },
+    { "first match wins", "APPNAME=first\nAPPNAME=second\n", "APPNAME", "first" },
+    { "malformed lines skipped", "APPNAME\n=x\nAPPNAMEX=no\nAPPNAME=ok\n", "APPNAME", "ok" },
+    { "no trailing newline", "OTHER=1\nAPPNAME=last", "APPNAME", "last" },
+    { "value with equals", "APPNAME=a=b\n", "APPNAME", "a=b" },
+    { "binary garbage around",
+      std::string ("\xff\xfe\x00\x01=\x02\n", 7) + "APPNAME=app\n" + std::string ("\x00\n", 2),
+      "APPNAME", "app" },
+    { "NUL inside the line", std::string ("APPNAME=a\0b\n", 12), "APPNAME", nullptr },
+    { "very long lines", long_line + "\nAPPNAME=" + long_line + "\n", "APPNAME",
+      long_line.c_str () },
+    { "missing key", "OTHER=1\n", "APPNAME", nullptr },
+    { "empty value", "APPNAME=\nAPPNAME=later\n", "APPNAME", nullptr },
+    { "empty quoted value", "APPNAME=\"\"\n", "APPNAME", nullptr },
+    { "key is case-sensitive", "appname=app\n", "APPNAME", nullptr },
+    { "empty file", "", "APPNAME", nullptr },
+  };
+  const std::string path = dir_ + "/package.conf";
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      write_file (path, c.contents);
+      gchar caller_owned[] = "kept";
+      gchar *value = caller_owned;
+      gboolean found = zel_package_get (c.key, &value);
+      CharPtr owned (found ? value : nullptr);
+      EXPECT_EQ (found, c.expected != nullptr);
+      if (c.expected != nullptr)
+        EXPECT_STREQ (value, c.expected);
+      else
+        EXPECT_EQ (value, nullptr);
+    }
+}
+
+TEST_F (Package, LookupFailsWithoutAFileOrArguments)
+{
+  gchar *value = nullptr;
+  EXPECT_FALSE (zel_package_get ("APPNAME", &value));
+  EXPECT_EQ (value, nullptr);
+
+  write_file (dir_ + "/package.conf", "APPNAME=app\n");
+  EXPECT_FALSE (zel_package_get ("APPNAME", nullptr));
+  EXPECT_FALSE (zel_package_get (nullptr, &value));
+  EXPECT_EQ (value, nullptr);
+
+  g_setenv ("ZEL_PACKAGE_DIR", (dir_ + "/elsewhere").c_str (), TRUE);
+  EXPECT_FALSE (zel_package_get ("APPNAME", &value));
+  EXPECT_EQ (value, nullptr);
+}
+
+TEST_F (Package, LookupsAreCounted)
+{
+  zel_sim_reset ();
+  guint before = zel_package_sim_calls ();
+  gchar *value = nullptr;
+  zel_package_get ("APPNAME", &value);
+  zel_package_get (nullptr, nullptr);
+  EXPECT_EQ (zel_package_sim_calls (), before + 2);
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_PACKAGE_GET), 2u);
+}
+
+}  // namespace

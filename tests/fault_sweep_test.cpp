@@ -51,7 +51,7 @@ class FaultSweepTest : public ::testing::TestWithParam<SweepCase> {
 };
 
 std::vector<std::pair<int, guint>>
-record_keys (ApiModel &model)
+record_keys (LibraryModel &model)
 {
   std::vector<std::pair<int, guint>> keys;
   for (const auto &r : model.records ())
@@ -91,14 +91,14 @@ TEST_P (FaultSweepTest, EveryFailingCallIsReportedAndLeavesTheRegistryAsItWas)
           ASSERT_TRUE (interp.step ({ OpType::set_delivery, 0, 0, 0 })) << interp.failure ();
         }
       interp.fail_call (k, sweep.persistent);
-      interp.model ().take_fault_struck ();
+      interp.model ().sim ().take_fault_struck ();
 
       bool struck = false;
       for (const Op &op : road ())
         {
           auto before = record_keys (interp.model ());
           ASSERT_TRUE (interp.step (op)) << interp.failure ();
-          auto function = interp.model ().take_fault_struck ();
+          auto function = interp.model ().sim ().take_fault_struck ();
           if (!function || struck)
             continue;
           struck = true;
@@ -111,7 +111,7 @@ TEST_P (FaultSweepTest, EveryFailingCallIsReportedAndLeavesTheRegistryAsItWas)
         }
       ASSERT_TRUE (interp.finish ()) << interp.failure ();
       EXPECT_EQ (zel_sim_live_infos (), 0u);
-      EXPECT_EQ (zel_sim_init_depth (), interp.model ().depth ());
+      EXPECT_EQ (zel_sim_init_depth (), interp.model ().sim ().depth ());
       if (!struck)
         break;
     }

@@ -17,11 +17,11 @@ namespace {
 
 // The storage ids the calls name: the simulator's three storages, one it
 // does not know, the alias its infos may carry, and the empty id.
-constexpr const char *kIds[] = { "internal", "removable", ApiModel::kOddStorage, "ghost", "alias-x", "" };
+constexpr const char *kIds[] = { "internal", "removable", SimModel::kOddStorage, "ghost", "alias-x", "" };
 
 // The ids a record can be known by: the simulator's storages and the alias.
 // Probing these finds every record there is.
-constexpr const char *kProbeIds[] = { "internal", "removable", ApiModel::kOddStorage, "alias-x" };
+constexpr const char *kProbeIds[] = { "internal", "removable", SimModel::kOddStorage, "alias-x" };
 
 // Mostly the storages the simulator knows, so that most requests get past
 // the library's checks.
@@ -33,7 +33,7 @@ pick_id (std::uint8_t a)
 
 // What set_info_id makes a storage's infos carry: its own id, an alias, or
 // another storage's id (two records then share an id).
-constexpr const char *kInfoIds[] = { nullptr, "alias-x", "internal", "removable", ApiModel::kOddStorage };
+constexpr const char *kInfoIds[] = { nullptr, "alias-x", "internal", "removable", SimModel::kOddStorage };
 
 constexpr gint kEvents[] = { 0, 1, 2, 3, 0, 1, 4, -1, INT_MAX };
 constexpr guint32 kFlagValues[] = { 0, 1, 2, 0xffffffffu };
@@ -127,9 +127,9 @@ Environment::Environment ()
       g_mkdir_with_parents (package_dirs_[i].c_str (), 0700);
     }
   write_file (package_dir (Package::named) + "/package.conf",
-              (std::string ("APPNAME=") + ApiModel::kAppName + "\n").c_str ());
+              (std::string ("APPNAME=") + SimModel::kAppName + "\n").c_str ());
   write_file (package_dir (Package::bad_name) + "/package.conf",
-              (std::string ("APPNAME=") + ApiModel::kBadAppName + "\n").c_str ());
+              (std::string ("APPNAME=") + SimModel::kBadAppName + "\n").c_str ());
   // The built-in storages, whatever the caller's environment says.
   g_unsetenv ("ZEL_STORAGE_SIM_CONFIG");
 }
@@ -164,11 +164,11 @@ Interpreter::begin ()
   zel_sim_reset ();
   zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
   zel_sim_set_root (env_.root ().c_str ());
-  ZelSimFlags odd = sim_flags (ApiModel::odd_flags ());
-  zel_sim_add_storage (ApiModel::kOddStorage, ApiModel::kOddKind, &odd, nullptr);
+  ZelSimFlags odd = sim_flags (SimModel::odd_flags ());
+  zel_sim_add_storage (SimModel::kOddStorage, SimModel::kOddKind, &odd, nullptr);
   model_.reset_simulator ();
   g_setenv ("ZEL_PACKAGE_DIR", env_.package_dir (Package::named).c_str (), TRUE);
-  model_.set_package (Package::named);
+  model_.sim ().set_package (Package::named);
   return step ({ OpType::list, 0, 0, 1 });
 }
 
@@ -293,16 +293,16 @@ Interpreter::run (const Op &op, Trace &expected, Trace &actual)
     case OpType::emit:
     case OpType::change_flags:
       {
-        std::size_t s = op.a % model_.n_storages ();
-        std::string name = model_.storage_name (s);
+        std::size_t s = op.a % model_.sim ().n_storages ();
+        std::string name = model_.sim ().storage_name (s);
         std::string text = std::string (op_name (op.type)) + "(" + name + ") -> ";
         Flags f = flags_of (op.b, op.c);
         ZelSimFlags sf = sim_flags (f);
         // Synchronous delivery runs the callbacks, and what they call,
         // inside the emission.
         model_.set_nested_user_data (next_user_data_);
-        guint n_expected = op.type == OpType::emit ? model_.emit (s, expected)
-                                                   : model_.change_flags (s, f, expected);
+        guint n_expected = op.type == OpType::emit ? model_.sim ().emit (s, expected)
+                                                   : model_.sim ().change_flags (s, f, expected);
         planned_ = model_.take_planned ();
         guint n_actual = op.type == OpType::emit ? zel_sim_emit (name.c_str ())
                                                  : zel_sim_change (name.c_str (), &sf);
@@ -314,11 +314,11 @@ Interpreter::run (const Op &op, Trace &expected, Trace &actual)
 
     case OpType::set_flags:
       {
-        std::size_t s = op.a % model_.n_storages ();
+        std::size_t s = op.a % model_.sim ().n_storages ();
         Flags f = flags_of (op.b, op.c);
         ZelSimFlags sf = sim_flags (f);
-        model_.set_flags (s, f);
-        zel_sim_set_flags (model_.storage_name (s).c_str (), &sf);
+        model_.sim ().set_flags (s, f);
+        zel_sim_set_flags (model_.sim ().storage_name (s).c_str (), &sf);
         return true;
       }
 
@@ -327,7 +327,7 @@ Interpreter::run (const Op &op, Trace &expected, Trace &actual)
       {
         guint max = op.type == OpType::dispatch_one ? 1 : 0;
         model_.set_nested_user_data (next_user_data_);
-        guint n_expected = model_.dispatch (max, expected);
+        guint n_expected = model_.sim ().dispatch (max, expected);
         planned_ = model_.take_planned ();
         guint n_actual = zel_sim_dispatch (max);
         next_user_data_ = model_.nested_user_data ();
@@ -338,61 +338,61 @@ Interpreter::run (const Op &op, Trace &expected, Trace &actual)
       }
 
     case OpType::fail_call:
-      model_.fail_call (1 + op.a % 4, op.b % 8 == 0);
+      model_.sim ().fail_call (1 + op.a % 4, op.b % 8 == 0);
       zel_sim_fail_call (1 + op.a % 4, op.b % 8 == 0);
       return true;
 
     case OpType::fail_next:
-      model_.fail_next (static_cast<SimOp> (op.a % kNSimOps));
+      model_.sim ().fail_next (static_cast<SimOp> (op.a % kNSimOps));
       zel_sim_fail_next (static_cast<ZelSimOp> (op.a % kNSimOps), 1);
       return true;
 
     case OpType::fail_setup_completion:
-      model_.fail_next_setup_completion ({ "ZelSimError", ZEL_SIM_ERROR_INJECTED, kSetupFailure });
+      model_.sim ().fail_next_setup_completion ({ "ZelSimError", ZEL_SIM_ERROR_INJECTED, kSetupFailure });
       zel_sim_fail_next_setup_completion (
         g_error_new_literal (ZEL_SIM_ERROR, ZEL_SIM_ERROR_INJECTED, kSetupFailure));
       return true;
 
     case OpType::fail_release_completion:
-      model_.fail_next_release_completion ({ "ZelSimError", ZEL_SIM_ERROR_INJECTED, kReleaseFailure });
+      model_.sim ().fail_next_release_completion ({ "ZelSimError", ZEL_SIM_ERROR_INJECTED, kReleaseFailure });
       zel_sim_fail_next_release_completion (
         g_error_new_literal (ZEL_SIM_ERROR, ZEL_SIM_ERROR_INJECTED, kReleaseFailure));
       return true;
 
     case OpType::set_info_id:
       {
-        std::size_t s = op.a % model_.n_storages ();
+        std::size_t s = op.a % model_.sim ().n_storages ();
         const char *info_id = kInfoIds[op.b % (sizeof kInfoIds / sizeof kInfoIds[0])];
-        model_.set_info_id (s, info_id ? std::optional<std::string> (info_id) : std::nullopt);
-        zel_sim_set_info_id (model_.storage_name (s).c_str (), info_id);
+        model_.sim ().set_info_id (s, info_id ? std::optional<std::string> (info_id) : std::nullopt);
+        zel_sim_set_info_id (model_.sim ().storage_name (s).c_str (), info_id);
         return true;
       }
 
     case OpType::duplicate_next:
-      model_.duplicate_next_completion ();
+      model_.sim ().duplicate_next_completion ();
       zel_sim_duplicate_next_completion ();
       return true;
 
     case OpType::set_delivery:
-      model_.set_synchronous (op.a % 3 == 0);
+      model_.sim ().set_synchronous (op.a % 3 == 0);
       zel_sim_set_delivery (op.a % 3 == 0 ? ZEL_SIM_DELIVER_SYNC : ZEL_SIM_DELIVER_QUEUED);
       return true;
 
     case OpType::event_on_subscribe:
-      model_.set_event_on_subscribe (op.a % 2 != 0);
+      model_.sim ().set_event_on_subscribe (op.a % 2 != 0);
       zel_sim_set_event_on_subscribe (op.a % 2 != 0);
       return true;
 
     case OpType::set_package:
       {
         auto package = static_cast<Package> (op.a % 3);
-        model_.set_package (package);
+        model_.sim ().set_package (package);
         g_setenv ("ZEL_PACKAGE_DIR", env_.package_dir (package).c_str (), TRUE);
         return true;
       }
 
     case OpType::set_true_value:
-      model_.set_true_value (op.a % 2 ? 7 : TRUE);
+      model_.sim ().set_true_value (op.a % 2 ? 7 : TRUE);
       zel_sim_set_true_value (op.a % 2 ? 7 : TRUE);
       return true;
 
@@ -402,8 +402,8 @@ Interpreter::run (const Op &op, Trace &expected, Trace &actual)
       return true;
 
     case OpType::clear_faults:
-      model_.clear_faults ();
-      model_.clear_completion_failures ();
+      model_.sim ().clear_faults ();
+      model_.sim ().clear_completion_failures ();
       zel_sim_fail_call (0, FALSE);
       for (int o = 0; o < kNSimOps; o++)
         zel_sim_fail_next (static_cast<ZelSimOp> (o), 0);
@@ -622,7 +622,7 @@ Interpreter::compare (const Op &op, const Trace &expected, const Trace &actual)
 // that the comparison is cheap; text only when they differ.
 struct Interpreter::Snapshot {
   std::vector<std::optional<std::array<guint32, 4>>> words;
-  std::vector<ApiModel::HandleView> handles;
+  std::vector<LibraryModel::HandleView> handles;
   std::array<guint, 5 + kNSimOps> counters{};
   std::string odd;  // an answer neither side should give
 
@@ -703,13 +703,13 @@ Interpreter::probe (const Op &op)
       if (error != nullptr)
         g_error_free (error);
     }
-  expected.counters = { static_cast<guint> (model_.depth ()), model_.live_subscriptions (),
-                        static_cast<guint> (model_.held ()), model_.pending_requests (), 0 };
+  expected.counters = { static_cast<guint> (model_.sim ().depth ()), model_.sim ().live_subscriptions (),
+                        static_cast<guint> (model_.sim ().held ()), model_.sim ().pending_requests (), 0 };
   actual.counters = { static_cast<guint> (zel_sim_init_depth ()), zel_sim_n_subscriptions (), zel_sim_pending (),
                       zel_sim_pending_requests (), zel_sim_live_infos () };
   for (int o = 0; o < kNSimOps; o++)
     {
-      expected.counters[5 + o] = model_.calls (static_cast<SimOp> (o));
+      expected.counters[5 + o] = model_.sim ().calls (static_cast<SimOp> (o));
       actual.counters[5 + o] = zel_sim_calls (static_cast<ZelSimOp> (o));
     }
   if (expected == actual)
@@ -743,12 +743,12 @@ Interpreter::finish ()
             return false;
           continue;
         }
-      if (model_.registry_empty () && model_.held () == 0)
+      if (model_.registry_empty () && model_.sim ().held () == 0)
         break;
     }
   Op last{ OpType::clear_faults, 0, 0, 0 };
-  if (!model_.registry_empty () || model_.manager_initialized () || model_.held () != 0
-      || model_.pending_requests () != 0)
+  if (!model_.registry_empty () || model_.manager_initialized () || model_.sim ().held () != 0
+      || model_.sim ().pending_requests () != 0)
     return fail (last, "the library does not come clean");
   return true;
 }
@@ -756,7 +756,7 @@ Interpreter::finish ()
 void
 Interpreter::fail_call (guint k, bool persistent)
 {
-  model_.fail_call (k, persistent);
+  model_.sim ().fail_call (k, persistent);
   zel_sim_fail_call (k, persistent);
 }
 

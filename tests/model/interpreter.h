@@ -14,7 +14,7 @@
 #ifndef ZEL_MODEL_INTERPRETER_H
 #define ZEL_MODEL_INTERPRETER_H
 
-#include "api_model.h"
+#include "library_model.h"
 #include "ops.h"
 
 #include <deque>
@@ -66,7 +66,7 @@ class Interpreter {
 
   const std::string &failure () const { return failure_; }
   std::size_t steps () const { return steps_; }
-  ApiModel &model () { return model_; }
+  LibraryModel &model () { return model_; }
   // The entries of the latest step, as the library produced them.
   const Trace &last_trace () const { return last_trace_; }
 
@@ -92,7 +92,7 @@ class Interpreter {
   int pick_handle (std::uint8_t a, std::uint8_t c, int null_every) const;
 
   const Environment &env_;
-  ApiModel model_;
+  LibraryModel model_;
   std::map<int, const void *> handles_;  // model record -> library handle
   std::vector<guint> issued_;            // subscription ids this run was given
   std::vector<guint> issued_in_step_;    // those of the latest step, in order

@@ -90,13 +90,17 @@ status (benchmark::State &state)
     count_allocations (state, before);
 }
 
-// One event emitted by the simulator, through the library, to an empty
-// application callback.
+// One event emitted by the simulator: through the library to an empty
+// application callback, or (@through_library false) to subscriptions that
+// the simulator calls straight, with an event function that does nothing.
 void
-event_emit (benchmark::State &state)
+emit_with (benchmark::State &state, bool through_library)
 {
   const auto n = static_cast<std::size_t> (state.range (0));
-  World::get ().library (n);
+  if (through_library)
+    World::get ().library (n);
+  else
+    World::get ().bare (n);
   const auto ids = random_ids (n, 2);
   std::size_t i = 0;
   const std::uint64_t before = zel_bench::thread_allocations ();
@@ -105,19 +109,16 @@ event_emit (benchmark::State &state)
   count_allocations (state, before);
 }
 
-// The same emission to subscriptions that the simulator calls straight,
-// with an event function that does nothing.
+void
+event_emit (benchmark::State &state)
+{
+  emit_with (state, true);
+}
+
 void
 event_emit_sim_only (benchmark::State &state)
 {
-  const auto n = static_cast<std::size_t> (state.range (0));
-  World::get ().bare (n);
-  const auto ids = random_ids (n, 2);
-  std::size_t i = 0;
-  const std::uint64_t before = zel_bench::thread_allocations ();
-  for (auto _ : state)
-    zel_sim_emit (ids[i++ % n_picks]);
-  count_allocations (state, before);
+  emit_with (state, false);
 }
 
 // The library's event function called as the storage manager calls it,

@@ -180,14 +180,9 @@ class CallbackTable {
   std::size_t live_ = 0;
 };
 
-// Never destroyed: the storage manager may still deliver on its own threads
-// while the process exits.
+// Never destroyed, as the registry (registry.h).
 extern NoDestructor<CallbackTable> the_callback_table;
-inline CallbackTable &
-callback_table () noexcept
-{
-  return *the_callback_table;
-}
+inline CallbackTable &callback_table () noexcept { return *the_callback_table; }
 
 }  // namespace zel
 

@@ -189,7 +189,7 @@ class Table {
   void
   header () const
   {
-    std::printf ("%-46s %6s %11s %8s %8s  %s\n", "case", "N", "median ns", "x lock", "allocs",
+    std::printf ("%-56s %6s %11s %8s %8s  %s\n", "case", "N", "median ns", "x lock", "allocs",
                  "target: holds?");
   }
 
@@ -201,7 +201,7 @@ class Table {
     char allocs[32] = "-";
     if (f->allocs >= 0)
       std::snprintf (allocs, sizeof allocs, "%.2f", f->allocs);
-    std::printf ("%-46s %6s %11.1f %8.2f %8s  %s\n", label, n, f->ns, f->ratio, allocs, verdict.c_str ());
+    std::printf ("%-56s %6s %11.1f %8.2f %8s  %s\n", label, n, f->ns, f->ratio, allocs, verdict.c_str ());
   }
 
   void

@@ -37,25 +37,33 @@ class HashIndex {
     return i == npos ? nullptr : &slots_[i].value;
   }
 
-  // Files @value, whose key must not be filed yet.
-  void
-  insert (guint64 hash, T value)
+  // The value filed under @hash for which @matches holds, or, if there is
+  // none, @value filed in one walk of the run: the filed value and whether
+  // it is @value.
+  template <typename Matches>
+  std::pair<T *, bool>
+  find_or_insert (guint64 hash, Matches &&matches, T value)
   {
     // At most three quarters full, so that probes stay short.
     if ((size_ + 1) * 4 > slots_.size () * 3)
       grow ();
-    place (hash, std::move (value));
+    std::size_t i = hash & mask ();
+    for (; slots_[i].value; i = (i + 1) & mask ())
+      if (slots_[i].hash == hash && matches (slots_[i].value))
+        return { &slots_[i].value, false };
+    slots_[i].hash = hash;
+    slots_[i].value = std::move (value);
     size_++;
+    return { &slots_[i].value, true };
   }
 
-  // Takes out the value that find() would return; a null one if none.
-  template <typename Matches>
+  // Takes out the value at @found, which find() returned.
   T
-  take (guint64 hash, Matches &&matches) noexcept
+  take (T *found) noexcept
   {
-    std::size_t hole = locate (hash, matches);
-    if (hole == npos)
-      return T ();
+    std::size_t hole = static_cast<std::size_t> (reinterpret_cast<const char *> (found)
+                                                 - reinterpret_cast<const char *> (&slots_[0].value))
+                       / sizeof (Slot);
     T value = std::move (slots_[hole].value);
     size_--;
     // Moves later entries of the run back into the hole, so that no probe

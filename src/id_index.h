@@ -7,7 +7,9 @@
 // read, and that read finds the whole hash, the id (in place when short)
 // and the status words in one line.  The tags of ten thousand storages fit
 // in 16 KiB, which stays cached; so a lookup costs about one line of memory
-// at any size.
+// at any size.  A second byte per slot, its entry's distance from its home
+// slot, lets an insertion and a removal walk a run of entries without
+// reading their slots either.
 //
 // Slots move when the index grows and when an entry is taken out, so no
 // pointer to a slot is kept across a change of the index.
@@ -60,16 +62,18 @@ class IdIndex {
   IdSlot &
   find_or_add (const IdKey &key)
   {
-    const std::size_t found = locate (key);
-    if (found != npos)
-      return slots_[found];
     // At most seven eighths full: the tags keep longer probes cheap.
     if ((size_ + 1) * 8 > slots_.size () * 7)
       grow ();
+    // One walk of the run finds the key or the empty slot that ends it.
+    const guint8 tag = tag_of (key.hash);
     std::size_t i = home (key.hash);
-    while (tags_[i] != 0)
-      i = next (i);
-    tags_[i] = tag_of (key.hash);
+    std::size_t distance = 0;
+    for (; tags_[i] != 0; i = next (i), distance++)
+      if (tags_[i] == tag && slots_[i].id.equals (key))
+        return slots_[i];
+    tags_[i] = tag;
+    distances_[i] = saturated (distance);
     slots_[i] = IdSlot ();
     slots_[i].id = StorageId (key);
     size_++;
@@ -87,15 +91,18 @@ class IdIndex {
     // home slot and its slot, cyclically.
     for (std::size_t i = next (hole); tags_[i] != 0; i = next (i))
       {
-        const std::size_t h = home (slots_[i].id.hash ());
-        if (((i - h) & mask ()) >= ((i - hole) & mask ()))
+        const std::size_t distance = distance_of (i);
+        const std::size_t gap = (i - hole) & mask ();
+        if (distance >= gap)
           {
             tags_[hole] = tags_[i];
+            distances_[hole] = saturated (distance - gap);
             slots_[hole] = std::move (slots_[i]);
             hole = i;
           }
       }
     tags_[hole] = 0;
+    distances_[hole] = 0;
     slots_[hole] = IdSlot ();
   }
 
@@ -125,6 +132,15 @@ class IdIndex {
 
   static guint8 tag_of (guint64 hash) noexcept { return static_cast<guint8> (0x80 | (hash >> 57)); }
   std::size_t mask () const noexcept { return tags_.size () - 1; }
+  static guint8 saturated (std::size_t distance) noexcept { return distance < 255 ? guint8 (distance) : 255; }
+  // How far the entry in slot @i is from its home slot.
+  std::size_t
+  distance_of (std::size_t i) const noexcept
+  {
+    if (distances_[i] < 255)
+      return distances_[i];
+    return (i - home (slots_[i].id.hash ())) & mask ();
+  }
   std::size_t home (guint64 hash) const noexcept { return hash & mask (); }
   std::size_t next (std::size_t i) const noexcept { return (i + 1) & mask (); }
 
@@ -148,13 +164,16 @@ class IdIndex {
     std::vector<IdSlot> old_slots (capacity);
     old_tags.swap (tags_);
     old_slots.swap (slots_);
+    distances_.assign (capacity, 0);
     for (std::size_t j = 0; j < old_tags.size (); j++)
       if (old_tags[j] != 0)
         {
           std::size_t i = home (old_slots[j].id.hash ());
-          while (tags_[i] != 0)
-            i = next (i);
+          std::size_t distance = 0;
+          for (; tags_[i] != 0; i = next (i))
+            distance++;
           tags_[i] = old_tags[j];
+          distances_[i] = saturated (distance);
           slots_[i] = std::move (old_slots[j]);
         }
     // The slots are aligned to a cache line, so the low bits of their
@@ -168,6 +187,7 @@ class IdIndex {
   }
 
   std::vector<guint8> tags_;
+  std::vector<guint8> distances_;  // of each entry from its home slot, 255 for 255 or more
   std::vector<IdSlot> slots_;
   std::size_t size_ = 0;
   // The slots' address and the log2 of their number, for prefetch(); and

@@ -67,15 +67,14 @@ chain_remove (ZELStorage *&head, ZELStorage *record, ZELStorage *ZELStorage::*ne
   record->*next = nullptr;
 }
 
-// Spreads the storage manager's subscription ids over the index, four
-// consecutive ids to one cache line of it: a storage manager that numbers
-// its subscriptions in order then has one line of the index touched for
-// four subscriptions, not four.
+// Spreads the storage manager's subscription ids over the index.  Ids that
+// follow each other (a storage manager that numbers its subscriptions in
+// order) land apart and evenly, by Fibonacci hashing: the upper half of the
+// product with the golden ratio, which the index reads from its low bits.
 guint64
 hash_subscription (guint32 subscription_id) noexcept
 {
-  guint64 h = (subscription_id >> 2) * G_GUINT64_CONSTANT (0x9e3779b97f4a7c15);
-  return ((h ^ (h >> 32)) << 2) | (subscription_id & 3);
+  return (subscription_id * G_GUINT64_CONSTANT (0x9e3779b97f4a7c15)) >> 32;
 }
 
 auto
@@ -161,11 +160,10 @@ Registry::add (const StorageInfo &info, guint32 subscription_id, StorageCallback
       derive_status (record.waiting_status, info);
     }
 
-  const guint64 hash = hash_subscription (subscription_id);
-  if (ZELStorage **head = by_subscription_.find (hash, subscribed_as (subscription_id)))
+  auto [head, inserted] = by_subscription_.find_or_insert (hash_subscription (subscription_id),
+                                                           subscribed_as (subscription_id), &record);
+  if (!inserted)
     chain_append (*head, &record, &ZELStorage::next_same_subscription);
-  else
-    by_subscription_.insert (hash, &record);
   size_++;
   return record;
 }
@@ -188,10 +186,10 @@ Registry::remove (ZELStorage &record) noexcept
   if (slot != &null_id_ && slot->unused ())
     by_id_.remove (*slot);
 
-  const guint64 hash = hash_subscription (record.subscription_id);
-  ZELStorage **head = by_subscription_.find (hash, subscribed_as (record.subscription_id));
+  ZELStorage **head = by_subscription_.find (hash_subscription (record.subscription_id),
+                                             subscribed_as (record.subscription_id));
   if (*head == &record && record.next_same_subscription == nullptr)
-    by_subscription_.take (hash, subscribed_as (record.subscription_id));
+    by_subscription_.take (head);
   else
     // The slot keeps the chain's head, whose subscription id is the key:
     // it stays valid whichever record of the chain leaves.

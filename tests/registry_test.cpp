@@ -262,6 +262,25 @@ TEST_F (RegistryTest, SharedInfoIdIsAnsweredByTheEarlierRecordUntilItLeaves)
   EXPECT_EQ (zel_sim_init_depth (), 0);
 }
 
+// The id of the @i-th of many storages: short, of 22 and 23 bytes (the
+// longest kept in place and the shortest kept apart), or long.
+std::string
+ManyId (int i)
+{
+  const std::string n = std::to_string (i);
+  switch (i % 4)
+    {
+    case 0:
+      return "s" + n;
+    case 1:
+      return std::string (22 - n.size (), 'p') + n;
+    case 2:
+      return std::string (23 - n.size (), 'q') + n;
+    default:
+      return "a-storage-id-long-enough-to-be-held-apart-" + n;
+    }
+}
+
 // Enough storages for the lookup tables to grow several times, ids short and
 // long, leaving in a scrambled order: after every departure each storage
 // still subscribed answers with its own words and its own events, and each
@@ -271,8 +290,7 @@ TEST_F (RegistryTest, ManyStoragesAreEachFoundWhileOthersLeaveInAnyOrder)
   constexpr int kStorages = 400;
   std::vector<std::string> ids;
   for (int i = 0; i < kStorages; i++)
-    ids.push_back (i % 2 == 0 ? "s" + std::to_string (i)
-                              : "a-storage-id-long-enough-to-be-held-apart-" + std::to_string (i));
+    ids.push_back (ManyId (i));
   std::vector<int> events (kStorages, 0);
   auto count_event = [] (const gchar *, gpointer user_data, GError *) {
     ++*static_cast<int *> (user_data);

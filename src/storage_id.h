@@ -73,18 +73,25 @@ fold_multiply (guint64 a, guint64 b) noexcept
   return static_cast<guint64> (product) ^ static_cast<guint64> (product >> 64);
 }
 
-// The hash under which the registry files an id: eight bytes at a time,
-// each folded in with one multiplication.  Short ids (the usual kind) cost
-// one or two.
+// The hash under which the registry files an id.  An id of up to 16 bytes
+// (the usual kind) is read as two words, overlapping if shorter, and mixed
+// with one multiplication; a longer one folds eight bytes at a time in
+// first.
 inline guint64
 hash_storage_id (const gchar *text, std::size_t length) noexcept
 {
-  guint64 h = G_GUINT64_CONSTANT (0x243f6a8885a308d3) ^ length;
+  constexpr guint64 k0 = G_GUINT64_CONSTANT (0x243f6a8885a308d3);
+  constexpr guint64 k1 = G_GUINT64_CONSTANT (0x9e3779b97f4a7c15);
+  constexpr guint64 k2 = G_GUINT64_CONSTANT (0xbf58476d1ce4e5b9);
+  if (length == 0)
+    return fold_multiply (k0, k2);
+  if (length <= 8)
+    return fold_multiply (id_bytes::tail (text, length) ^ k0, length ^ k2);
+  guint64 h = k0 ^ length;
   std::size_t i = 0;
-  for (; i + 8 < length; i += 8)
-    h = fold_multiply (h ^ id_bytes::load64 (text + i), G_GUINT64_CONSTANT (0x9e3779b97f4a7c15));
-  const guint64 last = length > 0 ? id_bytes::tail (text + i, length - i) : 0;
-  return fold_multiply (h ^ last, G_GUINT64_CONSTANT (0xbf58476d1ce4e5b9));
+  for (; i + 16 < length; i += 8)
+    h = fold_multiply (h ^ id_bytes::load64 (text + i), k1);
+  return fold_multiply (h ^ id_bytes::load64 (text + i), id_bytes::tail (text + i + 8, length - i - 8) ^ k2);
 }
 
 // A caller's id for a lookup; it does not copy the text, which must outlive

@@ -20,9 +20,9 @@ emit_locked (State &s, const Storage &storage, guint *n_emitted)
 {
   Model &m = s.model;
   std::vector<Delivery> batch;
-  for (const auto &entry : m.subscriptions)
-    if (entry.second.storage_id == storage.id)
-      batch.push_back (make_event (m, entry.first, entry.second, storage));
+  if (const std::vector<guint32> *ids = m.subscriptions.of_storage (storage.id.c_str ()))
+    for (guint32 id : *ids)
+      batch.push_back (make_event (m, id, m.subscriptions.at (id), storage));
   *n_emitted = batch.size ();
   return hand_over (s, std::move (batch));
 }
@@ -74,10 +74,6 @@ zel_sim_add_storage (const gchar *storage_id, guint32 kind, const ZelSimFlags *f
 {
   if (storage_id == nullptr)
     return FALSE;
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  if (find_storage (s.model, storage_id) != nullptr)
-    return FALSE;
   Storage storage;
   storage.id = storage_id;
   storage.kind = kind;
@@ -85,8 +81,9 @@ zel_sim_add_storage (const gchar *storage_id, guint32 kind, const ZelSimFlags *f
     storage.flags = *flags;
   if (root != nullptr)
     storage.root = root;
-  s.model.storages.push_back (std::move (storage));
-  return TRUE;
+  State &s = state ();
+  std::lock_guard<std::mutex> lock (s.mutex);
+  return s.model.storages.add (std::move (storage));
 }
 
 gboolean
@@ -94,14 +91,7 @@ zel_sim_remove_storage (const gchar *storage_id)
 {
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
-  auto &storages = s.model.storages;
-  for (auto it = storages.begin (); it != storages.end (); ++it)
-    if (storage_id != nullptr && it->id == storage_id)
-      {
-        storages.erase (it);
-        return TRUE;
-      }
-  return FALSE;
+  return s.model.storages.remove (storage_id);
 }
 
 void

@@ -2,6 +2,8 @@
  * begins with. */
 #include "sim_state.h"
 
+#include <algorithm>
+
 #include <dlfcn.h>
 #include <pthread.h>
 
@@ -57,7 +59,8 @@ Model
 fresh_model ()
 {
   Model m;
-  m.storages = load_storages ();
+  for (Storage &storage : load_storages ())
+    m.storages.add (std::move (storage));
   m.root = default_root ();
   m.package_calls_at_reset = package_calls ();
   return m;
@@ -126,21 +129,81 @@ not_initialised (Model &m, const gchar *function, GError **error)
   return true;
 }
 
+bool
+StorageList::add (Storage storage)
+{
+  if (!index_.emplace (storage.id, list_.size ()).second)
+    return false;
+  list_.push_back (std::move (storage));
+  return true;
+}
+
+bool
+StorageList::remove (const gchar *storage_id)
+{
+  if (storage_id == nullptr)
+    return false;
+  auto found = index_.find (storage_id);
+  if (found == index_.end ())
+    return false;
+  std::size_t at = found->second;
+  index_.erase (found);
+  list_.erase (list_.begin () + at);
+  for (std::size_t i = at; i < list_.size (); i++)
+    index_[list_[i].id] = i;
+  return true;
+}
+
+void
+StorageList::clear ()
+{
+  index_.clear ();
+  list_.clear ();
+}
+
 const Storage *
-find_storage (const Model &m, const gchar *storage_id)
+StorageList::find (const gchar *storage_id) const
 {
   if (storage_id == nullptr)
     return nullptr;
-  for (const Storage &storage : m.storages)
-    if (storage.id == storage_id)
-      return &storage;
-  return nullptr;
+  auto found = index_.find (storage_id);
+  return found != index_.end () ? &list_[found->second] : nullptr;
 }
 
 Storage *
-find_storage (Model &m, const gchar *storage_id)
+StorageList::find (const gchar *storage_id)
 {
-  return const_cast<Storage *> (find_storage (const_cast<const Model &> (m), storage_id));
+  return const_cast<Storage *> (static_cast<const StorageList *> (this)->find (storage_id));
+}
+
+Subscription &
+SubscriptionTable::add (guint32 id, Subscription sub)
+{
+  by_storage_[sub.storage_id].push_back (id);
+  return by_id_[id] = std::move (sub);
+}
+
+bool
+SubscriptionTable::remove (guint32 id)
+{
+  auto found = by_id_.find (id);
+  if (found == by_id_.end ())
+    return false;
+  auto ids = by_storage_.find (found->second.storage_id);
+  ids->second.erase (std::find (ids->second.begin (), ids->second.end (), id));
+  if (ids->second.empty ())
+    by_storage_.erase (ids);
+  by_id_.erase (found);
+  return true;
+}
+
+const std::vector<guint32> *
+SubscriptionTable::of_storage (const gchar *storage_id) const
+{
+  if (storage_id == nullptr)
+    return nullptr;
+  auto found = by_storage_.find (storage_id);
+  return found != by_storage_.end () ? &found->second : nullptr;
 }
 
 guint

@@ -141,13 +141,52 @@ struct RawSetup {
   bool null_user_data = false;
 };
 
+/* The storages in the order the storage manager lists them, indexed by id,
+ * so that a lookup costs the same however many there are.  Removing one
+ * re-indexes those after it: the list changes seldom and is read often. */
+class StorageList {
+public:
+  using const_iterator = std::vector<Storage>::const_iterator;
+
+  /* Appends @storage; false if its id is taken. */
+  bool add (Storage storage);
+  bool remove (const gchar *storage_id);
+  void clear ();
+  const Storage *find (const gchar *storage_id) const;
+  Storage *find (const gchar *storage_id);
+  std::size_t size () const { return list_.size (); }
+  const_iterator begin () const { return list_.begin (); }
+  const_iterator end () const { return list_.end (); }
+
+private:
+  std::vector<Storage> list_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+/* The live subscriptions by id, and each storage id's own, so that an event,
+ * a setup or a release visits only the subscriptions of its storage. */
+class SubscriptionTable {
+public:
+  Subscription &add (guint32 id, Subscription sub);
+  bool remove (guint32 id);
+  bool contains (guint32 id) const { return by_id_.count (id) != 0; }
+  std::size_t size () const { return by_id_.size (); }
+  /* The ids of @storage_id's subscriptions, oldest first; NULL if none. */
+  const std::vector<guint32> *of_storage (const gchar *storage_id) const;
+  const Subscription &at (guint32 id) const { return by_id_.at (id); }
+
+private:
+  std::unordered_map<guint32, Subscription> by_id_;
+  std::unordered_map<std::string, std::vector<guint32>> by_storage_;
+};
+
 /* Everything zel_sim_reset() returns to its state at load. */
 struct Model {
-  std::vector<Storage> storages;
+  StorageList storages;
   std::string root;
   gint depth = 0;
 
-  std::map<guint32, Subscription> subscriptions;
+  SubscriptionTable subscriptions;
   guint32 last_subscription_id = 0;
 
   guint calls[ZEL_SIM_N_OPS] = {};
@@ -227,8 +266,17 @@ bool injected_failure (Model &m, ZelSimOp op, const gchar *function, GError **er
  * the mutex. */
 bool not_initialised (Model &m, const gchar *function, GError **error);
 
-const Storage *find_storage (const Model &m, const gchar *storage_id);
-Storage *find_storage (Model &m, const gchar *storage_id);
+inline const Storage *
+find_storage (const Model &m, const gchar *storage_id)
+{
+  return m.storages.find (storage_id);
+}
+inline Storage *
+find_storage (Model &m, const gchar *storage_id)
+{
+  return m.storages.find (storage_id);
+}
+
 
 /* zel_package_get()'s own count, read from libzelpackage if it is loaded. */
 guint package_calls ();

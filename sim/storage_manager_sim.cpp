@@ -81,11 +81,8 @@ setup_directory (const Model &m, const gchar *storage_id, const gchar *app_name,
 guint32
 request_subscription (const Model &m, const gchar *storage_id)
 {
-  guint32 id = 0;
-  for (const auto &entry : m.subscriptions)
-    if (storage_id != nullptr && entry.second.storage_id == storage_id)
-      id = entry.first;
-  return id;
+  const std::vector<guint32> *ids = m.subscriptions.of_storage (storage_id);
+  return ids != nullptr ? ids->back () : 0;
 }
 
 /* The completion and, when a test asked for it, its duplicate. */
@@ -195,8 +192,9 @@ storage_get_all (GError **error)
     return nullptr;
   guint n = m.storages.size ();
   StorageInfo **infos = g_new0 (StorageInfo *, n + 1);
-  for (guint i = 0; i < n; i++)
-    infos[i] = make_info (m.storages[i]).release ();
+  guint i = 0;
+  for (const Storage &storage : m.storages)
+    infos[i++] = make_info (storage).release ();
   track_array (s, infos, n);
   return infos;
 }
@@ -298,10 +296,11 @@ storage_subscribe (const gchar *storage_id, guint32 flags, StorageEventFunc even
     id = s.next_subscription_id++;
     if (s.next_subscription_id == 0)
       s.next_subscription_id = 1;
-    Subscription &sub = m.subscriptions[id];
-    sub.storage_id = storage_id;
-    sub.func = event_func;
-    sub.user_data = user_data;
+    Subscription added;
+    added.storage_id = storage_id;
+    added.func = event_func;
+    added.user_data = user_data;
+    const Subscription &sub = m.subscriptions.add (id, std::move (added));
     m.last_subscription_id = id;
     if (m.event_on_subscribe)
       {
@@ -324,7 +323,7 @@ storage_unsubscribe (guint32 subscription_id, GError **error)
   if (injected_failure (m, ZEL_SIM_OP_UNSUBSCRIBE, "storage_unsubscribe", error)
       || not_initialised (m, "storage_unsubscribe", error))
     return FALSE;
-  if (m.subscriptions.erase (subscription_id) == 0)
+  if (!m.subscriptions.remove (subscription_id))
     {
       set_sim_error (error, ZEL_SIM_ERROR_UNKNOWN_SUBSCRIPTION, "No subscription %u",
                      subscription_id);

@@ -20,8 +20,10 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The demo, benchmarks and fuzzer drive the simulator in their own process
+# (ZEL_STORAGE_SIM_SERVICE=none), whatever service runs on the machine.
 demo: build
-	$(BUILD)/examples/zel-storage-demo
+	ZEL_STORAGE_SIM_SERVICE=none $(BUILD)/examples/zel-storage-demo
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -51,7 +53,7 @@ fuzz: $(FUZZ_BUILD)/build.ninja
 	@scripts/install-deps.sh build fuzz
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target zel-api-fuzzer
 	mkdir -p $(FUZZ_BUILD)/corpus
-	$(FUZZ_BUILD)/tests/fuzz/zel-api-fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=512 \
+	ZEL_STORAGE_SIM_SERVICE=none $(FUZZ_BUILD)/tests/fuzz/zel-api-fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=512 \
 	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/fuzz/corpus
 
 # Benchmarks: an optimised build of its own, against the simulator.
@@ -68,7 +70,7 @@ $(BENCH_BUILD)/build.ninja:
 bench: $(BENCH_BUILD)/build.ninja
 	@scripts/install-deps.sh build bench
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target zel-storage-bench
-	$(BENCH_BUILD)/bench/zel-storage-bench $(BENCH_ARGS)
+	ZEL_STORAGE_SIM_SERVICE=none $(BENCH_BUILD)/bench/zel-storage-bench $(BENCH_ARGS)
 
 # The suite under the sanitizers, each in a build of its own: first under
 # AddressSanitizer and UndefinedBehaviorSanitizer with leaks checked, then

@@ -37,7 +37,9 @@ LD_LIBRARY_PATH=$libdir/zel-storage-sim:$libdir
 ZEL_PACKAGE_DIR=$top/examples
 ZEL_STORAGE_SIM_ROOT=$work/storage-root
 G_DEBUG=fatal-warnings,fatal-criticals
-export LD_LIBRARY_PATH ZEL_PACKAGE_DIR ZEL_STORAGE_SIM_ROOT G_DEBUG
+# The simulator in each program's own process, whatever service runs here.
+ZEL_STORAGE_SIM_SERVICE=none
+export LD_LIBRARY_PATH ZEL_PACKAGE_DIR ZEL_STORAGE_SIM_ROOT G_DEBUG ZEL_STORAGE_SIM_SERVICE
 
 echo "--- consumer through the CMake package"
 cmake -S "$top/tests/install/consumer" -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null

@@ -1,6 +1,9 @@
 /* The simulator's control interface: the switches tests flip and the
  * records they read.  Each is a short hold of the mutex, apart from the
  * emits, which run synchronous deliveries after releasing it. */
+#include "sim_dbus.h"
+#include "sim_local.h"
+#include "sim_mode.h"
 #include "sim_state.h"
 
 using namespace zel_sim;
@@ -29,15 +32,58 @@ emit_locked (State &s, const Storage &storage, guint *n_emitted)
 
 }  // namespace
 
+namespace zel_sim {
+
+void
+fail_next (ZelSimOp op, guint n, const gchar *message)
+{
+  if (!valid_op (op))
+    return;
+  State &s = state ();
+  std::lock_guard<std::mutex> lock (s.mutex);
+  s.model.fail_next[op] = n;
+  if (message != nullptr)
+    s.model.fail_message[op] = message;
+  else
+    s.model.fail_message[op].reset ();
+}
+
+void
+fail_completions (Delivery::Kind kind, guint n, ErrorPtr error)
+{
+  State &s = state ();
+  std::lock_guard<std::mutex> lock (s.mutex);
+  CompletionFault &fault = kind == Delivery::Kind::SETUP ? s.model.setup_fault
+                                                         : s.model.release_fault;
+  /* The error replaced goes with @error's old owner, after the mutex. */
+  std::swap (fault.error, error);
+  fault.count = fault.error ? n : 0;
+}
+
+ModelView
+view_model ()
+{
+  State &s = state ();
+  std::lock_guard<std::mutex> lock (s.mutex);
+  ModelView view;
+  view.root = s.model.root;
+  view.storages.assign (s.model.storages.begin (), s.model.storages.end ());
+  return view;
+}
+
+}  // namespace zel_sim
+
 GQuark
 zel_sim_error_quark (void)
 {
-  return g_quark_from_static_string ("ZelSimError");
+  return bus::error_quark ();
 }
 
 void
 zel_sim_reset (void)
 {
+  if (control_refused (G_STRFUNC))
+    return;
   State &s = state ();
   /* Whatever the dispatch thread has is delivered to the test that caused
    * it, before its fixture is gone. */
@@ -62,6 +108,8 @@ zel_sim_reset (void)
 void
 zel_sim_set_root (const gchar *root)
 {
+  if (control_refused (G_STRFUNC))
+    return;
   std::string new_root = root != nullptr ? root : default_root ();
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -72,6 +120,8 @@ gboolean
 zel_sim_add_storage (const gchar *storage_id, guint32 kind, const ZelSimFlags *flags,
                      const gchar *root)
 {
+  if (control_refused (G_STRFUNC))
+    return FALSE;
   if (storage_id == nullptr)
     return FALSE;
   Storage storage;
@@ -89,6 +139,8 @@ zel_sim_add_storage (const gchar *storage_id, guint32 kind, const ZelSimFlags *f
 gboolean
 zel_sim_remove_storage (const gchar *storage_id)
 {
+  if (control_refused (G_STRFUNC))
+    return FALSE;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   return s.model.storages.remove (storage_id);
@@ -97,6 +149,8 @@ zel_sim_remove_storage (const gchar *storage_id)
 void
 zel_sim_clear_storages (void)
 {
+  if (control_refused (G_STRFUNC))
+    return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   s.model.storages.clear ();
@@ -105,6 +159,8 @@ zel_sim_clear_storages (void)
 gboolean
 zel_sim_set_flags (const gchar *storage_id, const ZelSimFlags *flags)
 {
+  if (control_refused (G_STRFUNC))
+    return FALSE;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   Storage *storage = find_storage (s.model, storage_id);
@@ -117,6 +173,8 @@ zel_sim_set_flags (const gchar *storage_id, const ZelSimFlags *flags)
 gboolean
 zel_sim_set_kind (const gchar *storage_id, guint32 kind)
 {
+  if (control_refused (G_STRFUNC))
+    return FALSE;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   Storage *storage = find_storage (s.model, storage_id);
@@ -129,6 +187,8 @@ zel_sim_set_kind (const gchar *storage_id, guint32 kind)
 gboolean
 zel_sim_set_info_id (const gchar *storage_id, const gchar *info_id)
 {
+  if (control_refused (G_STRFUNC))
+    return FALSE;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   Storage *storage = find_storage (s.model, storage_id);
@@ -144,6 +204,8 @@ zel_sim_set_info_id (const gchar *storage_id, const gchar *info_id)
 guint
 zel_sim_n_storages (void)
 {
+  if (control_refused (G_STRFUNC))
+    return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   return s.model.storages.size ();
@@ -152,6 +214,8 @@ zel_sim_n_storages (void)
 guint
 zel_sim_emit (const gchar *storage_id)
 {
+  if (control_refused (G_STRFUNC))
+    return 0;
   State &s = state ();
   std::vector<Delivery> to_run;
   guint n = 0;
@@ -169,6 +233,8 @@ zel_sim_emit (const gchar *storage_id)
 guint
 zel_sim_change (const gchar *storage_id, const ZelSimFlags *flags)
 {
+  if (control_refused (G_STRFUNC))
+    return 0;
   State &s = state ();
   std::vector<Delivery> to_run;
   guint n = 0;
@@ -187,6 +253,8 @@ zel_sim_change (const gchar *storage_id, const ZelSimFlags *flags)
 void
 zel_sim_set_event_on_subscribe (gboolean enabled)
 {
+  if (control_refused (G_STRFUNC))
+    return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   s.model.event_on_subscribe = enabled;
@@ -195,6 +263,8 @@ zel_sim_set_event_on_subscribe (gboolean enabled)
 void
 zel_sim_set_delivery (ZelSimDelivery mode)
 {
+  if (control_refused (G_STRFUNC))
+    return;
   if (mode != ZEL_SIM_DELIVER_THREAD && mode != ZEL_SIM_DELIVER_SYNC
       && mode != ZEL_SIM_DELIVER_QUEUED)
     return;
@@ -206,6 +276,8 @@ zel_sim_set_delivery (ZelSimDelivery mode)
 ZelSimDelivery
 zel_sim_get_delivery (void)
 {
+  if (control_refused (G_STRFUNC))
+    return ZEL_SIM_DELIVER_THREAD;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   return s.model.mode;
@@ -214,6 +286,8 @@ zel_sim_get_delivery (void)
 guint
 zel_sim_pending (void)
 {
+  if (control_refused (G_STRFUNC))
+    return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   return s.model.held.size ();
@@ -222,18 +296,24 @@ zel_sim_pending (void)
 guint
 zel_sim_dispatch (guint max)
 {
+  if (control_refused (G_STRFUNC))
+    return 0;
   return dispatch_held (max);
 }
 
 void
 zel_sim_flush (void)
 {
+  if (control_refused (G_STRFUNC))
+    return;
   flush_thread ();
 }
 
 void
 zel_sim_duplicate_next_completion (void)
 {
+  if (control_refused (G_STRFUNC))
+    return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   s.model.duplicate_next = true;
@@ -242,6 +322,8 @@ zel_sim_duplicate_next_completion (void)
 void
 zel_sim_set_late_delivery (gboolean enabled)
 {
+  if (control_refused (G_STRFUNC))
+    return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   s.model.late_delivery = enabled;
@@ -250,16 +332,16 @@ zel_sim_set_late_delivery (gboolean enabled)
 void
 zel_sim_fail_next (ZelSimOp op, guint n)
 {
-  if (!valid_op (op))
+  if (control_refused (G_STRFUNC))
     return;
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  s.model.fail_next[op] = n;
+  fail_next (op, n, nullptr);
 }
 
 void
 zel_sim_fail_call (guint k, gboolean persistent)
 {
+  if (control_refused (G_STRFUNC))
+    return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   s.model.fail_call_at = k;
@@ -270,26 +352,30 @@ zel_sim_fail_call (guint k, gboolean persistent)
 void
 zel_sim_fail_next_setup_completion (GError *error)
 {
-  ErrorPtr replaced;
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  replaced = std::move (s.model.setup_completion_error);
-  s.model.setup_completion_error.reset (error);
+  if (control_refused (G_STRFUNC))
+    {
+      g_clear_error (&error);
+      return;
+    }
+  fail_completions (Delivery::Kind::SETUP, error != nullptr ? 1 : 0, ErrorPtr (error));
 }
 
 void
 zel_sim_fail_next_release_completion (GError *error)
 {
-  ErrorPtr replaced;
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  replaced = std::move (s.model.release_completion_error);
-  s.model.release_completion_error.reset (error);
+  if (control_refused (G_STRFUNC))
+    {
+      g_clear_error (&error);
+      return;
+    }
+  fail_completions (Delivery::Kind::RELEASE, error != nullptr ? 1 : 0, ErrorPtr (error));
 }
 
 void
 zel_sim_set_true_value (gboolean value)
 {
+  if (control_refused (G_STRFUNC))
+    return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   s.model.true_value = value;
@@ -298,6 +384,8 @@ zel_sim_set_true_value (gboolean value)
 void
 zel_sim_next_event_raw (gboolean null_info, gboolean null_user_data)
 {
+  if (control_refused (G_STRFUNC))
+    return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   s.model.raw_event = null_info || null_user_data;
@@ -309,6 +397,8 @@ void
 zel_sim_next_setup_raw (guint32 success, const gchar *path, gboolean with_error,
                         gboolean null_user_data)
 {
+  if (control_refused (G_STRFUNC))
+    return;
   RawSetup raw;
   raw.success = success;
   if (path != nullptr)
@@ -323,6 +413,8 @@ zel_sim_next_setup_raw (guint32 success, const gchar *path, gboolean with_error,
 gint
 zel_sim_init_depth (void)
 {
+  if (control_refused (G_STRFUNC))
+    return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   return s.model.depth;
@@ -331,6 +423,8 @@ zel_sim_init_depth (void)
 guint
 zel_sim_calls (ZelSimOp op)
 {
+  if (control_refused (G_STRFUNC))
+    return 0;
   if (!valid_op (op))
     return 0;
   if (op == ZEL_SIM_OP_PACKAGE_GET)
@@ -348,6 +442,8 @@ zel_sim_calls (ZelSimOp op)
 guint
 zel_sim_n_subscriptions (void)
 {
+  if (control_refused (G_STRFUNC))
+    return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   return s.model.subscriptions.size ();
@@ -356,6 +452,8 @@ zel_sim_n_subscriptions (void)
 guint32
 zel_sim_last_subscription_id (void)
 {
+  if (control_refused (G_STRFUNC))
+    return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   return s.model.last_subscription_id;
@@ -364,6 +462,8 @@ zel_sim_last_subscription_id (void)
 gchar *
 zel_sim_last_arg (ZelSimOp op, guint which)
 {
+  if (control_refused (G_STRFUNC))
+    return nullptr;
   if (!valid_op (op) || which > 2)
     return nullptr;
   State &s = state ();
@@ -377,6 +477,8 @@ zel_sim_last_arg (ZelSimOp op, guint which)
 GCancellable *
 zel_sim_last_cancellable (ZelSimOp op)
 {
+  if (control_refused (G_STRFUNC))
+    return nullptr;
   if (!valid_op (op))
     return nullptr;
   State &s = state ();
@@ -388,6 +490,8 @@ zel_sim_last_cancellable (ZelSimOp op)
 guint
 zel_sim_live_infos (void)
 {
+  if (control_refused (G_STRFUNC))
+    return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   return s.n_live_infos;
@@ -396,6 +500,8 @@ zel_sim_live_infos (void)
 guint
 zel_sim_pending_requests (void)
 {
+  if (control_refused (G_STRFUNC))
+    return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   return s.model.pending_requests;

@@ -119,6 +119,22 @@ hand_over (State &s, std::vector<Delivery> batch)
 }
 
 void
+post_to_thread (std::vector<Delivery> batch)
+{
+  if (batch.empty ())
+    return;
+  State &s = state ();
+  std::lock_guard<std::mutex> lock (s.mutex);
+  for (Delivery &d : batch)
+    {
+      d.generation = s.generation;
+      s.thread_queue.push_back (std::move (d));
+    }
+  ensure_thread (s);
+  s.work_cv->notify_one ();
+}
+
+void
 run_now (std::vector<Delivery> batch)
 {
   State &s = state ();

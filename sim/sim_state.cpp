@@ -2,6 +2,8 @@
  * begins with. */
 #include "sim_state.h"
 
+#include "sim_mode.h"
+
 #include <algorithm>
 
 #include <dlfcn.h>
@@ -48,7 +50,9 @@ state ()
   alignas (State) static unsigned char storage[sizeof (State)];
   static State *s = [] {
     State *created = ::new (storage) State;
-    created->model = fresh_model ();
+    /* A client of the service keeps no storages of its own. */
+    if (mode () == Mode::LOCAL)
+      created->model = fresh_model ();
     pthread_atfork (fork_prepare, fork_parent, fork_child);
     return created;
   }();
@@ -93,10 +97,13 @@ injected_failure (Model &m, ZelSimOp op, const gchar *function, GError **error)
 {
   m.calls[op]++;
   bool fail = false;
+  const std::string *message = nullptr;
   if (m.fail_next[op] > 0)
     {
       m.fail_next[op]--;
       fail = true;
+      if (m.fail_message[op])
+        message = &*m.fail_message[op];
     }
   if (m.fail_call_at != 0)
     {
@@ -114,7 +121,10 @@ injected_failure (Model &m, ZelSimOp op, const gchar *function, GError **error)
   if (fail)
     {
       m.stats.faults_injected++;
-      set_sim_error (error, ZEL_SIM_ERROR_INJECTED, "Injected failure of %s", function);
+      if (message != nullptr)
+        set_sim_error (error, ZEL_SIM_ERROR_INJECTED, "%s", message->c_str ());
+      else
+        set_sim_error (error, ZEL_SIM_ERROR_INJECTED, "Injected failure of %s", function);
     }
   return fail;
 }

@@ -141,6 +141,23 @@ struct RawSetup {
   bool null_user_data = false;
 };
 
+/* Setup or release completions made to fail, with a copy of @error each. */
+struct CompletionFault {
+  ErrorPtr error;
+  guint count = 0;
+
+  /* The error for the next completion, or NULL if it is not to fail. */
+  ErrorPtr
+  take ()
+  {
+    if (count == 0)
+      return nullptr;
+    if (--count == 0)
+      return std::move (error);
+    return ErrorPtr (g_error_copy (error.get ()));
+  }
+};
+
 /* The storages in the order the storage manager lists them, indexed by id,
  * so that a lookup costs the same however many there are.  Removing one
  * re-indexes those after it: the list changes seldom and is read often. */
@@ -194,11 +211,13 @@ struct Model {
   guint package_calls_at_reset = 0;
 
   guint fail_next[ZEL_SIM_N_OPS] = {};
+  /* The message of fail_next's failures, if not the default one. */
+  std::optional<std::string> fail_message[ZEL_SIM_N_OPS];
   guint fail_call_at = 0;  /* 0: off */
   bool fail_call_persistent = false;
   guint counted_calls = 0;  /* since zel_sim_fail_call() */
-  ErrorPtr setup_completion_error;
-  ErrorPtr release_completion_error;
+  CompletionFault setup_fault;
+  CompletionFault release_fault;
   std::optional<RawSetup> raw_setup;
   bool raw_event = false;
   bool raw_null_info = false;
@@ -299,6 +318,10 @@ void track_array (State &s, StorageInfo **array, guint n);
  * already disposed.  Caller holds the mutex. */
 bool untrack_info (State &s, StorageInfo *info);
 bool untrack_array (State &s, StorageInfo **array);
+/* storage_info_dispose() and storage_info_dispose_array(): the same in
+ * both modes.  Caller does not hold the mutex. */
+void dispose_info (StorageInfo *info);
+void dispose_array (StorageInfo **infos);
 
 /* --- sim_delivery.cpp ---------------------------------------------------- */
 
@@ -306,6 +329,9 @@ bool untrack_array (State &s, StorageInfo **array);
  * must run on its own thread, with run_now(), once it has released the
  * mutex.  Caller holds the mutex. */
 std::vector<Delivery> hand_over (State &s, std::vector<Delivery> batch);
+/* Queues @batch for the dispatch thread, whatever the delivery mode: the
+ * service's client delivers there.  Caller does not hold the mutex. */
+void post_to_thread (std::vector<Delivery> batch);
 /* Runs deliveries on the calling thread.  Caller does not hold the mutex:
  * the client's functions take the client's own lock, and the client holds
  * that lock while it calls the simulator. */

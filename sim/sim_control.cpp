@@ -82,7 +82,7 @@ zel_sim_error_quark (void)
 void
 zel_sim_reset (void)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return;
   State &s = state ();
   /* Whatever the dispatch thread has is delivered to the test that caused
@@ -108,7 +108,7 @@ zel_sim_reset (void)
 void
 zel_sim_set_root (const gchar *root)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return;
   std::string new_root = root != nullptr ? root : default_root ();
   State &s = state ();
@@ -120,7 +120,7 @@ gboolean
 zel_sim_add_storage (const gchar *storage_id, guint32 kind, const ZelSimFlags *flags,
                      const gchar *root)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return FALSE;
   if (storage_id == nullptr)
     return FALSE;
@@ -139,7 +139,7 @@ zel_sim_add_storage (const gchar *storage_id, guint32 kind, const ZelSimFlags *f
 gboolean
 zel_sim_remove_storage (const gchar *storage_id)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return FALSE;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -149,7 +149,7 @@ zel_sim_remove_storage (const gchar *storage_id)
 void
 zel_sim_clear_storages (void)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -159,7 +159,7 @@ zel_sim_clear_storages (void)
 gboolean
 zel_sim_set_flags (const gchar *storage_id, const ZelSimFlags *flags)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return FALSE;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -173,7 +173,7 @@ zel_sim_set_flags (const gchar *storage_id, const ZelSimFlags *flags)
 gboolean
 zel_sim_set_kind (const gchar *storage_id, guint32 kind)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return FALSE;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -187,7 +187,7 @@ zel_sim_set_kind (const gchar *storage_id, guint32 kind)
 gboolean
 zel_sim_set_info_id (const gchar *storage_id, const gchar *info_id)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return FALSE;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -204,7 +204,7 @@ zel_sim_set_info_id (const gchar *storage_id, const gchar *info_id)
 guint
 zel_sim_n_storages (void)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -214,7 +214,7 @@ zel_sim_n_storages (void)
 guint
 zel_sim_emit (const gchar *storage_id)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return 0;
   State &s = state ();
   std::vector<Delivery> to_run;
@@ -233,7 +233,7 @@ zel_sim_emit (const gchar *storage_id)
 guint
 zel_sim_change (const gchar *storage_id, const ZelSimFlags *flags)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return 0;
   State &s = state ();
   std::vector<Delivery> to_run;
@@ -253,7 +253,7 @@ zel_sim_change (const gchar *storage_id, const ZelSimFlags *flags)
 void
 zel_sim_set_event_on_subscribe (gboolean enabled)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -263,7 +263,7 @@ zel_sim_set_event_on_subscribe (gboolean enabled)
 void
 zel_sim_set_delivery (ZelSimDelivery mode)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return;
   if (mode != ZEL_SIM_DELIVER_THREAD && mode != ZEL_SIM_DELIVER_SYNC
       && mode != ZEL_SIM_DELIVER_QUEUED)
@@ -276,7 +276,7 @@ zel_sim_set_delivery (ZelSimDelivery mode)
 ZelSimDelivery
 zel_sim_get_delivery (void)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return ZEL_SIM_DELIVER_THREAD;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -286,7 +286,7 @@ zel_sim_get_delivery (void)
 guint
 zel_sim_pending (void)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -296,7 +296,7 @@ zel_sim_pending (void)
 guint
 zel_sim_dispatch (guint max)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return 0;
   return dispatch_held (max);
 }
@@ -304,7 +304,7 @@ zel_sim_dispatch (guint max)
 void
 zel_sim_flush (void)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return;
   flush_thread ();
 }
@@ -312,7 +312,7 @@ zel_sim_flush (void)
 void
 zel_sim_duplicate_next_completion (void)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -322,7 +322,7 @@ zel_sim_duplicate_next_completion (void)
 void
 zel_sim_set_late_delivery (gboolean enabled)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -332,7 +332,7 @@ zel_sim_set_late_delivery (gboolean enabled)
 void
 zel_sim_fail_next (ZelSimOp op, guint n)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return;
   fail_next (op, n, nullptr);
 }
@@ -340,7 +340,7 @@ zel_sim_fail_next (ZelSimOp op, guint n)
 void
 zel_sim_fail_call (guint k, gboolean persistent)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -352,7 +352,7 @@ zel_sim_fail_call (guint k, gboolean persistent)
 void
 zel_sim_fail_next_setup_completion (GError *error)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     {
       g_clear_error (&error);
       return;
@@ -363,7 +363,7 @@ zel_sim_fail_next_setup_completion (GError *error)
 void
 zel_sim_fail_next_release_completion (GError *error)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     {
       g_clear_error (&error);
       return;
@@ -374,7 +374,7 @@ zel_sim_fail_next_release_completion (GError *error)
 void
 zel_sim_set_true_value (gboolean value)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -384,7 +384,7 @@ zel_sim_set_true_value (gboolean value)
 void
 zel_sim_next_event_raw (gboolean null_info, gboolean null_user_data)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -397,7 +397,7 @@ void
 zel_sim_next_setup_raw (guint32 success, const gchar *path, gboolean with_error,
                         gboolean null_user_data)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return;
   RawSetup raw;
   raw.success = success;
@@ -413,7 +413,7 @@ zel_sim_next_setup_raw (guint32 success, const gchar *path, gboolean with_error,
 gint
 zel_sim_init_depth (void)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -423,7 +423,7 @@ zel_sim_init_depth (void)
 guint
 zel_sim_calls (ZelSimOp op)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return 0;
   if (!valid_op (op))
     return 0;
@@ -442,7 +442,7 @@ zel_sim_calls (ZelSimOp op)
 guint
 zel_sim_n_subscriptions (void)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -452,7 +452,7 @@ zel_sim_n_subscriptions (void)
 guint32
 zel_sim_last_subscription_id (void)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -462,7 +462,7 @@ zel_sim_last_subscription_id (void)
 gchar *
 zel_sim_last_arg (ZelSimOp op, guint which)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return nullptr;
   if (!valid_op (op) || which > 2)
     return nullptr;
@@ -477,7 +477,7 @@ zel_sim_last_arg (ZelSimOp op, guint which)
 GCancellable *
 zel_sim_last_cancellable (ZelSimOp op)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return nullptr;
   if (!valid_op (op))
     return nullptr;
@@ -490,7 +490,7 @@ zel_sim_last_cancellable (ZelSimOp op)
 guint
 zel_sim_live_infos (void)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -500,7 +500,7 @@ zel_sim_live_infos (void)
 guint
 zel_sim_pending_requests (void)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);

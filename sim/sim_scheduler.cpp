@@ -303,7 +303,7 @@ using namespace zel_sim;
 void
 zel_sim_set_random_delivery (guint64 seed, gdouble fault_probability)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return;
   if (seed == 0)
     {
@@ -324,7 +324,7 @@ zel_sim_set_random_delivery (guint64 seed, gdouble fault_probability)
 guint64
 zel_sim_get_random_seed (void)
 {
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -337,7 +337,7 @@ zel_sim_get_stats (ZelSimStats *stats)
   if (stats == nullptr)
     return;
   *stats = ZelSimStats{};
-  if (control_refused (G_STRFUNC))
+  if (control_refused (__func__))
     return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);

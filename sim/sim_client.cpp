@@ -25,6 +25,7 @@
 
 #include "sim_dbus.h"
 #include "sim_mode.h"
+#include "sim_tasks.h"
 
 #include <condition_variable>
 #include <functional>
@@ -199,6 +200,7 @@ private:
   static void on_cancelled (GCancellable *, gpointer tag);
 
   GMainContext *context_;
+  TaskQueue io_tasks_;
 
   std::mutex mutex_;
   std::condition_variable attempt_done_;
@@ -232,7 +234,7 @@ Client::get ()
   return *client;
 }
 
-Client::Client () : context_ (g_main_context_new ())
+Client::Client () : context_ (g_main_context_new ()), io_tasks_ (context_)
 {
   /* The service's errors map back into the simulator's domain only once
    * it is registered. */
@@ -253,11 +255,7 @@ Client::io_loop ()
 void
 Client::on_io (Task task)
 {
-  GSource *source = g_idle_source_new ();
-  g_source_set_callback (source, run_task, std::make_unique<Task> (std::move (task)).release (),
-                         free_task);
-  g_source_attach (source, context_);
-  g_source_unref (source);
+  io_tasks_.push (std::move (task));
 }
 
 /* --- Connecting ---------------------------------------------------------- */

@@ -229,7 +229,12 @@ Service::emit (const std::string &peer_name, const char *signal, GVariant *args)
 void
 Service::later (guint delay_ms, std::function<void ()> task)
 {
-  GSource *source = delay_ms > 0 ? g_timeout_source_new (delay_ms) : g_idle_source_new ();
+  if (delay_ms == 0)
+    {
+      tasks_.push (std::move (task));
+      return;
+    }
+  GSource *source = g_timeout_source_new (delay_ms);
   g_source_set_callback (source, run_task, std::make_unique<Task> (std::move (task)).release (),
                          free_task);
   g_source_attach (source, context_);

@@ -13,6 +13,7 @@
 
 #include "sim_dbus.h"
 #include "sim_local.h"
+#include "sim_tasks.h"
 
 #include <cstdio>
 #include <functional>
@@ -80,7 +81,7 @@ struct RequestRecord {
 
 class Service {
 public:
-  explicit Service (GMainContext *context) : context_ (context) {}
+  explicit Service (GMainContext *context) : context_ (context), tasks_ (context) {}
 
   /* --- service.cpp: clients ---------------------------------------------- */
 
@@ -95,7 +96,8 @@ public:
   /* Emits @signal of the platform interface to @peer_name, if it is still
    * there.  @args is consumed. */
   void emit (const std::string &peer_name, const char *signal, GVariant *args);
-  /* Runs @task on the main thread, after @delay_ms. */
+  /* Runs @task on the main thread, after @delay_ms; from another thread,
+   * only with no delay. */
   void later (guint delay_ms, std::function<void ()> task);
 
   bool register_objects (GDBusConnection *connection, GError **error);
@@ -133,6 +135,7 @@ private:
   static void on_release (guint32 result, gpointer user_data, GError *error);
 
   GMainContext *context_;
+  TaskQueue tasks_;  /* from the simulator's dispatch thread */
   guint32 next_key_ = 1;
   guint64 direct_peers_ = 0;
   std::unordered_map<GDBusConnection *, std::string> direct_;

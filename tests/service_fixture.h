@@ -121,6 +121,13 @@ class Child {
     return Eventually ([&] { return out ().find (text) != std::string::npos; }, patience);
   }
 
+  // The same for what the program says on stderr.
+  bool
+  WaitForMessage (const std::string &text, std::chrono::milliseconds patience = kServicePatience)
+  {
+    return Eventually ([&] { return err ().find (text) != std::string::npos; }, patience);
+  }
+
   void
   Signal (int signal)
   {

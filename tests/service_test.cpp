@@ -181,8 +181,8 @@ TEST_F (ServiceTest, ClientsShareOneServiceEachWithItsOwnSetups)
                     { { "ZEL_PACKAGE_DIR", PackageDir ("app-one") } });
   Child &two = Run ({ ZEL_TOOL, "setup", "--hold", "internal" }, "setup-two",
                     { { "ZEL_PACKAGE_DIR", PackageDir ("app-two") } });
-  ASSERT_TRUE (one.WaitForOutput ("held until interrupted")) << one.err ();
-  ASSERT_TRUE (two.WaitForOutput ("held until interrupted")) << two.err ();
+  ASSERT_TRUE (one.WaitForMessage ("held until interrupted")) << one.err ();
+  ASSERT_TRUE (two.WaitForMessage ("held until interrupted")) << two.err ();
   EXPECT_TRUE (g_file_test ((root_ + "/internal/app-one").c_str (), G_FILE_TEST_IS_DIR));
   EXPECT_TRUE (g_file_test ((root_ + "/internal/app-two").c_str (), G_FILE_TEST_IS_DIR));
   EXPECT_EQ (Held ().second, 2u);
@@ -283,7 +283,7 @@ TEST_F (ServiceTest, StoppedServiceFailsCallsWithinTheTimeout)
 TEST_F (ServiceTest, KilledClientsSetupAndSubscriptionAreReleased)
 {
   Child &holder = Run ({ ZEL_TOOL, "setup", "--hold", "internal" }, "holder");
-  ASSERT_TRUE (holder.WaitForOutput ("held until interrupted")) << holder.err ();
+  ASSERT_TRUE (holder.WaitForMessage ("held until interrupted")) << holder.err ();
   EXPECT_EQ (Held (), std::make_pair (gsize{ 1 }, gsize{ 1 }));
   holder.Kill (SIGKILL);
   EXPECT_TRUE (Eventually ([this] { return Held () == std::make_pair (gsize{ 0 }, gsize{ 0 }); }));

@@ -246,6 +246,7 @@ Service::later (guint delay_ms, std::function<void ()> task)
 namespace {
 
 struct Run {
+  const char *program = "zel-storage-simd";
   GMainLoop *loop = nullptr;
   int status = 0;
   FILE *out = nullptr;
@@ -309,7 +310,7 @@ serve_peers (Service &service, Run &run, const std::string &address)
   ErrorPtr error (raw);
   if (!server)
     {
-      fprintf (run.err, "zel-storage-simd: cannot serve at %s: %s\n", address.c_str (),
+      fprintf (run.err, "%s: cannot serve at %s: %s\n", run.program, address.c_str (),
                error->message);
       return 1;
     }
@@ -320,7 +321,7 @@ serve_peers (Service &service, Run &run, const std::string &address)
                     }),
                     &service);
   g_dbus_server_start (server.get ());
-  fprintf (run.out, "zel-storage-simd: serving peers at %s\n",
+  fprintf (run.out, "%s: serving peers at %s\n", run.program,
            g_dbus_server_get_client_address (server.get ()));
   fflush (run.out);
   g_main_loop_run (run.loop);
@@ -332,7 +333,7 @@ void
 on_name_acquired (GDBusConnection *, const gchar *name, gpointer data)
 {
   auto *run = static_cast<Run *> (data);
-  fprintf (run->out, "zel-storage-simd: serving %s on %s\n", name, run->where.c_str ());
+  fprintf (run->out, "%s: serving %s on %s\n", run->program, name, run->where.c_str ());
   fflush (run->out);
 }
 
@@ -342,9 +343,8 @@ on_name_lost (GDBusConnection *connection, const gchar *name, gpointer data)
   auto *run = static_cast<Run *> (data);
   /* A closed connection has said so already. */
   if (connection != nullptr && !g_dbus_connection_is_closed (connection))
-    fprintf (run->err,
-             "zel-storage-simd: %s is taken on %s: another zel-storage-simd serves there\n", name,
-             run->where.c_str ());
+    fprintf (run->err, "%s: %s is taken on %s: another zel-storage-simd serves there\n",
+             run->program, name, run->where.c_str ());
   stop (run, 1);
 }
 
@@ -373,24 +373,25 @@ serve_on_bus (Service &service, Run &run, const std::string &address)
   ErrorPtr error (raw);
   if (!connection)
     {
-      fprintf (run.err, "zel-storage-simd: no bus at %s: %s\n", run.where.c_str (), error->message);
+      fprintf (run.err, "%s: no bus at %s: %s\n", run.program, run.where.c_str (), error->message);
       if (address.empty ())
-        fprintf (run.err, "zel-storage-simd: without a session bus, run under dbus-run-session, "
-                          "or serve peers directly with --address unix:path=FILE\n");
+        fprintf (run.err, "%s: without a session bus, run under dbus-run-session, "
+                          "or serve peers directly with --address unix:path=FILE\n",
+                 run.program);
       return 1;
     }
   g_dbus_connection_set_exit_on_close (connection.get (), FALSE);
   g_signal_connect (connection.get (), "closed",
                     G_CALLBACK (+[] (GDBusConnection *, gboolean, GError *, gpointer data) {
                       auto *closed = static_cast<Run *> (data);
-                      fprintf (closed->err, "zel-storage-simd: the bus went away\n");
+                      fprintf (closed->err, "%s: the bus went away\n", closed->program);
                       stop (closed, 1);
                     }),
                     &run);
   if (!service.register_objects (connection.get (), &raw))
     {
       error.reset (raw);
-      fprintf (run.err, "zel-storage-simd: %s\n", error->message);
+      fprintf (run.err, "%s: %s\n", run.program, error->message);
       return 1;
     }
   guint owner = g_bus_own_name_on_connection (connection.get (), bus::kName,
@@ -406,15 +407,15 @@ serve_on_bus (Service &service, Run &run, const std::string &address)
 }  // namespace
 
 int
-run (const Options &options, FILE *out, FILE *err)
+run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
 {
   /* This process is the one whose simulator the clients share. */
   use_local_mode ();
-  if (!options.config.empty ())
-    g_setenv ("ZEL_STORAGE_SIM_CONFIG", options.config.c_str (), TRUE);
-  if (!options.root.empty ())
+  if (options.config != nullptr)
+    g_setenv ("ZEL_STORAGE_SIM_CONFIG", options.config, TRUE);
+  if (options.root != nullptr)
     {
-      CharPtr root (g_canonicalize_filename (options.root.c_str (), nullptr));
+      CharPtr root (g_canonicalize_filename (options.root, nullptr));
       g_setenv ("ZEL_STORAGE_SIM_ROOT", root.get (), TRUE);
     }
 
@@ -429,14 +430,17 @@ run (const Options &options, FILE *out, FILE *err)
   local::init_lib_storage_manager ();
 
   Run run;
+  if (options.program != nullptr)
+    run.program = options.program;
   run.out = out;
   run.err = err;
   run.loop = g_main_loop_new (context, FALSE);
   guint sigint = g_unix_signal_add (SIGINT, on_signal, &run);
   guint sigterm = g_unix_signal_add (SIGTERM, on_signal, &run);
-  int status = !options.peer_address.empty ()
+  int status = options.peer_address != nullptr
                  ? serve_peers (service, run, options.peer_address)
-                 : serve_on_bus (service, run, options.bus_address);
+                 : serve_on_bus (service, run,
+                                 options.bus_address != nullptr ? options.bus_address : "");
   g_source_remove (sigint);
   g_source_remove (sigterm);
   g_main_loop_unref (run.loop);
@@ -445,3 +449,10 @@ run (const Options &options, FILE *out, FILE *err)
 
 }  // namespace service
 }  // namespace zel_sim
+
+int
+zel_sim_service_run (const ZelSimServiceOptions *options, FILE *out, FILE *err)
+{
+  static const ZelSimServiceOptions defaults = {};
+  return zel_sim::service::run (options != nullptr ? *options : defaults, out, err);
+}

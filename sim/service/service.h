@@ -14,6 +14,7 @@
 #include "sim_dbus.h"
 #include "sim_local.h"
 #include "sim_tasks.h"
+#include "zel_sim_service.h"
 
 #include <cstdio>
 #include <functional>
@@ -24,18 +25,6 @@
 
 namespace zel_sim {
 namespace service {
-
-/* How to serve, from the command line. */
-struct Options {
-  std::string config;        /* ZEL_STORAGE_SIM_CONFIG for the service */
-  std::string root;          /* ZEL_STORAGE_SIM_ROOT for the service */
-  std::string bus_address;   /* a bus other than the session bus */
-  std::string peer_address;  /* serve peers directly here, on no bus */
-};
-
-/* Serves until SIGINT or SIGTERM (0) or until the bus goes away or the
- * name cannot be had (1).  Progress lines go to @out, errors to @err. */
-int run (const Options &options, FILE *out, FILE *err);
 
 /* A setup the service made for a client and the client has not released. */
 struct HeldSetup {

@@ -1,8 +1,8 @@
 /* zel-storage-simd: the simulated storage manager as a service, started by
  * D-Bus activation or by zel-storage-sim serve. */
-#include "service.h"
+#include "zel_sim_service.h"
 
-#include <cstdio>
+#include <glib.h>
 
 int
 main (int argc, char **argv)
@@ -29,24 +29,24 @@ main (int argc, char **argv)
   GError *error = nullptr;
   bool parsed = g_option_context_parse (context, &argc, &argv, &error);
   g_option_context_free (context);
+  int status;
   if (!parsed || argc > 1 || (bus_address != nullptr && peer_address != nullptr))
     {
-      fprintf (stderr, "zel-storage-simd: %s\n",
-               error != nullptr ? error->message
-               : argc > 1       ? "unexpected argument"
-                                : "--bus and --address exclude each other");
+      g_printerr ("zel-storage-simd: %s\n", error != nullptr ? error->message
+                                            : argc > 1       ? "unexpected argument"
+                                                             : "--bus and --address exclude each other");
       g_clear_error (&error);
-      return 2;
+      status = 2;
     }
-  zel_sim::service::Options options;
-  auto take = [] (gchar *text, std::string *into) {
-    if (text != nullptr)
-      *into = text;
-    g_free (text);
-  };
-  take (config, &options.config);
-  take (root, &options.root);
-  take (bus_address, &options.bus_address);
-  take (peer_address, &options.peer_address);
-  return zel_sim::service::run (options, stdout, stderr);
+  else
+    {
+      const ZelSimServiceOptions options = { "zel-storage-simd", config, root, bus_address,
+                                             peer_address };
+      status = zel_sim_service_run (&options, stdout, stderr);
+    }
+  g_free (config);
+  g_free (root);
+  g_free (bus_address);
+  g_free (peer_address);
+  return status;
 }

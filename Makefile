@@ -145,10 +145,10 @@ cross:
 # collected in $(DEB_OUT)/ and checked by lintian; the host packages are
 # unpacked into a fresh tree and applications built and run against them.
 deb:
-	@scripts/install-deps.sh build test package
+	@scripts/install-deps.sh build test package man
 	scripts/build-deb.sh $(DEB_OUT)
 	scripts/check-deb-install.sh $(DEB_OUT)
 
 deb-cross:
-	@scripts/install-deps.sh build cross package
+	@scripts/install-deps.sh build cross package man
 	scripts/build-deb.sh $(DEB_OUT) arm64

@@ -16,18 +16,33 @@ valid_op (ZelSimOp op)
   return op >= 0 && op < ZEL_SIM_N_OPS;
 }
 
-/* Events to every live subscription of @storage, which must exist.  Caller
- * holds the mutex. */
-std::vector<Delivery>
-emit_locked (State &s, const Storage &storage, guint *n_emitted)
+/* Sets the flags of @storage_id to *@flags (with @change; NULL: all 0),
+ * then emits one event to every live subscription of it; returns how many.
+ * The deliveries due on this thread run after the mutex is released. */
+guint
+emit (const gchar *storage_id, bool change, const ZelSimFlags *flags)
 {
-  Model &m = s.model;
-  std::vector<Delivery> batch;
-  if (const std::vector<guint32> *ids = m.subscriptions.of_storage (storage.id.c_str ()))
-    for (guint32 id : *ids)
-      batch.push_back (make_event (m, id, m.subscriptions.at (id), storage));
-  *n_emitted = batch.size ();
-  return hand_over (s, std::move (batch));
+  State &s = state ();
+  std::vector<Delivery> to_run;
+  guint n = 0;
+  {
+    std::lock_guard<std::mutex> lock (s.mutex);
+    Model &m = s.model;
+    const std::vector<Subscription> *subs = nullptr;
+    Storage *storage = m.storages.find (storage_id, &subs);
+    if (storage == nullptr)
+      return 0;
+    if (change)
+      storage->flags = flags != nullptr ? *flags : ZelSimFlags{};
+    std::vector<Delivery> batch;
+    if (subs != nullptr)
+      for (const Subscription &sub : *subs)
+        batch.push_back (make_event (m, sub, *storage));
+    n = batch.size ();
+    to_run = hand_over (s, std::move (batch));
+  }
+  run_now (std::move (to_run));
+  return n;
 }
 
 }  // namespace
@@ -216,18 +231,7 @@ zel_sim_emit (const gchar *storage_id)
 {
   if (control_refused (__func__))
     return 0;
-  State &s = state ();
-  std::vector<Delivery> to_run;
-  guint n = 0;
-  {
-    std::lock_guard<std::mutex> lock (s.mutex);
-    const Storage *storage = find_storage (s.model, storage_id);
-    if (storage == nullptr)
-      return 0;
-    to_run = emit_locked (s, *storage, &n);
-  }
-  run_now (std::move (to_run));
-  return n;
+  return emit (storage_id, false, nullptr);
 }
 
 guint
@@ -235,19 +239,7 @@ zel_sim_change (const gchar *storage_id, const ZelSimFlags *flags)
 {
   if (control_refused (__func__))
     return 0;
-  State &s = state ();
-  std::vector<Delivery> to_run;
-  guint n = 0;
-  {
-    std::lock_guard<std::mutex> lock (s.mutex);
-    Storage *storage = find_storage (s.model, storage_id);
-    if (storage == nullptr)
-      return 0;
-    storage->flags = flags != nullptr ? *flags : ZelSimFlags{};
-    to_run = emit_locked (s, *storage, &n);
-  }
-  run_now (std::move (to_run));
-  return n;
+  return emit (storage_id, true, flags);
 }
 
 void
@@ -446,7 +438,7 @@ zel_sim_n_subscriptions (void)
     return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
-  return s.model.subscriptions.size ();
+  return s.model.storages.n_subscriptions ();
 }
 
 guint32

@@ -19,7 +19,7 @@ admit (State &s, const Delivery &d)
   if (d.counts_as_request && m.pending_requests > 0)
     m.pending_requests--;
   bool go = m.late_delivery || d.subscription_id == 0
-            || m.subscriptions.contains (d.subscription_id);
+            || m.storages.subscribed (d.subscription_id);
   return random_admit (m, d, go);
 }
 

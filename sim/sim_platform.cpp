@@ -74,8 +74,9 @@ setup_directory (const Model &m, const gchar *storage_id, const gchar *app_name,
 guint32
 request_subscription (const Model &m, const gchar *storage_id)
 {
-  const std::vector<guint32> *ids = m.subscriptions.of_storage (storage_id);
-  return ids != nullptr ? ids->back () : 0;
+  const std::vector<Subscription> *subs = nullptr;
+  m.storages.find (storage_id, &subs);
+  return subs != nullptr ? subs->back ().id : 0;
 }
 
 /* The completion and, when a test asked for it, its duplicate. */
@@ -132,13 +133,13 @@ valid_name (const gchar *name)
 }
 
 Delivery
-make_event (Model &m, guint32 subscription_id, const Subscription &sub, const Storage &storage)
+make_event (Model &m, const Subscription &sub, const Storage &storage)
 {
   Delivery d;
   d.kind = Delivery::Kind::EVENT;
   d.event_func = sub.func;
   d.user_data = sub.user_data;
-  d.subscription_id = subscription_id;
+  d.subscription_id = sub.id;
   d.info = make_info (storage);
   if (m.raw_event)
     {
@@ -250,16 +251,16 @@ storage_subscribe (const gchar *storage_id, guint32 flags, StorageEventFunc even
     id = s.next_subscription_id++;
     if (s.next_subscription_id == 0)
       s.next_subscription_id = 1;
-    Subscription added;
-    added.storage_id = storage_id;
-    added.func = event_func;
-    added.user_data = user_data;
-    const Subscription &sub = m.subscriptions.add (id, std::move (added));
+    Subscription sub;
+    sub.id = id;
+    sub.func = event_func;
+    sub.user_data = user_data;
+    m.storages.subscribe (storage_id, sub);
     m.last_subscription_id = id;
     if (m.event_on_subscribe)
       {
         std::vector<Delivery> batch;
-        batch.push_back (make_event (m, id, sub, *storage));
+        batch.push_back (make_event (m, sub, *storage));
         to_run = hand_over (s, std::move (batch));
       }
   }
@@ -277,7 +278,7 @@ storage_unsubscribe (guint32 subscription_id, GError **error)
   if (injected_failure (m, ZEL_SIM_OP_UNSUBSCRIBE, "storage_unsubscribe", error)
       || not_initialised (m, "storage_unsubscribe", error))
     return FALSE;
-  if (!m.subscriptions.remove (subscription_id))
+  if (!m.storages.unsubscribe (subscription_id))
     {
       set_sim_error (error, ZEL_SIM_ERROR_UNKNOWN_SUBSCRIPTION, "No subscription %u",
                      subscription_id);
@@ -381,7 +382,7 @@ end_subscription (guint32 subscription_id)
 {
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
-  if (s.model.subscriptions.remove (subscription_id))
+  if (s.model.storages.unsubscribe (subscription_id))
     subscription_ended (s, subscription_id);
 }
 

@@ -139,81 +139,124 @@ not_initialised (Model &m, const gchar *function, GError **error)
   return true;
 }
 
-bool
-StorageList::add (Storage storage)
+const StorageTable::Slot *
+StorageTable::slot (const gchar *storage_id) const
 {
-  if (!index_.emplace (storage.id, list_.size ()).second)
+  if (storage_id == nullptr)
+    return nullptr;
+  auto found = slots_.find (storage_id);
+  return found != slots_.end () ? &found->second : nullptr;
+}
+
+StorageTable::Slot &
+StorageTable::slot_for (const std::string &storage_id)
+{
+  auto it = slots_.try_emplace (storage_id).first;
+  it->second.id = &it->first;
+  return it->second;
+}
+
+void
+StorageTable::release (Slot &slot)
+{
+  if (slot.position == kNoStorage && slot.subscriptions.empty ())
+    slots_.erase (*slot.id);
+}
+
+bool
+StorageTable::add (Storage storage)
+{
+  Slot &slot = slot_for (storage.id);
+  if (slot.position != kNoStorage)
     return false;
+  slot.position = list_.size ();
   list_.push_back (std::move (storage));
   return true;
 }
 
 bool
-StorageList::remove (const gchar *storage_id)
+StorageTable::remove (const gchar *storage_id)
 {
   if (storage_id == nullptr)
     return false;
-  auto found = index_.find (storage_id);
-  if (found == index_.end ())
+  auto found = slots_.find (storage_id);
+  if (found == slots_.end () || found->second.position == kNoStorage)
     return false;
-  std::size_t at = found->second;
-  index_.erase (found);
+  std::size_t at = found->second.position;
+  found->second.position = kNoStorage;
+  release (found->second);
   list_.erase (list_.begin () + at);
   for (std::size_t i = at; i < list_.size (); i++)
-    index_[list_[i].id] = i;
+    slots_.at (list_[i].id).position = i;
   return true;
 }
 
 void
-StorageList::clear ()
+StorageTable::clear ()
 {
-  index_.clear ();
+  for (auto it = slots_.begin (); it != slots_.end ();)
+    {
+      auto next = std::next (it);
+      it->second.position = kNoStorage;
+      release (it->second);
+      it = next;
+    }
   list_.clear ();
 }
 
 const Storage *
-StorageList::find (const gchar *storage_id) const
+StorageTable::find (const gchar *storage_id,
+                    const std::vector<Subscription> **subscriptions) const
 {
-  if (storage_id == nullptr)
+  const Slot *found = slot (storage_id);
+  if (subscriptions != nullptr)
+    *subscriptions = found != nullptr && !found->subscriptions.empty () ? &found->subscriptions
+                                                                        : nullptr;
+  if (found == nullptr || found->position == kNoStorage)
     return nullptr;
-  auto found = index_.find (storage_id);
-  return found != index_.end () ? &list_[found->second] : nullptr;
+  return &list_[found->position];
 }
 
 Storage *
-StorageList::find (const gchar *storage_id)
+StorageTable::find (const gchar *storage_id, const std::vector<Subscription> **subscriptions)
 {
-  return const_cast<Storage *> (static_cast<const StorageList *> (this)->find (storage_id));
+  return const_cast<Storage *> (
+    static_cast<const StorageTable *> (this)->find (storage_id, subscriptions));
 }
 
-Subscription &
-SubscriptionTable::add (guint32 id, Subscription sub)
+const Storage *
+StorageTable::find (const gchar *storage_id) const
 {
-  by_storage_[sub.storage_id].push_back (id);
-  return by_id_[id] = std::move (sub);
+  return find (storage_id, nullptr);
+}
+
+Storage *
+StorageTable::find (const gchar *storage_id)
+{
+  return find (storage_id, nullptr);
+}
+
+void
+StorageTable::subscribe (const gchar *storage_id, Subscription sub)
+{
+  Slot &slot = slot_for (storage_id);
+  by_id_[sub.id] = &slot;
+  slot.subscriptions.push_back (sub);
 }
 
 bool
-SubscriptionTable::remove (guint32 id)
+StorageTable::unsubscribe (guint32 id)
 {
   auto found = by_id_.find (id);
   if (found == by_id_.end ())
     return false;
-  auto ids = by_storage_.find (found->second.storage_id);
-  ids->second.erase (std::find (ids->second.begin (), ids->second.end (), id));
-  if (ids->second.empty ())
-    by_storage_.erase (ids);
+  Slot &slot = *found->second;
   by_id_.erase (found);
+  std::vector<Subscription> &subs = slot.subscriptions;
+  subs.erase (std::find_if (subs.begin (), subs.end (),
+                            [id] (const Subscription &sub) { return sub.id == id; }));
+  release (slot);
   return true;
-}
-
-const std::vector<guint32> *
-SubscriptionTable::of_storage (const gchar *storage_id) const
-{
-  if (storage_id == nullptr)
-    return nullptr;
-  auto found = by_storage_.find (storage_id);
-  return found != by_storage_.end () ? &found->second : nullptr;
 }
 
 guint

@@ -77,7 +77,7 @@ struct Storage {
 };
 
 struct Subscription {
-  std::string storage_id;
+  guint32 id = 0;
   StorageEventFunc func = nullptr;
   gpointer user_data = nullptr;
 };
@@ -158,16 +158,21 @@ struct CompletionFault {
   }
 };
 
-/* The storages in the order the storage manager lists them, indexed by id,
- * so that a lookup costs the same however many there are.  Removing one
- * re-indexes those after it: the list changes seldom and is read often. */
-class StorageList {
+/* The storages in the order the storage manager lists them, and the
+ * subscriptions of each storage id, under one index by id: an emit, a
+ * setup or a release finds its storage and its subscriptions with one
+ * lookup, however many there are.  A storage id keeps its subscriptions
+ * while no storage has it, and they see a storage added again under it.
+ * Removing a storage re-indexes those after it: the list changes seldom
+ * and is read often. */
+class StorageTable {
 public:
   using const_iterator = std::vector<Storage>::const_iterator;
 
   /* Appends @storage; false if its id is taken. */
   bool add (Storage storage);
   bool remove (const gchar *storage_id);
+  /* Removes every storage; the subscriptions stay. */
   void clear ();
   const Storage *find (const gchar *storage_id) const;
   Storage *find (const gchar *storage_id);
@@ -175,35 +180,44 @@ public:
   const_iterator begin () const { return list_.begin (); }
   const_iterator end () const { return list_.end (); }
 
+  /* @sub.id is new; @storage_id is not NULL. */
+  void subscribe (const gchar *storage_id, Subscription sub);
+  bool unsubscribe (guint32 id);
+  bool subscribed (guint32 id) const { return by_id_.count (id) != 0; }
+  std::size_t n_subscriptions () const { return by_id_.size (); }
+  /* @storage_id's storage (NULL: none) and its subscriptions, oldest
+   * first (NULL: none), from one lookup. */
+  const Storage *find (const gchar *storage_id,
+                       const std::vector<Subscription> **subscriptions) const;
+  Storage *find (const gchar *storage_id, const std::vector<Subscription> **subscriptions);
+
 private:
+  static constexpr std::size_t kNoStorage = static_cast<std::size_t> (-1);
+  struct Slot {
+    const std::string *id = nullptr;    /* its key in @slots_ */
+    std::size_t position = kNoStorage;  /* in @list_ */
+    std::vector<Subscription> subscriptions;
+  };
+  using Slots = std::unordered_map<std::string, Slot>;
+
+  const Slot *slot (const gchar *storage_id) const;
+  Slot &slot_for (const std::string &storage_id);
+  /* Forgets @slot once neither a storage nor a subscription needs it. */
+  void release (Slot &slot);
+
   std::vector<Storage> list_;
-  std::unordered_map<std::string, std::size_t> index_;
-};
-
-/* The live subscriptions by id, and each storage id's own, so that an event,
- * a setup or a release visits only the subscriptions of its storage. */
-class SubscriptionTable {
-public:
-  Subscription &add (guint32 id, Subscription sub);
-  bool remove (guint32 id);
-  bool contains (guint32 id) const { return by_id_.count (id) != 0; }
-  std::size_t size () const { return by_id_.size (); }
-  /* The ids of @storage_id's subscriptions, oldest first; NULL if none. */
-  const std::vector<guint32> *of_storage (const gchar *storage_id) const;
-  const Subscription &at (guint32 id) const { return by_id_.at (id); }
-
-private:
-  std::unordered_map<guint32, Subscription> by_id_;
-  std::unordered_map<std::string, std::vector<guint32>> by_storage_;
+  Slots slots_;
+  /* The elements of an unordered_map, keys included, keep their address
+   * across rehashing. */
+  std::unordered_map<guint32, Slot *> by_id_;
 };
 
 /* Everything zel_sim_reset() returns to its state at load. */
 struct Model {
-  StorageList storages;
+  StorageTable storages;  /* with their subscriptions */
   std::string root;
   gint depth = 0;
 
-  SubscriptionTable subscriptions;
   guint32 last_subscription_id = 0;
 
   guint calls[ZEL_SIM_N_OPS] = {};
@@ -372,8 +386,7 @@ bool on_pool_thread (State &s);
 /* --- storage_manager_sim.cpp --------------------------------------------- */
 
 /* An event for @sub with @storage's current info.  Caller holds the mutex. */
-Delivery make_event (Model &m, guint32 subscription_id, const Subscription &sub,
-                     const Storage &storage);
+Delivery make_event (Model &m, const Subscription &sub, const Storage &storage);
 
 }  // namespace zel_sim
 

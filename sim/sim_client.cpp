@@ -65,19 +65,6 @@ struct Link {
 
 using Task = std::function<void ()>;
 
-gboolean
-run_task (gpointer data)
-{
-  (*static_cast<Task *> (data)) ();
-  return G_SOURCE_REMOVE;
-}
-
-void
-free_task (gpointer data)
-{
-  std::unique_ptr<Task> task (static_cast<Task *> (data));
-}
-
 bool
 is_unreachable (const GError *error)
 {
@@ -178,6 +165,10 @@ private:
   void send_no_reply (const char *method, GVariant *args);
 
   bool link (Link *out, GError **error);
+  /* The connection as it is; caller holds the mutex. */
+  void take_link (Link *out);
+  /* The same while a service is there to call. */
+  bool at_service (Link *out);
   void start_connecting ();
   void connected (ConnectionPtr connection, bool bus, ErrorPtr error);
   void ready ();
@@ -294,9 +285,24 @@ Client::link (Link *out, GError **error)
           return false;
         }
     }
+  take_link (out);
+  return true;
+}
+
+void
+Client::take_link (Link *out)
+{
   out->connection.reset (G_DBUS_CONNECTION (g_object_ref (connection_.get ())));
   out->bus = bus_;
   out->owner = owner_;
+}
+
+bool
+Client::at_service (Link *out)
+{
+  if (!connection_ || owner_.empty ())
+    return false;
+  take_link (out);
   return true;
 }
 
@@ -464,8 +470,7 @@ Client::retry_later ()
       return;
     retry_pending_ = true;
   }
-  GSource *source = g_timeout_source_new (500);
-  auto retry = std::make_unique<Task> ([this] {
+  attach_task (context_, 500, [this] {
     bool start = false;
     {
       std::lock_guard<std::mutex> lock (mutex_);
@@ -477,9 +482,6 @@ Client::retry_later ()
     if (start)
       start_connecting ();
   });
-  g_source_set_callback (source, run_task, retry.release (), free_task);
-  g_source_attach (source, context_);
-  g_source_unref (source);
 }
 
 /* --- Subscriptions made again -------------------------------------------- */
@@ -493,14 +495,11 @@ void
 Client::subscribe_again ()
 {
   std::vector<std::pair<guint32, std::optional<std::string>>> wanted;
-  ConnectionPtr connection;
-  bool bus;
+  Link link;
   {
     std::lock_guard<std::mutex> lock (mutex_);
-    if (!connection_ || owner_.empty ())
+    if (!at_service (&link))
       return;
-    connection.reset (G_DBUS_CONNECTION (g_object_ref (connection_.get ())));
-    bus = bus_;
     for (auto &entry : subscriptions_)
       if (entry.second.service_id == 0 && !entry.second.establishing)
         {
@@ -510,7 +509,7 @@ Client::subscribe_again ()
   }
   for (const auto &entry : wanted)
     {
-      MessagePtr message (g_dbus_message_new_method_call (bus ? bus::kName : nullptr, bus::kPath,
+      MessagePtr message (g_dbus_message_new_method_call (link.bus ? bus::kName : nullptr, bus::kPath,
                                                           bus::kPlatform, "Subscribe"));
       const std::optional<std::string> &id = entry.second;
       g_dbus_message_set_body (message.get (),
@@ -518,7 +517,7 @@ Client::subscribe_again ()
                                               bus::nullable_bytes (id ? id->c_str () : nullptr),
                                               entry.first));
       g_dbus_connection_send_message_with_reply (
-        connection.get (), message.get (), G_DBUS_SEND_MESSAGE_FLAGS_NONE, bus::kCallTimeoutMs,
+        link.connection.get (), message.get (), G_DBUS_SEND_MESSAGE_FLAGS_NONE, bus::kCallTimeoutMs,
         nullptr, nullptr,
         [] (GObject *source, GAsyncResult *result, gpointer data) {
           std::unique_ptr<Again> again (static_cast<Again *> (data));
@@ -753,16 +752,13 @@ Client::send_no_reply (const char *method, GVariant *args)
 {
   g_variant_ref_sink (args);
   VariantPtr owned (args);
-  ConnectionPtr connection;
-  bool bus;
+  Link link;
   {
     std::lock_guard<std::mutex> lock (mutex_);
-    if (!connection_ || owner_.empty ())
+    if (!at_service (&link))
       return;
-    connection.reset (G_DBUS_CONNECTION (g_object_ref (connection_.get ())));
-    bus = bus_;
   }
-  g_dbus_connection_call (connection.get (), bus ? bus::kName : nullptr, bus::kPath,
+  g_dbus_connection_call (link.connection.get (), link.bus ? bus::kName : nullptr, bus::kPath,
                           bus::kPlatform, method, owned.get (), nullptr,
                           G_DBUS_CALL_FLAGS_NO_AUTO_START, bus::kCallTimeoutMs, nullptr, nullptr,
                           nullptr);
@@ -937,6 +933,15 @@ Client::request (Delivery::Kind kind, const gchar *storage_id, const gchar *app_
                  GError **error)
 {
   const bool release = kind == Delivery::Kind::RELEASE;
+  const char *function = release ? "storage_release_async" : "storage_setup_async";
+  if (not_initialised (function, error))
+    return FALSE;
+  if (setup_func == nullptr && release_func == nullptr)
+    {
+      set_sim_error (error, ZEL_SIM_ERROR_INVALID_ARGUMENT, "%s: no completion function",
+                     function);
+      return FALSE;
+    }
   guint32 tag;
   {
     std::lock_guard<std::mutex> lock (mutex_);
@@ -1101,17 +1106,8 @@ storage_setup_async (const gchar *storage_id, const gchar *app_name, const gchar
                      StorageSetupFunc completion, GCancellable *cancellable, gpointer user_data,
                      GError **error)
 {
-  Client &client = Client::get ();
-  if (client.not_initialised ("storage_setup_async", error))
-    return FALSE;
-  if (completion == nullptr)
-    {
-      set_sim_error (error, ZEL_SIM_ERROR_INVALID_ARGUMENT,
-                     "storage_setup_async: no completion function");
-      return FALSE;
-    }
-  return client.request (Delivery::Kind::SETUP, storage_id, app_name, owner_name, completion,
-                         nullptr, cancellable, user_data, error);
+  return Client::get ().request (Delivery::Kind::SETUP, storage_id, app_name, owner_name,
+                                 completion, nullptr, cancellable, user_data, error);
 }
 
 gboolean
@@ -1119,17 +1115,8 @@ storage_release_async (const gchar *storage_id, const gchar *app_name, const gch
                        StorageReleaseFunc completion, GCancellable *cancellable,
                        gpointer user_data, GError **error)
 {
-  Client &client = Client::get ();
-  if (client.not_initialised ("storage_release_async", error))
-    return FALSE;
-  if (completion == nullptr)
-    {
-      set_sim_error (error, ZEL_SIM_ERROR_INVALID_ARGUMENT,
-                     "storage_release_async: no completion function");
-      return FALSE;
-    }
-  return client.request (Delivery::Kind::RELEASE, storage_id, app_name, owner_name, nullptr,
-                         completion, cancellable, user_data, error);
+  return Client::get ().request (Delivery::Kind::RELEASE, storage_id, app_name, owner_name,
+                                 nullptr, completion, cancellable, user_data, error);
 }
 
 }  // namespace client

@@ -1,7 +1,28 @@
 /* The queue of work for a main context's thread. */
 #include "sim_tasks.h"
 
+#include <memory>
+
 namespace zel_sim {
+
+namespace {
+
+using Task = std::function<void ()>;
+
+gboolean
+run_task (gpointer data)
+{
+  (*static_cast<Task *> (data)) ();
+  return G_SOURCE_REMOVE;
+}
+
+void
+free_task (gpointer data)
+{
+  std::unique_ptr<Task> task (static_cast<Task *> (data));
+}
+
+}  // namespace
 
 void
 TaskQueue::push (std::function<void ()> task)
@@ -30,6 +51,16 @@ TaskQueue::drain (gpointer self)
   for (auto &task : tasks)
     task ();
   return G_SOURCE_REMOVE;
+}
+
+void
+attach_task (GMainContext *context, guint delay_ms, std::function<void ()> task)
+{
+  GSource *source = g_timeout_source_new (delay_ms);
+  g_source_set_callback (source, run_task, std::make_unique<Task> (std::move (task)).release (),
+                         free_task);
+  g_source_attach (source, context);
+  g_source_unref (source);
 }
 
 }  // namespace zel_sim

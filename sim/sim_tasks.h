@@ -35,6 +35,10 @@ private:
   bool scheduled_ = false;
 };
 
+/* Runs @task once in @context after @delay_ms.  Only for the context's own
+ * thread: the closure travels through GLib alone. */
+void attach_task (GMainContext *context, guint delay_ms, std::function<void ()> task);
+
 }  // namespace zel_sim
 
 #endif /* ZEL_SIM_TASKS_H */

@@ -24,21 +24,6 @@ constexpr std::size_t kMaxDirectPeers = 256;
 
 Service *current = nullptr;
 
-using Task = std::function<void ()>;
-
-gboolean
-run_task (gpointer data)
-{
-  (*static_cast<Task *> (data)) ();
-  return G_SOURCE_REMOVE;
-}
-
-void
-free_task (gpointer data)
-{
-  std::unique_ptr<Task> task (static_cast<Task *> (data));
-}
-
 void
 method_call (GDBusConnection *, const gchar *, const gchar *, const gchar *interface_name,
              const gchar *, GVariant *, GDBusMethodInvocation *invocation, gpointer user_data)
@@ -234,11 +219,7 @@ Service::later (guint delay_ms, std::function<void ()> task)
       tasks_.push (std::move (task));
       return;
     }
-  GSource *source = g_timeout_source_new (delay_ms);
-  g_source_set_callback (source, run_task, std::make_unique<Task> (std::move (task)).release (),
-                         free_task);
-  g_source_attach (source, context_);
-  g_source_unref (source);
+  attach_task (context_, delay_ms, std::move (task));
 }
 
 /* --- Serving ------------------------------------------------------------- */

@@ -102,13 +102,19 @@ void         sim_storage_clear      (SimStorage  *storage);
 gboolean     sim_find_storage       (SimTool     *tool,
                                      const char  *id,
                                      SimStorage  *storage);
-/* Reads "flag_x=VALUE" into @names and @values (@n so far, at most
- * SIM_N_FLAGS); FALSE after a usage error. */
-gboolean     sim_parse_flag         (SimTool     *tool,
-                                     const char  *arg,
-                                     const char **names,
-                                     guint32     *values,
-                                     gsize       *n);
+/* Flags by name, as FLAG=VALUE arguments give them. */
+typedef struct {
+  const char *names[SIM_N_FLAGS];
+  guint32     values[SIM_N_FLAGS];
+  gsize       n;
+} SimFlagChanges;
+
+/* Reads @argc arguments FLAG=VALUE, each flag once; FALSE after a usage
+ * error. */
+gboolean     sim_parse_flags        (SimTool        *tool,
+                                     int             argc,
+                                     char          **argv,
+                                     SimFlagChanges *changes);
 
 G_END_DECLS
 

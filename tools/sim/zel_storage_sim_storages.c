@@ -61,8 +61,9 @@ sim_find_storage (SimTool *tool, const char *id, SimStorage *storage)
   return found;
 }
 
-gboolean
-sim_parse_flag (SimTool *tool, const char *arg, const char **names, guint32 *values, gsize *n)
+/* Reads one FLAG=VALUE into @changes, which has room for it. */
+static gboolean
+parse_flag (SimTool *tool, const char *arg, SimFlagChanges *changes)
 {
   const char *equals = strchr (arg, '=');
   gsize i = 0;
@@ -78,15 +79,33 @@ sim_parse_flag (SimTool *tool, const char *arg, const char **names, guint32 *val
                            arg);
       return FALSE;
     }
-  for (gsize j = 0; j < *n; j++)
-    if (names[j] == sim_flag_names[i])
+  for (gsize j = 0; j < changes->n; j++)
+    if (changes->names[j] == sim_flag_names[i])
       {
         zel_cli_usage_error (&tool->cli, "%s is given twice", sim_flag_names[i]);
         return FALSE;
       }
-  names[*n] = sim_flag_names[i];
-  values[*n] = (guint32) value;
-  (*n)++;
+  changes->names[changes->n] = sim_flag_names[i];
+  changes->values[changes->n] = (guint32) value;
+  changes->n++;
+  return TRUE;
+}
+
+gboolean
+sim_parse_flags (SimTool *tool, int argc, char **argv, SimFlagChanges *changes)
+{
+  changes->n = 0;
+  for (int i = 0; i < argc; i++)
+    {
+      /* Five flags, each once: a sixth is one given twice. */
+      if (changes->n == SIM_N_FLAGS)
+        {
+          zel_cli_usage_error (&tool->cli, "more than the five flags");
+          return FALSE;
+        }
+      if (!parse_flag (tool, argv[i], changes))
+        return FALSE;
+    }
   return TRUE;
 }
 
@@ -200,14 +219,11 @@ int
 handle_add (ZelCli *cli, int argc, char **argv)
 {
   SimTool *tool = sim_tool_of (cli);
+  SimFlagChanges changes;
   if (argc < 1)
     return zel_cli_usage_error (cli, "add takes a storage id and its flags");
-  const char *names[SIM_N_FLAGS];
-  guint32 values[SIM_N_FLAGS];
-  gsize n = 0;
-  for (int i = 1; i < argc; i++)
-    if (n == SIM_N_FLAGS || !sim_parse_flag (tool, argv[i], names, values, &n))
-      return n == SIM_N_FLAGS ? zel_cli_usage_error (cli, "too many flags") : ZEL_CLI_EXIT_USAGE;
+  if (!sim_parse_flags (tool, argc - 1, argv + 1, &changes))
+    return ZEL_CLI_EXIT_USAGE;
   if (tool->kind < 0)
     return zel_cli_usage_error (cli, "--kind takes a number from 0");
   if (tool->storage_root != NULL && !g_path_is_absolute (tool->storage_root))
@@ -219,10 +235,10 @@ handle_add (ZelCli *cli, int argc, char **argv)
   if (!tool->checking)
     {
       guint32 flags[SIM_N_FLAGS] = { 0 };
-      for (gsize i = 0; i < n; i++)
+      for (gsize i = 0; i < changes.n; i++)
         for (gsize j = 0; j < SIM_N_FLAGS; j++)
-          if (names[i] == sim_flag_names[j])
-            flags[j] = values[i];
+          if (changes.names[i] == sim_flag_names[j])
+            flags[j] = changes.values[i];
       GVariant *reply = sim_call (
         tool, "AddStorage",
         g_variant_new ("(@ayu(uuuuu)@ay)", sim_bytes (id), (guint32) tool->kind, flags[0],
@@ -277,20 +293,20 @@ handle_remove (ZelCli *cli, int argc, char **argv)
 
 /* --- set, insert, eject, emit ------------------------------------------- */
 
-/* Sets @n flags of @id (none: emits), then prints the storage's flags and
+/* Sets the flags of @id (none: emits), then prints the storage's flags and
  * the events sent. */
 static int
-change (SimTool *tool, const char *id, const char *const *names, const guint32 *values, gsize n)
+change (SimTool *tool, const char *id, const SimFlagChanges *changes)
 {
   GVariant *reply;
-  if (n == 0)
+  if (changes->n == 0)
     reply = sim_call (tool, "Emit", g_variant_new ("(@ay)", sim_bytes (id)), "(u)");
   else
     {
       GVariantBuilder flags;
       g_variant_builder_init (&flags, G_VARIANT_TYPE ("a{su}"));
-      for (gsize i = 0; i < n; i++)
-        g_variant_builder_add (&flags, "{su}", names[i], values[i]);
+      for (gsize i = 0; i < changes->n; i++)
+        g_variant_builder_add (&flags, "{su}", changes->names[i], changes->values[i]);
       reply = sim_call (tool, "SetFlags", g_variant_new ("(@aya{su})", sim_bytes (id), &flags), "(u)");
     }
   if (reply == NULL)
@@ -316,18 +332,15 @@ int
 handle_set (ZelCli *cli, int argc, char **argv)
 {
   SimTool *tool = sim_tool_of (cli);
+  SimFlagChanges changes;
   if (argc < 2)
     return zel_cli_usage_error (cli, "set takes a storage id and one or more FLAG=VALUE");
-  const char *names[SIM_N_FLAGS];
-  guint32 values[SIM_N_FLAGS];
-  gsize n = 0;
-  for (int i = 1; i < argc; i++)
-    if (n == SIM_N_FLAGS || !sim_parse_flag (tool, argv[i], names, values, &n))
-      return n == SIM_N_FLAGS ? zel_cli_usage_error (cli, "too many flags") : ZEL_CLI_EXIT_USAGE;
+  if (!sim_parse_flags (tool, argc - 1, argv + 1, &changes))
+    return ZEL_CLI_EXIT_USAGE;
   gchar *id = sim_parse_id (tool, argv[0]);
   if (id == NULL)
     return ZEL_CLI_EXIT_USAGE;
-  int status = tool->checking ? ZEL_CLI_EXIT_OK : change (tool, id, names, values, n);
+  int status = tool->checking ? ZEL_CLI_EXIT_OK : change (tool, id, &changes);
   g_free (id);
   return status;
 }
@@ -356,9 +369,10 @@ handle_medium (ZelCli *cli, int argc, char **argv, gboolean present)
       /* The words that say present (0) and ready (2) come from flag_a,
        * flag_b, flag_d and flag_e; flag_c, which marks the storage as
        * removable, stays. */
-      static const char *const names[] = { "flag_a", "flag_b", "flag_d", "flag_e" };
-      const guint32 values[] = { present ? 1 : 0, 0, 0, 0 };
-      status = change (tool, id, names, values, G_N_ELEMENTS (names));
+      const SimFlagChanges medium = {
+        { "flag_a", "flag_b", "flag_d", "flag_e" }, { present ? 1 : 0, 0, 0, 0 }, 4
+      };
+      status = change (tool, id, &medium);
     }
   sim_storage_clear (&storage);
   g_free (id);
@@ -386,7 +400,8 @@ handle_emit (ZelCli *cli, int argc, char **argv)
   gchar *id = sim_parse_id (tool, argv[0]);
   if (id == NULL)
     return ZEL_CLI_EXIT_USAGE;
-  int status = tool->checking ? ZEL_CLI_EXIT_OK : change (tool, id, NULL, NULL, 0);
+  const SimFlagChanges none = { { NULL }, { 0 }, 0 };
+  int status = tool->checking ? ZEL_CLI_EXIT_OK : change (tool, id, &none);
   g_free (id);
   return status;
 }

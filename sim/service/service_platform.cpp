@@ -185,7 +185,17 @@ Service::subscribe (GDBusMethodInvocation *invocation, Peer &peer, GVariant *arg
       return_error (invocation, error.get ());
       return;
     }
+  /* The storage cannot go between the two: control calls run on this
+   * thread too. */
   InfoPtr info = local::current_info (c_str (record.storage_id));
+  if (!info)
+    {
+      local::end_subscription (record.model_id);
+      g_dbus_method_invocation_return_error_literal (invocation, ZEL_SIM_ERROR,
+                                                     ZEL_SIM_ERROR_UNKNOWN_STORAGE,
+                                                     "The storage went away");
+      return;
+    }
   subscriptions[key] = std::move (record);
   peer.subscriptions.insert (key);
   g_dbus_method_invocation_return_value (invocation,

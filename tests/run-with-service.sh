@@ -8,4 +8,7 @@ config=$1
 shift
 ZEL_STORAGE_SIM_SERVICE=session
 export ZEL_STORAGE_SIM_SERVICE
-exec dbus-run-session --config-file="$config" -- "$@"
+# Through the shell's exec: a program that cannot be executed (under
+# emulation, an AArch64 one) is reported as such, "Exec format error",
+# where dbus-run-session would hand it to the shell as a script.
+exec dbus-run-session --config-file="$config" -- sh -c 'exec "$0" "$@"' "$@"

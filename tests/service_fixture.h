@@ -97,7 +97,11 @@ class Child {
       g_subprocess_launcher_setenv (launcher.get (), var.first.c_str (), var.second.c_str (), TRUE);
     g_subprocess_launcher_set_stdout_file_path (launcher.get (), out_.c_str ());
     g_subprocess_launcher_set_stderr_file_path (launcher.get (), err_.c_str ());
-    std::vector<const gchar *> args;
+    // Through the shell's exec, which keeps the process: a program that
+    // cannot be executed (under emulation, an AArch64 one) is then
+    // reported as such on stderr, "Exec format error", where GLib would
+    // run it as a script instead.
+    std::vector<const gchar *> args = { "/bin/sh", "-c", "exec \"$0\" \"$@\"" };
     for (const std::string &arg : argv)
       args.push_back (arg.c_str ());
     args.push_back (nullptr);
@@ -112,20 +116,22 @@ class Child {
   ~Child () { Kill (SIGKILL); }
 
   bool started () const { return process_ != nullptr; }
+  bool running () const { return process_ != nullptr && !exited (); }
   std::string out () const { return ReadFile (out_); }
   std::string err () const { return ReadFile (err_); }
 
+  // Whether the program prints @text, before it ends.
   bool
   WaitForOutput (const std::string &text, std::chrono::milliseconds patience = kServicePatience)
   {
-    return Eventually ([&] { return out ().find (text) != std::string::npos; }, patience);
+    return WaitFor ([&] { return out ().find (text) != std::string::npos; }, patience);
   }
 
   // The same for what the program says on stderr.
   bool
   WaitForMessage (const std::string &text, std::chrono::milliseconds patience = kServicePatience)
   {
-    return Eventually ([&] { return err ().find (text) != std::string::npos; }, patience);
+    return WaitFor ([&] { return err ().find (text) != std::string::npos; }, patience);
   }
 
   void
@@ -159,6 +165,13 @@ class Child {
   }
 
  private:
+  bool
+  WaitFor (const std::function<bool ()> &seen, std::chrono::milliseconds patience)
+  {
+    Eventually ([&] { return seen () || !running (); }, patience);
+    return seen ();
+  }
+
   // GLib reaps its children on a thread of its own; an ended child has
   // no identifier left.
   bool exited () const { return g_subprocess_get_identifier (process_.get ()) == nullptr; }
@@ -213,7 +226,8 @@ class ServiceTest : public ::testing::Test {
     argv.insert (argv.end (), args.begin (), args.end ());
     service_ = std::make_unique<Child> (argv, dir_, "simd-" + std::to_string (++services_));
     ASSERT_TRUE (service_->started ());
-    ASSERT_TRUE (Eventually ([this] { return HasOwner (); })) << service_->err ();
+    ASSERT_TRUE (Eventually ([this] { return HasOwner () || !service_->running (); }));
+    ASSERT_TRUE (HasOwner ()) << "the service ended: " << service_->err ();
   }
 
   // Kills the service and waits until the bus has seen it go.

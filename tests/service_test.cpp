@@ -113,14 +113,14 @@ IsSimError (const GError *error, int code, const char *message = nullptr)
 void
 Unsubscribe (guint id)
 {
-  EXPECT_TRUE (Eventually ([id] {
+  ErrorPtr failure;
+  EXPECT_TRUE (Eventually ([id, &failure] {
     GError *error = nullptr;
     gboolean done = zel_storage_unsubscribe (id, &error);
-    ErrorPtr owned (error);
-    EXPECT_TRUE (done || g_error_matches (error, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY))
-      << error->message;
-    return done != FALSE;
+    failure.reset (error);
+    return done || !g_error_matches (error, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY);
   }));
+  EXPECT_EQ (failure, nullptr) << failure->message;
 }
 
 guint
@@ -192,7 +192,7 @@ TEST_F (ServiceTest, ClientsShareOneServiceEachWithItsOwnSetups)
 // calls fail clearly until a new one runs; subscriptions come back.
 TEST_F (ServiceTest, KilledServiceCompletesWhatIsUnderWayAndSubscriptionsComeBack)
 {
-  ListForTheName ();
+  ASSERT_NO_FATAL_FAILURE (ListForTheName ());
   Events events;
   guint internal = Subscribe ("internal", &events);
   guint removable = Subscribe ("removable", &events);
@@ -506,7 +506,8 @@ TEST (ServicePeerTest, ServesPeersWithoutABusAndComesBackAfterARestart)
     return child;
   };
   auto service = serve (1);
-  ListForTheName ();
+  ASSERT_TRUE (service->running ()) << service->err ();
+  ASSERT_NO_FATAL_FAILURE (ListForTheName ());
   Events events;
   guint id = Subscribe ("internal", &events);
 
@@ -514,6 +515,7 @@ TEST (ServicePeerTest, ServesPeersWithoutABusAndComesBackAfterARestart)
   // subscription is made again there.
   service->Kill (SIGKILL);
   service = serve (2);
+  ASSERT_TRUE (service->running ()) << service->err ();
   EXPECT_TRUE (events.WaitFor ("internal", 1));
   Unsubscribe (id);
   EXPECT_EQ (service->Kill (SIGTERM), 0);

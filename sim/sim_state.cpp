@@ -57,7 +57,10 @@ Model
 fresh_model ()
 {
   Model m;
-  m.storages = load_storages ();
+  std::optional<std::vector<Storage>> storages = load_storages ();
+  m.config_failed = !storages;
+  if (storages)
+    m.storages = std::move (*storages);
   m.root = default_root ();
   m.package_calls_at_reset = package_calls ();
   return m;

@@ -146,6 +146,8 @@ struct Model {
   std::vector<Storage> storages;
   std::string root;
   gint depth = 0;
+  /* The key file could not be used: no initialisation succeeds. */
+  bool config_failed = false;
 
   std::map<guint32, Subscription> subscriptions;
   guint32 last_subscription_id = 0;
@@ -237,8 +239,10 @@ guint package_calls ();
 
 /* The directory under which storages without a root of their own live. */
 std::string default_root ();
-/* The storages of ZEL_STORAGE_SIM_CONFIG, else the built-in ones. */
-std::vector<Storage> load_storages ();
+/* The storages of the key file named by ZEL_STORAGE_SIM_CONFIG, else the
+ * built-in ones; nothing when that file cannot be read or holds an error,
+ * which is then reported on stderr. */
+std::optional<std::vector<Storage>> load_storages ();
 
 /* --- sim_info.cpp -------------------------------------------------------- */
 

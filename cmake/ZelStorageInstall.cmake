@@ -86,4 +86,26 @@ if(TARGET storage_manager AND TARGET zelpackage)
   install(FILES ${PROJECT_SOURCE_DIR}/sim/include/zel_storage_sim.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelstorage COMPONENT sim ${_zel_sim_exclude})
   zel_storage_install_pc(${CMAKE_CURRENT_LIST_DIR}/zelstorage-sim.pc.in sim ${_zel_sim_exclude})
+
+  # The CMake package's component "sim": zelstorage::sim.
+  configure_package_config_file(
+    ${CMAKE_CURRENT_LIST_DIR}/ZelStorageSim.cmake.in
+    ${PROJECT_BINARY_DIR}/ZelStorageSim.cmake
+    INSTALL_DESTINATION ${ZEL_STORAGE_CMAKE_DIR}
+    PATH_VARS ZEL_STORAGE_SIM_LIBDIR
+  )
+  install(FILES ${PROJECT_BINARY_DIR}/ZelStorageSim.cmake
+    DESTINATION ${ZEL_STORAGE_CMAKE_DIR} COMPONENT sim ${_zel_sim_exclude})
+
+  # The simulator's default package.conf, at the absolute path compiled
+  # into its package lookup (ZEL_PACKAGE_DEFAULT_CONF).  Installed here only
+  # when that path lies under the prefix, where `cmake --install --prefix`
+  # moves it along with the rest; a sysconfdir outside the prefix (/etc for
+  # the prefix /usr) is the packager's to fill, as debian/ does, so that no
+  # install, the tests' own included, writes outside its prefix.
+  if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_SYSCONFDIR}"
+     AND CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}")
+    install(FILES ${PROJECT_SOURCE_DIR}/sim/package.conf
+      DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/zel-storage-sim COMPONENT sim ${_zel_sim_exclude})
+  endif()
 endif()

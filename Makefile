@@ -142,10 +142,13 @@ cross:
 # Debian packages for this machine (running the test suite) and for arm64,
 # collected in $(DEB_OUT)/ and checked by lintian; the host packages are
 # unpacked into a fresh tree and applications built and run against them.
+# With DEB_INSTALL=yes (the default in CI, whose machine is thrown away) they
+# are also installed here, and the installed tool is run with nothing set.
+DEB_INSTALL ?= $(if $(CI),yes,no)
 deb:
 	@scripts/install-deps.sh build test package
 	scripts/build-deb.sh $(DEB_OUT)
-	scripts/check-deb-install.sh $(DEB_OUT)
+	scripts/check-deb-install.sh $(if $(filter yes,$(DEB_INSTALL)),--install) $(DEB_OUT)
 
 deb-cross:
 	@scripts/install-deps.sh build cross package

@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 WERROR   ?= $(if $(CI),ON,OFF)
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build demo test deps docs fuzz bench sanitize sanitize-address sanitize-thread valgrind clean
+.PHONY: all build demo test deps docs docs-diagram docs-screenshots fuzz bench sanitize sanitize-address sanitize-thread valgrind clean
 
 all: build
 
@@ -26,12 +26,27 @@ demo: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The HTML reference of the public headers, made by Doxygen.
+# The HTML reference of the public headers, the simulator's control header
+# and the tool's manual, made by Doxygen (with Graphviz); it fails on a
+# warning, a broken link or a lifecycle picture older than its source.
 docs:
 	@scripts/install-deps.sh docs
+	docs/lifecycle-svg.sh --check
 	mkdir -p $(BUILD)/docs
 	ZEL_DOCS_OUTPUT=$(BUILD)/docs doxygen docs/Doxyfile
+	docs/check-links.sh $(BUILD)/docs/html
 	@echo "docs: $(BUILD)/docs/html/index.html"
+
+# docs/lifecycle.svg anew from docs/lifecycle.dot, after changing it.
+docs-diagram:
+	@scripts/install-deps.sh docs
+	docs/lifecycle-svg.sh
+
+# The reference's main page and the C++ Subscription page as a browser
+# shows them: PNGs by headless Chromium in $(BUILD)/docs/png/.
+docs-screenshots: docs
+	@scripts/install-deps.sh browser
+	docs/screenshots.sh $(BUILD)/docs/html $(BUILD)/docs/png
 
 # The API fuzzer: libFuzzer over the library and the simulator, built with
 # clang, AddressSanitizer and UndefinedBehaviorSanitizer, for FUZZ_SECONDS.

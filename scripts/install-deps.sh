@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages that a make target needs and that are missing.
-# Usage: scripts/install-deps.sh GROUP...   (groups: build test bench sanitize
-# fuzz valgrind docs abi cross package).  As root it runs apt-get; otherwise
-# it prints the apt-get line to run and fails.
+# Usage: scripts/install-deps.sh GROUP...   (groups: build test bench
+# sanitize fuzz valgrind docs browser abi cross package).  As root it runs
+# apt-get; otherwise it prints the apt-get line to run and fails.
 set -eu
 
 pkgs=""
@@ -14,7 +14,8 @@ for group in "$@"; do
     sanitize) pkgs="$pkgs g++ libasan8 liblsan0 libubsan1 libtsan2" ;;
     fuzz)     pkgs="$pkgs clang libclang-rt-14-dev" ;;
     valgrind) pkgs="$pkgs valgrind" ;;
-    docs)     pkgs="$pkgs doxygen" ;;
+    docs)     pkgs="$pkgs doxygen graphviz" ;;
+    browser)  pkgs="$pkgs chromium" ;;
     abi)      pkgs="$pkgs abigail-tools" ;;
     cross)    pkgs="$pkgs crossbuild-essential-arm64 libglib2.0-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64 qemu-user-static" ;;
     package)  pkgs="$pkgs dpkg-dev debhelper lintian fakeroot" ;;

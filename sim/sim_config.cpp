@@ -21,6 +21,7 @@
  * mistake in it had been taken.
  */
 #include "sim_state.h"
+#include "trim.h"
 
 #include <unistd.h>
 
@@ -48,16 +49,6 @@ builtin_storages ()
   storages[1].kind = 1;
   storages[1].flags = { 1, 0, 1, 0, 0 };
   return storages;
-}
-
-std::string_view
-trim (std::string_view s)
-{
-  while (!s.empty () && g_ascii_isspace (s.front ()))
-    s.remove_prefix (1);
-  while (!s.empty () && g_ascii_isspace (s.back ()))
-    s.remove_suffix (1);
-  return s;
 }
 
 std::string

@@ -14,6 +14,7 @@
 #include "zel_package.h"
 #include "zel_package_sim.h"
 #pragma GCC visibility pop
+#include "trim.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +33,8 @@
 #endif
 
 namespace {
+
+using zel_sim::trim;
 
 struct GFreeDeleter {
   void operator() (gpointer p) const { g_free (p); }
@@ -168,16 +171,6 @@ read_package_conf (std::string *path, std::string *contents)
     report ("none in " + (exe_dir.empty () ? std::string ("the executable's directory") : exe_dir)
             + ", nor " ZEL_PACKAGE_DEFAULT_CONF);
   return read == Read::OK;
-}
-
-std::string_view
-trim (std::string_view s)
-{
-  while (!s.empty () && g_ascii_isspace (s.front ()))
-    s.remove_prefix (1);
-  while (!s.empty () && g_ascii_isspace (s.back ()))
-    s.remove_suffix (1);
-  return s;
 }
 
 /* The value of @key in @contents, if a line has it. */

@@ -83,7 +83,21 @@ echo "--- demo through zelstorage-sim.pc: $(pc --cflags --libs zelstorage-sim)"
 LD_LIBRARY_PATH=$tree_path "$work/demo" >"$work/demo.out"
 tail -n 3 "$work/demo.out"
 
+# A device has no simulator package: the library must lead its loader
+# nowhere else, and only the tool looks beside itself for the simulator.
+search_path() {
+  readelf -d "$1" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]$/\1 \2/p'
+}
+if [ -n "$(search_path "$libdir/libzelstorage.so.1")" ]; then
+  echo "check-deb-install: libzelstorage.so.1 has a search path: $(search_path "$libdir/libzelstorage.so.1")" >&2
+  exit 1
+fi
 if [ -x "$root/usr/bin/zel-storage" ]; then
+  want="RPATH \$ORIGIN/../lib/$triplet/zel-storage-sim"
+  if [ "$(search_path "$root/usr/bin/zel-storage")" != "$want" ]; then
+    echo "check-deb-install: zel-storage's search path is not $want: $(search_path "$root/usr/bin/zel-storage")" >&2
+    exit 1
+  fi
   # The tool finds the simulator beside it; libzelstorage is where a real
   # installation has it on the default library path.
   echo "--- zel-storage list, unpacked"

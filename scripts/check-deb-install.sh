@@ -154,18 +154,31 @@ grep -qx "internal: released" "$out" || fail "setup did not release"
 cat "$out"
 
 echo "--- zel-storage setup --hold internal, interrupted, installed"
-installed zel-storage setup --hold internal >"$out" 2>"$err" &
+# Not through installed(): a function in the background is a subshell, and
+# the signal must reach the tool itself (env execs it, keeping the pid).
+env -i PATH=/usr/bin:/bin HOME="$work" TMPDIR="$work/tmp" zel-storage setup --hold internal \
+  >"$out" 2>"$err" &
 pid=$!
-i=0
-until grep -q "^internal: set up at " "$out"; do
-  i=$((i + 1))
-  if [ $i -gt 400 ] || ! kill -0 "$pid" 2>/dev/null; then
-    kill -KILL "$pid" 2>/dev/null || true
-    fail "setup --hold set nothing up within 20 s"
-  fi
-  sleep 0.05
-done
+# waits_until CONDITION...: polls for 20 s at most.
+waits_until() {
+  i=0
+  until "$@"; do
+    i=$((i + 1))
+    [ $i -le 400 ] || return 1
+    sleep 0.05
+  done
+}
+set_up() { grep -q "^internal: set up at " "$out"; }
+ended() { ! kill -0 "$pid" 2>/dev/null; }
+if ! waits_until set_up; then
+  kill -KILL "$pid" 2>/dev/null || true
+  fail "setup --hold set nothing up within 20 s"
+fi
 kill -INT "$pid"
+if ! waits_until ended; then
+  kill -KILL "$pid" 2>/dev/null || true
+  fail "setup --hold did not end within 20 s of SIGINT"
+fi
 status=0
 wait "$pid" || status=$?
 [ "$status" -eq 0 ] || fail "setup --hold exited $status after SIGINT"

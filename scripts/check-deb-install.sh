@@ -60,6 +60,7 @@ echo "--- consumer through the CMake package and zelstorage::sim"
 cmake -S "$top/tests/install/consumer" -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
 cmake --build "$work/consumer-cmake" >/dev/null
 "$work/consumer-cmake/consumer"
+"$work/consumer-cmake/consumer_cxx"
 
 # The .pc files name the real installation paths (/usr/...); glib's would
 # move too under PKG_CONFIG_SYSROOT_DIR, so the unpacked tree's include and

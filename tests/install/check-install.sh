@@ -1,13 +1,13 @@
 #!/bin/sh
 # Installs the build tree into a fresh prefix, with the simulator, and builds
-# and runs the consumer against it twice, as the README tells a developer
+# and runs the consumers against it twice, as the README tells a developer
 # to: through pkg-config (zelstorage-sim) and through the CMake package
-# (zelstorage::sim).  Both builds see only the installed files, and neither
-# program is told where the simulator is: its directory, outside the
-# library path, reaches them through the link line alone.
-# Usage: check-install.sh BUILD_DIR LIBDIR WORK_DIR CC GENERATOR
+# (zelstorage::sim), from C and from C++.  The builds see only the installed
+# files, and no program is told where the simulator is: its directory,
+# outside the library path, reaches them through the link line alone.
+# Usage: check-install.sh BUILD_DIR LIBDIR WORK_DIR CC GENERATOR CXX
 set -eu
-build=$1 libdir=$2 work=$3 cc=$4 generator=$5
+build=$1 libdir=$2 work=$3 cc=$4 generator=$5 cxx=$6
 src=$(cd "$(dirname "$0")/consumer" && pwd)
 prefix=$work/prefix
 
@@ -25,9 +25,13 @@ echo "$flags"
 # The prefix's library directory stands in for the default library path of
 # a real installation; the simulator's is not named.
 LD_LIBRARY_PATH=$prefix/$libdir "$work/consumer-pc"
+# shellcheck disable=SC2086 # the flags are words
+"$cxx" -std=c++17 -Wall -Wextra -Werror -o "$work/consumer-cxx-pc" "$src/consumer_cxx.cpp" $flags
+LD_LIBRARY_PATH=$prefix/$libdir "$work/consumer-cxx-pc"
 
 echo "--- CMake package"
-cmake -S "$src" -B "$work/cmake" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
+cmake -S "$src" -B "$work/cmake" -G "$generator" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/consumer"
+"$work/cmake/consumer_cxx"

@@ -12,7 +12,7 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 all: build
 
 deps:
-	@scripts/install-deps.sh build test abi
+	@scripts/install-deps.sh build test abi man
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_STORAGE_WERROR=$(WERROR) $(CMAKE_ARGS)
@@ -148,7 +148,7 @@ abi-baseline: build
 # Library, simulator, tools and tests for the device (AArch64), built,
 # inspected, and the suite run under qemu-user-static.
 cross:
-	@scripts/install-deps.sh build cross abi
+	@scripts/install-deps.sh build cross abi man
 	cmake -S . -B $(CROSS_BUILD) -G $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_STORAGE_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build $(CROSS_BUILD) -j $(JOBS)
@@ -161,10 +161,10 @@ cross:
 # are also installed here, and the installed tool is run with nothing set.
 DEB_INSTALL ?= $(if $(CI),yes,no)
 deb:
-	@scripts/install-deps.sh build test package
+	@scripts/install-deps.sh build test package man
 	scripts/build-deb.sh $(DEB_OUT)
 	scripts/check-deb-install.sh $(if $(filter yes,$(DEB_INSTALL)),--install) $(DEB_OUT)
 
 deb-cross:
-	@scripts/install-deps.sh build cross package
+	@scripts/install-deps.sh build cross package man
 	scripts/build-deb.sh $(DEB_OUT) arm64

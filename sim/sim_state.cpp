@@ -60,6 +60,7 @@ fresh_model ()
   m.storages = load_storages ();
   m.root = default_root ();
   m.package_calls_at_reset = package_calls ();
+  apply_environment (m);
   return m;
 }
 

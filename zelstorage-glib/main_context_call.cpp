@@ -22,18 +22,30 @@ free_call (gpointer data)
   std::unique_ptr<Call> owned (static_cast<Call *> (data));
 }
 
+void
+attach_call (GSource *source, GMainContext *context, Call call)
+{
+  auto owned = std::make_unique<Call> (std::move (call));
+  g_source_set_static_name (source, "zel_storage_glib call");
+  g_source_set_callback (source, run_call, owned.release (), free_call);
+  g_source_attach (source, context);
+  g_source_unref (source);
+}
+
 }  // namespace
 
 void
 post (GMainContext *context, gint priority, Call call)
 {
-  auto owned = std::make_unique<Call> (std::move (call));
   GSource *source = g_idle_source_new ();
   g_source_set_priority (source, priority);
-  g_source_set_static_name (source, "zel_storage_glib delivery");
-  g_source_set_callback (source, run_call, owned.release (), free_call);
-  g_source_attach (source, context);
-  g_source_unref (source);
+  attach_call (source, context, std::move (call));
+}
+
+void
+post_after (GMainContext *context, guint delay_ms, Call call)
+{
+  attach_call (g_timeout_source_new (delay_ms), context, std::move (call));
 }
 
 }  // namespace zel_glib

@@ -18,6 +18,8 @@ namespace zel_glib {
  * If the context is finalised first, @call is destroyed without running,
  * and what it holds is released there. */
 void post (GMainContext *context, gint priority, std::function<void (GMainContext *)> call);
+/* The same, @delay_ms from now. */
+void post_after (GMainContext *context, guint delay_ms, std::function<void (GMainContext *)> call);
 
 }  // namespace zel_glib
 

@@ -377,7 +377,10 @@ start_waiting_setup (const std::shared_ptr<StorageEntry> &entry, Deferred &later
   bool started = zel_storage_setup_async (entry->storage_id.c_str (), setup_cb, data, &error);
   later.unref (std::move (owned));
   if (started)
-    return true;
+    {
+      entry->retries = 0;
+      return true;
+    }
   later.unref (ObjectPtr<GTask> (data));
 
   if (g_error_matches (error, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_SETUP)
@@ -389,6 +392,7 @@ start_waiting_setup (const std::shared_ptr<StorageEntry> &entry, Deferred &later
       entry->waiting.push_front (take_ref (task));
       return false;
     }
+  entry->retries = 0;
   /* libzelstorage counts the storage set up after a request that its own
    * checks let through and the storage manager refused. */
   if (error->domain == ZEL_STORAGE_ERROR)

@@ -72,6 +72,7 @@ end_subscription (StorageEntry &entry, GError **error)
     {
       entry.subscription = 0;
       entry.handle = nullptr;
+      entry.retries = 0;
       return Ended::YES;
     }
   if (g_error_matches (local, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY))
@@ -79,21 +80,59 @@ end_subscription (StorageEntry &entry, GError **error)
       g_error_free (local);
       return Ended::RETRY;
     }
+  entry.retries = 0;
   g_propagate_error (error, local);
   return Ended::NO;
 }
 
-/* Calls advance() again from @context once the current dispatch is over.
- * Idle priority, so that the main loop serves everything else, the
- * completion libzelstorage is finishing among it, first. */
+/* Calls advance() again from @context, never by waiting on this thread.
+ * The refusal normally ends within microseconds, as libzelstorage comes
+ * back from a delivery: the first try again is as soon as the main loop is
+ * idle, the next ones ever later, up to a tenth of a second apart, so that
+ * a delivery that takes long costs no busy loop. */
+void post_retry (const std::shared_ptr<StorageEntry> &entry, GMainContext *context);
+
+/* One try again.  If its context is finalised before it runs (a thread
+ * that ended its loop right after an unwatch), the global default context
+ * takes it over, rather than leave the storage subscribed. */
+class Retry {
+public:
+  explicit Retry (std::shared_ptr<StorageEntry> entry) : entry_ (std::move (entry)) {}
+  Retry (const Retry &) = delete;
+  Retry &operator= (const Retry &) = delete;
+  ~Retry ()
+  {
+    if (!ran_)
+      {
+        LayerGuard guard (layer_lock ());
+        post_retry (entry_, g_main_context_default ());
+      }
+  }
+
+  void
+  run (GMainContext *context)
+  {
+    ran_ = true;
+    Deferred later;
+    LayerGuard guard (layer_lock ());
+    advance (entry_, context, later);
+  }
+
+private:
+  std::shared_ptr<StorageEntry> entry_;
+  bool ran_ = false;
+};
+
 void
 post_retry (const std::shared_ptr<StorageEntry> &entry, GMainContext *context)
 {
-  post (context, G_PRIORITY_DEFAULT_IDLE, [entry] (GMainContext *here) {
-    Deferred later;
-    LayerGuard guard (layer_lock ());
-    advance (entry, here, later);
-  });
+  auto retry = std::make_shared<Retry> (entry);
+  auto call = [retry] (GMainContext *here) { retry->run (here); };
+  guint n = entry->retries++;
+  if (n == 0)
+    post (context, G_PRIORITY_DEFAULT_IDLE, call);
+  else
+    post_after (context, MIN (1u << MIN (n - 1, 7u), 100u), call);
 }
 
 /* FREE, with nothing waiting: ends the subscription if nothing needs it. */

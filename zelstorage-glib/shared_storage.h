@@ -110,7 +110,9 @@ struct StorageEntry {
   /* When the latest release completed: for a short while after, a setup
    * refused as set up is libzelstorage still ending that release. */
   gint64 released_at = 0;
-  bool retry_posted = false;
+  /* Refusals in a row of what is tried again, for the delay of the next
+   * try. */
+  guint retries = 0;
 };
 
 /* The entry of @storage_id, or NULL. */

@@ -43,9 +43,12 @@ post (GMainContext *context, gint priority, Call call)
 }
 
 void
-post_after (GMainContext *context, guint delay_ms, Call call)
+post_again (GMainContext *context, guint attempt, Call call)
 {
-  attach_call (g_timeout_source_new (delay_ms), context, std::move (call));
+  if (attempt == 0)
+    post (context, G_PRIORITY_DEFAULT_IDLE, std::move (call));
+  else
+    attach_call (g_timeout_source_new (MIN (1u << MIN (attempt - 1, 7u), 100u)), context, std::move (call));
 }
 
 }  // namespace zel_glib

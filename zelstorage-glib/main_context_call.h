@@ -18,8 +18,13 @@ namespace zel_glib {
  * If the context is finalised first, @call is destroyed without running,
  * and what it holds is released there. */
 void post (GMainContext *context, gint priority, std::function<void (GMainContext *)> call);
-/* The same, @delay_ms from now. */
-void post_after (GMainContext *context, guint delay_ms, std::function<void (GMainContext *)> call);
+/* Runs @call again after its @attempt-th refusal in a row (0 the first),
+ * never by waiting on this thread.  A refusal of libzelstorage that lasts
+ * only while one of its deliveries is returning normally ends within
+ * microseconds: the first try again is as soon as @context is idle, the
+ * next ones ever later, up to a tenth of a second apart, so that a
+ * delivery that takes long costs no busy loop. */
+void post_again (GMainContext *context, guint attempt, std::function<void (GMainContext *)> call);
 
 }  // namespace zel_glib
 

@@ -4,8 +4,8 @@
  *
  * libzelstorage delivers a completion on the storage manager's thread, or
  * inside the request under its lock; setup_cb() and release_cb() only
- * post it to the task's context, where setup_completed() and
- * release_completed() move the entry on.  A task is given its result
+ * post it to the request's context, where setup_completed() and
+ * settle_release() move the entry on.  A task is given its result
  * exactly once: by its completion, or by its cancel handler, whichever
  * comes first (@returned); a completion that comes after a cancellation
  * only releases what it set up. */
@@ -215,25 +215,31 @@ setup_cancelled (GCancellable *, GTask *task)
 
 /* --- release ------------------------------------------------------------- */
 
-void release_completed (ReleaseOp &op, GMainContext *context);
+void settle_release (ReleaseOp &op, Deferred &later, bool completed);
 
 void
 release_cb (gpointer user_data, GError *error)
 {
-  std::shared_ptr<ReleaseOp> op (static_cast<ReleaseOp *> (user_data));
+  std::unique_ptr<std::shared_ptr<ReleaseOp>> data (static_cast<std::shared_ptr<ReleaseOp> *> (user_data));
+  std::shared_ptr<ReleaseOp> op = *data;
   op->error.reset (error);
-  /* Holding @op holds the context until the call has run. */
-  GMainContext *context = op->context.get ();
-  post (context, G_PRIORITY_DEFAULT, [op] (GMainContext *here) { release_completed (*op, here); });
+  /* Holding @op holds its context until the call has run. */
+  post (op->context.get (), G_PRIORITY_DEFAULT, [op] (GMainContext *context) {
+    Deferred later;
+    LayerGuard guard (layer_lock ());
+    settle_release (*op, later, true);
+    advance (op->entry, context, later);
+  });
 }
 
+/* The release of @op is over: completed by the storage manager, or
+ * refused.  Caller holds the lock, and lets the entry advance(). */
 void
-release_completed (ReleaseOp &op, GMainContext *context)
+settle_release (ReleaseOp &op, Deferred &later, bool completed)
 {
-  Deferred later;
-  LayerGuard guard (layer_lock ());
   const std::shared_ptr<StorageEntry> &entry = op.entry;
-  entry->released_at = g_get_monotonic_time ();
+  if (completed)
+    entry->released_at = g_get_monotonic_time ();
   if (op.error == nullptr)
     entry->phase = Phase::FREE;
   else
@@ -262,25 +268,47 @@ release_completed (ReleaseOp &op, GMainContext *context)
                          [] (GTask *t) { g_task_return_boolean (t, TRUE); });
         }
     }
-  advance (entry, context, later);
 }
 
+enum class Asked { STARTED, LATER, REFUSED };
+
 /* Asks libzelstorage for the release @op describes; the entry is RELEASING
- * until its completion.  On a refusal, returns the error. */
-GError *
-request_release (std::unique_ptr<ReleaseOp> op)
+ * until it is over.  LATER: refused as already in progress while
+ * libzelstorage is still ending the release completed before, and asked
+ * again from @op's context.  Caller holds the lock. */
+Asked
+ask_release (const std::shared_ptr<ReleaseOp> &op, GError **error)
 {
   StorageEntry &entry = *op->entry;
-  Phase before = entry.phase;
   entry.phase = Phase::RELEASING;
-  GError *error = nullptr;
-  ReleaseOp *data = op.release ();
-  if (zel_storage_release_async (entry.handle, release_cb, data, &error))
-    return nullptr;
-  /* No completion comes. */
-  std::unique_ptr<ReleaseOp> refused (data);
-  entry.phase = before;
-  return error;
+  auto data = std::make_unique<std::shared_ptr<ReleaseOp>> (op);
+  GError *local = nullptr;
+  if (zel_storage_release_async (entry.handle, release_cb, data.get (), &local))
+    {
+      data.release ();  /* release_cb()'s */
+      entry.retries = 0;
+      return Asked::STARTED;
+    }
+  if (g_error_matches (local, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_FAILED)
+      && g_get_monotonic_time () - entry.released_at < kReleaseWindowUs)
+    {
+      g_error_free (local);
+      post_again (op->context.get (), entry.retries++, [op] (GMainContext *context) {
+        Deferred later;
+        LayerGuard guard (layer_lock ());
+        GError *error = nullptr;
+        if (ask_release (op, &error) == Asked::REFUSED)
+          {
+            op->error.reset (error);
+            settle_release (*op, later, false);
+            advance (op->entry, context, later);
+          }
+      });
+      return Asked::LATER;
+    }
+  entry.retries = 0;
+  g_propagate_error (error, local);
+  return Asked::REFUSED;
 }
 
 void
@@ -455,32 +483,33 @@ start_release_request (TaskPtr owned_task, const std::shared_ptr<StorageEntry> &
                       later);
       return;
     }
-  auto op = std::make_unique<ReleaseOp> ();
+  auto op = std::make_shared<ReleaseOp> ();
   op->entry = entry;
   op->generation = generation;
   op->context = take_ref (g_task_get_context (task));
   op->task = share_ref (task);
-  if (GError *error = request_release (std::move (op)))
-    end_with_error (task, request, error, later);
+  GError *error = nullptr;
+  if (ask_release (op, &error) == Asked::REFUSED)
+    {
+      op->error.reset (error);
+      settle_release (*op, later, false);
+    }
 }
 
 void
 start_internal_release (const std::shared_ptr<StorageEntry> &entry, GMainContext *context,
                         Deferred &later)
 {
-  auto op = std::make_unique<ReleaseOp> ();
+  auto op = std::make_shared<ReleaseOp> ();
   op->entry = entry;
   op->generation = entry->generation;
   op->context = take_ref (context);
   op->platform_set_up = entry->phase == Phase::SET_UP || entry->platform_set_up;
-  bool platform_set_up = op->platform_set_up;
-  if (GError *error = request_release (std::move (op)))
+  GError *error = nullptr;
+  if (ask_release (op, &error) == Asked::REFUSED)
     {
-      entry->phase = Phase::DIRTY;
-      entry->platform_set_up = platform_set_up;
-      entry->cleanup_failed = true;
-      fail_waiting_setups (*entry, error, later);
-      g_error_free (error);
+      op->error.reset (error);
+      settle_release (*op, later, false);
     }
 }
 

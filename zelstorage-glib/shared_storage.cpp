@@ -85,11 +85,7 @@ end_subscription (StorageEntry &entry, GError **error)
   return Ended::NO;
 }
 
-/* Calls advance() again from @context, never by waiting on this thread.
- * The refusal normally ends within microseconds, as libzelstorage comes
- * back from a delivery: the first try again is as soon as the main loop is
- * idle, the next ones ever later, up to a tenth of a second apart, so that
- * a delivery that takes long costs no busy loop. */
+/* Calls advance() again from @context (post_again()). */
 void post_retry (const std::shared_ptr<StorageEntry> &entry, GMainContext *context);
 
 /* One try again.  If its context is finalised before it runs (a thread
@@ -127,12 +123,7 @@ void
 post_retry (const std::shared_ptr<StorageEntry> &entry, GMainContext *context)
 {
   auto retry = std::make_shared<Retry> (entry);
-  auto call = [retry] (GMainContext *here) { retry->run (here); };
-  guint n = entry->retries++;
-  if (n == 0)
-    post (context, G_PRIORITY_DEFAULT_IDLE, call);
-  else
-    post_after (context, MIN (1u << MIN (n - 1, 7u), 100u), call);
+  post_again (context, entry->retries++, [retry] (GMainContext *here) { retry->run (here); });
 }
 
 /* FREE, with nothing waiting: ends the subscription if nothing needs it. */

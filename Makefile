@@ -26,12 +26,14 @@ demo: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The HTML reference of the public headers, made by Doxygen.
-docs:
+# The HTML reference of the public headers, made by Doxygen; beside it
+# libzelstorage-glib's, made by gi-docgen from its .gir.
+docs: $(BUILD)/build.ninja
 	@scripts/install-deps.sh docs
 	mkdir -p $(BUILD)/docs
 	ZEL_DOCS_OUTPUT=$(BUILD)/docs doxygen docs/Doxyfile
 	@echo "docs: $(BUILD)/docs/html/index.html"
+	cmake --build $(BUILD) -j $(JOBS) --target zelstorage-glib-docs
 
 # The API fuzzer: libFuzzer over the library and the simulator, built with
 # clang, AddressSanitizer and UndefinedBehaviorSanitizer, for FUZZ_SECONDS.

@@ -6,7 +6,9 @@
 #    is found under the tree) and through pkg-config;
 #  - examples/demo.c, which also drives the simulator's control interface,
 #    through zelstorage-sim.pc;
-#  - the zel-storage tool, when its package was built.
+#  - the zel-storage tool, when its package was built;
+#  - examples/first_app_glib.c through zelstorage-glib.pc, and
+#    examples/first_app.py through the unpacked typelib.
 # Programs run with LD_LIBRARY_PATH at the simulator's directory (and the
 # tree's library directory, which on a real installation is the default).
 # Usage: scripts/check-deb-install.sh DEB_DIR [WORK_DIR]
@@ -22,12 +24,13 @@ cc=${CC:-cc}
 
 rm -rf "$work"
 mkdir -p "$root"
-for pkg in libzelstorage1 libzelstorage-dev zel-storage-sim zel-storage-tools; do
+for pkg in libzelstorage1 libzelstorage-dev zel-storage-sim zel-storage-tools \
+           libzelstorage-glib1 libzelstorage-glib-dev gir1.2-zelstorage-1.0; do
   deb=$debs/${pkg}_${version}_${arch}.deb
   if [ -e "$deb" ]; then
     dpkg -x "$deb" "$root"
     echo "check-deb-install: unpacked $(basename "$deb")"
-  elif [ "$pkg" != zel-storage-tools ]; then
+  elif [ "$pkg" != zel-storage-tools ] && [ "$pkg" != gir1.2-zelstorage-1.0 ]; then
     echo "check-deb-install: $deb missing (scripts/build-deb.sh)" >&2; exit 1
   fi
 done
@@ -50,7 +53,7 @@ cmake --build "$work/consumer-cmake" >/dev/null
 pc() {
   PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config "$@"
 }
-tree_flags="-I$root/usr/include/zelstorage -L$libdir -L$libdir/zel-storage-sim"
+tree_flags="-I$root/usr/include/zelstorage -I$root/usr/include/zelstorage-glib -L$libdir -L$libdir/zel-storage-sim"
 
 echo "--- consumer through pkg-config: $(pc --cflags --libs zelstorage)"
 # shellcheck disable=SC2046,SC2086 # the flags are words
@@ -64,6 +67,18 @@ echo "--- demo through zelstorage-sim.pc: $(pc --cflags --libs zelstorage-sim)"
   $tree_flags $(pc --cflags --libs zelstorage-sim)
 "$work/demo" >"$work/demo.out"
 tail -n 3 "$work/demo.out"
+
+echo "--- first_app_glib through zelstorage-glib.pc: $(pc --cflags --libs zelstorage-glib)"
+# shellcheck disable=SC2046,SC2086
+"$cc" -std=c99 -Wall -Wextra -Werror -o "$work/first_app_glib" "$top/examples/first_app_glib.c" \
+  $tree_flags $(pc --cflags --libs zelstorage-glib)
+"$work/first_app_glib"
+
+if [ -e "$libdir/girepository-1.0/ZelStorage-1.0.typelib" ]; then
+  echo "--- first_app.py through the unpacked typelib"
+  GI_TYPELIB_PATH=$libdir/girepository-1.0 ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE=1 \
+    /usr/bin/python3 "$top/examples/first_app.py"
+fi
 
 if [ -x "$root/usr/bin/zel-storage" ]; then
   echo "--- zel-storage list"

@@ -109,7 +109,7 @@ sanitize-thread:
 # leak fails it).  These are the programs whose cases also run in one
 # process; the stress test runs at a tenth of its size.
 VALGRIND_TESTS ?= bad_input_test list_test registry_test setup_release_test stress_test \
-  fault_sweep_test model_test
+  fault_sweep_test model_test glib/glib_monitor_test glib/glib_setup_test
 
 valgrind: build
 	@scripts/install-deps.sh valgrind
@@ -124,13 +124,16 @@ DEB_OUT  ?= build-deb
 
 .PHONY: abi-check abi-baseline cross deb deb-cross
 
-# The ABI of the built library against abi/libzelstorage.so.1.abi; any
-# change fails.  abi-baseline records a deliberate one.
+# The ABI of the built libraries against abi/libzelstorage.so.1.abi and
+# abi/libzelstorage-glib.so.1.abi; any change fails.  abi-baseline records
+# a deliberate one.
 abi-check: build
 	scripts/abi-check.sh $(BUILD)/src/libzelstorage.so.1
+	scripts/abi-check.sh $(BUILD)/zelstorage-glib/libzelstorage-glib.so.1
 
 abi-baseline: build
 	scripts/abi-check.sh --update $(BUILD)/src/libzelstorage.so.1
+	scripts/abi-check.sh --update $(BUILD)/zelstorage-glib/libzelstorage-glib.so.1
 
 # Library, simulator, tools and tests for the device (AArch64), built,
 # inspected, and the suite run under qemu-user-static.

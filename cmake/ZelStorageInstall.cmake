@@ -18,6 +18,7 @@ install(TARGETS zelstorage EXPORT ZelStorageTargets
 )
 # The C++ interface is header-only, over the same library.
 install(FILES ${PROJECT_SOURCE_DIR}/include/zel_storage.h ${PROJECT_SOURCE_DIR}/include/zel_storage.hpp
+    ${PROJECT_SOURCE_DIR}/include/zel_storage_detail.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelstorage COMPONENT dev)
 if(TARGET zel-storage)
   install(TARGETS zel-storage RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)

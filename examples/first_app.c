@@ -7,13 +7,18 @@
  * The library calls back on the storage manager's own thread.  The
  * callbacks here only hand what they receive to the main loop, which does
  * the work: the usual way to bring a callback to a GLib application's
- * thread.
+ * thread.  What they hand over crosses threads, so it is stored and read
+ * with atomic operations: waking the main loop makes the main thread run,
+ * but it does not by itself make the callback's writes visible to it in a
+ * way that every tool can check.
  */
 #include "zel_storage.h"
 
 #include <stdio.h>
 
-/* What the main thread waits for. */
+/* What the main thread waits for.  storage and error are written by the
+ * callbacks and read by the main thread, each only through
+ * g_atomic_pointer_set() and g_atomic_pointer_get(). */
 typedef struct {
   GMainLoop  *loop;
   ZELStorage *storage;  /* from the setup callback */
@@ -35,8 +40,8 @@ static void
 on_setup (ZELStorage *storage, gpointer user_data, GError *error)
 {
   App *app = user_data;
-  app->storage = storage;
-  app->error = error;  /* ours to free */
+  g_atomic_pointer_set (&app->storage, storage);
+  g_atomic_pointer_set (&app->error, error);  /* ours to free */
   g_idle_add (request_done, app);
 }
 
@@ -44,7 +49,7 @@ static void
 on_release (gpointer user_data, GError *error)
 {
   App *app = user_data;
-  app->error = error;
+  g_atomic_pointer_set (&app->error, error);
   g_idle_add (request_done, app);
 }
 
@@ -98,11 +103,12 @@ main (void)
   if (!zel_storage_setup_async (storage_id, on_setup, &app, &error))
     return fail (error);
   g_main_loop_run (app.loop);
-  if (app.error != NULL)
-    return fail (app.error);
+  ZELStorage *storage = g_atomic_pointer_get (&app.storage);
+  if ((error = g_atomic_pointer_get (&app.error)) != NULL)
+    return fail (error);
 
   /* 4. Use the storage: its path is a directory of this application's. */
-  gchar *path = zel_storage_get_path (app.storage, NULL);
+  gchar *path = zel_storage_get_path (storage, NULL);
   gchar *file = g_build_filename (path, "hello.txt", NULL);
   if (!g_file_set_contents (file, "Hello from first_app\n", -1, &error))
     return fail (error);
@@ -111,17 +117,21 @@ main (void)
   g_free (path);
 
   /* 5. Release it and wait for the release callback. */
-  if (!zel_storage_release_async (app.storage, on_release, &app, &error))
+  if (!zel_storage_release_async (storage, on_release, &app, &error))
     return fail (error);
   g_main_loop_run (app.loop);
-  if (app.error != NULL)
-    return fail (app.error);
+  if ((error = g_atomic_pointer_get (&app.error)) != NULL)
+    return fail (error);
   printf ("released %s\n", storage_id);
 
   /* 6. End the subscription; the handle is invalid from here on.  The
    *    release callback may still be returning on the storage manager's
    *    thread, and while it runs the library refuses with
-   *    ZEL_STORAGE_ERROR_BUSY: try again in a moment. */
+   *    ZEL_STORAGE_ERROR_BUSY: try again in a moment.  Only a thread
+   *    outside the storage's callbacks may wait like this: this is the
+   *    main thread, and the callbacks above never unsubscribe.  Retried
+   *    from inside one of the storage's own callbacks, the refusal would
+   *    last as long as that callback, which would never return. */
   while (!zel_storage_unsubscribe (subscription, &error))
     {
       if (!g_error_matches (error, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY))

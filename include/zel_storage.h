@@ -73,9 +73,10 @@ G_BEGIN_DECLS
  *   storage matching subscription id found!".
  * @ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED: "Already have an active event
  *   subscription".
- * @ZEL_STORAGE_ERROR_BUSY: a callback of the subscription is running:
- *   "Failed to unsubscribe, subscribe action in progress.", "Failed to
- *   unsubscribe, release of storage in progress.".
+ * @ZEL_STORAGE_ERROR_BUSY: a callback of the storage is running: "Failed
+ *   to unsubscribe, subscribe action in progress." (a subscription or
+ *   setup callback), "Failed to unsubscribe, release of storage in
+ *   progress." (the release callback).
  * @ZEL_STORAGE_ERROR_SETUP: "Storage already setup for use.", "Storage not
  *   found".
  *
@@ -160,7 +161,11 @@ typedef void (*ZELStorageSubscriptionCallback) (const gchar *storage_id,
  * Called when a setup request completes.  Exactly one of @storage and
  * @error is non-%NULL.  @storage stays valid until its storage is
  * unsubscribed; @error belongs to the callback.  Runs on the storage
- * manager's delivery thread.
+ * manager's delivery thread.  While a callback that was handed @storage
+ * runs, the storage cannot be unsubscribed, so @storage is valid for the
+ * whole call: an unsubscription, from another thread or from the callback
+ * itself, is refused with %ZEL_STORAGE_ERROR_BUSY.  Do not retry it from
+ * inside the callback; it is refused for as long as the callback runs.
  */
 typedef void (*ZELStorageSetupCallback) (ZELStorage *storage,
                                          gpointer    user_data,
@@ -230,7 +235,9 @@ GList          *zel_storage_list             (GError                        **er
  *
  * Errors: %ZEL_STORAGE_ERROR_INVALID_ARGUMENT "Invalid argument" for a
  * %NULL @storage_id or @callback; %ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED when
- * the storage is subscribed already; %ZEL_STORAGE_ERROR_FAILED "Failed to
+ * the storage is subscribed already, or its subscription is still under way
+ * (a subscription of the same id made from a callback that the storage
+ * manager runs inside this call); %ZEL_STORAGE_ERROR_FAILED "Failed to
  * initiate" when the client cannot be initialised; the storage manager's
  * own error when it refuses the subscription or the storage.
  *
@@ -257,8 +264,10 @@ guint           zel_storage_subscribe        (const gchar                    *st
  *
  * Errors: %ZEL_STORAGE_ERROR_INVALID_ARGUMENT "Failed to unsubscribe, no
  * storage matching subscription id found!"; %ZEL_STORAGE_ERROR_BUSY while
- * a subscription callback or the release callback of the storage runs
- * (also when called from inside it); the storage manager's own error, in
+ * a subscription callback, a setup callback that was handed the storage's
+ * handle, or the release callback of the storage runs, also when called
+ * from inside that callback (retry from elsewhere: from inside, it is
+ * refused until the callback returns); the storage manager's own error, in
  * which case the storage stays subscribed (a cancellation already made
  * stands).
  *

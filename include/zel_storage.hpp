@@ -1,100 +1,153 @@
 /* libzelstorage for C++: RAII subscriptions and set-up storages over the C
  * interface of zel_storage.h.
  *
- * Header-only: it adds no symbol to the library and links nothing of its
- * own.  C++17.
+ * Header-only and C++17: it adds no symbol to the library, links nothing of
+ * its own and starts no thread.  Its machinery is in zel_storage_detail.hpp,
+ * installed beside it and included by it; include this header only.
  *
  *  1. Errors.  Every operation comes in two forms.  The plain one throws
  *     zel::storage::Error (domain, code and message of the GError the
- *     library set); the try_ one returns a zel::storage::Result and never
- *     throws for a failure of the library.  Destructors never throw.
+ *     library set); the try_ one returns a zel::storage::Result, which the
+ *     compiler asks the caller to look at, and never throws for a failure
+ *     of the library.  Destructors never throw.
  *
  *  2. Lifetimes.  A Subscription ends its subscription when it is
  *     destroyed.  A Storage, handed to a setup handler, releases its
- *     storage when it is destroyed, unless it was released or its
- *     subscription ended first.  The handlers given here are kept alive as
- *     long as the library may still call them, and destroyed after that.
+ *     storage when it is destroyed, unless it was released first or its
+ *     Subscription is gone.  The handlers given here are kept, with what
+ *     they capture, as long as they may still be called, and destroyed
+ *     after that, on the thread that lets go of them last.
  *
- *  3. Threads.  Handlers run on the storage manager's delivery thread, or,
- *     with Delivery::in(), in a GMainContext of the application's choosing
- *     (a UI thread's, for instance).  Once a Subscription's destructor has
- *     returned, its event handler is not running and will not run again;
- *     called from inside that handler, the destructor returns at once and
- *     the handler is not called again after it returns.  A destructor that
- *     waits for a handler running on another thread must not be called
- *     while holding something that handler waits for.  One object may not
- *     be used from two threads at once; distinct objects may.
+ *  3. Where handlers run.  A Subscription's event handler runs on the
+ *     thread on which the storage manager delivers the event, unless the
+ *     Subscription was given Delivery::in(context): then it runs where that
+ *     GMainContext is iterated.  Setup and release handlers run where their
+ *     Subscription's handler runs, unless their request names a Delivery of
+ *     its own, such as Delivery::on_storage_manager_thread().  A storage
+ *     manager may deliver events of one storage on several threads at
+ *     once; their handlers then run at once too.  One object may not be
+ *     used from two threads at once; distinct objects may.
  *
- *  4. Handlers must not throw: an exception leaving a handler aborts the
- *     program with its message, since it cannot be passed through the C
- *     library that called the handler.
+ *  4. What a handler may do.  It may call this interface and the C
+ *     library, including destroying its own Subscription or Storage.  It
+ *     must not throw: an exception leaving a handler aborts the program
+ *     with its message, since it cannot pass through the C library that
+ *     called the handler.  A handler that runs on the storage manager's
+ *     thread runs within the library's callback, and may run while the
+ *     library holds its lock: when the storage manager delivers
+ *     synchronously, inside a call that this interface makes into the
+ *     library (subscribing, a setup request, an unsubscription that cancels
+ *     a release), the handler runs within that call, on the caller's
+ *     thread.  Calling the library from there works; waiting there for
+ *     another thread that calls the library deadlocks.  A handler queued to
+ *     a GMainContext runs from that context's main loop, never under the
+ *     library's lock; only when the delivering thread owns the context (it
+ *     is iterating it) does the handler run at once, as on the storage
+ *     manager's thread.  While an event handler, a setup handler given its
+ *     Storage, or a release handler runs within the library's callback, the
+ *     library refuses to end that storage's subscription
+ *     (%ZEL_STORAGE_ERROR_BUSY): try_unsubscribe() reports the refusal, and
+ *     a Subscription destroyed there ends later (6).
+ *
+ *  5. What ~Subscription() guarantees.  Once it has returned, no event or
+ *     release handler of the Subscription starts; a setup handler still
+ *     owed is called once, with an error (%ZEL_STORAGE_ERROR_SETUP "Storage
+ *     not found" where it would have had the Storage); and the
+ *     Subscription's Storage objects answer "Storage not found".  A handler
+ *     already running on another thread touches nothing of the destroyed
+ *     object: it runs on with what the Subscription kept for it.  Outside
+ *     the library's callbacks, the destructor also waits for such a handler
+ *     to return (but not for one that the calling thread is inside), and,
+ *     while a callback of the library for the storage runs on another
+ *     thread, for the library to accept the unsubscription; it must not be
+ *     called there while holding something that those handlers wait for.
+ *     Inside a library callback, where the calling thread may hold the
+ *     library's lock, it waits for nothing, so what a handler running
+ *     elsewhere uses beyond its captures must outlive it.
+ *
+ *  6. An unsubscription that fails (refused while a callback of the storage
+ *     runs, or failed by the storage manager) is retried, one attempt at a
+ *     time, never by waiting inside a callback: in the Subscription's
+ *     GMainContext if it has one, at intervals growing from 1 ms to 1 s
+ *     while that context is iterated; otherwise, and once that context has
+ *     been dropped, at the next calls into this interface, on any thread
+ *     (the application's calls, and the events and completions that the
+ *     library delivers to it).  The retries stop once the unsubscription
+ *     succeeds, or once the library no longer knows the subscription (it
+ *     was ended through the C interface).  Until then the storage counts as
+ *     subscribed; a new subscription to it first retries.  While the
+ *     subscription stays, the library keeps the storage manager's client
+ *     initialised for it, so a storage manager that keeps failing keeps
+ *     the retries going for the life of the process.
  */
 #ifndef ZEL_STORAGE_HPP
 #define ZEL_STORAGE_HPP
 
 #include "zel_storage.h"
 
-#include <algorithm>
 #include <array>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace zel {
 namespace storage {
 
+class Storage;
+class Subscription;
+
+namespace detail {
+struct Access;
+struct SubscriptionState;
+}  // namespace detail
+
 /**
  * Error:
  *
  * A failure reported by the library or by the storage manager: the domain,
- * code and message of its GError.  Thrown by the plain forms, carried by a
- * Result in the try_ forms.
+ * code and message of its #GError.  Thrown by the plain forms, carried by a
+ * #Result in the try_ forms.
  */
 class Error : public std::exception {
  public:
+  /** An error in @domain with @code and @message. */
   Error (GQuark domain, int code, std::string message)
     : domain_ (domain), code_ (code), message_ (std::move (message))
   {
   }
 
-  /* Takes over @error (transfer full) and frees it. */
-  static Error
-  take (GError *error)
-  {
-    Error taken (error->domain, error->code, error->message);
-    g_error_free (error);
-    return taken;
-  }
+  /**
+   * Takes over @error, which must not be %NULL: returns its contents and
+   * frees it.
+   */
+  static Error take (GError *error);
 
+  /** The error domain: %ZEL_STORAGE_ERROR, or the storage manager's own. */
   GQuark domain () const noexcept { return domain_; }
+
+  /** The code within the domain; a #ZELStorageErrorCode in %ZEL_STORAGE_ERROR. */
   int code () const noexcept { return code_; }
+
+  /** The message, as the library or the storage manager wrote it. */
   const std::string &message () const noexcept { return message_; }
+
+  /** The message, for code that catches std::exception. */
   const char *what () const noexcept override { return message_.c_str (); }
 
-  bool
-  matches (GQuark domain, int code) const noexcept
-  {
-    return domain_ == domain && code_ == code;
-  }
+  /** Whether this is the error @code of @domain, as g_error_matches() tells. */
+  bool matches (GQuark domain, int code) const noexcept { return domain_ == domain && code_ == code; }
 
-  /* A new GError with the same contents, for handing on to C code. */
-  GError *
-  to_gerror () const
-  {
-    return g_error_new_literal (domain_, code_, message_.c_str ());
-  }
+  /**
+   * A new #GError with the same domain, code and message, for handing on to
+   * C code.
+   *
+   * Returns: the new error, which the caller frees with g_error_free().
+   */
+  GError *to_gerror () const;
 
  private:
   GQuark domain_;
@@ -106,35 +159,50 @@ class Error : public std::exception {
  * Result:
  *
  * The outcome of a try_ operation: a value, an error, or (only from
- * try_list()) both.  value() throws the error when there is no value.
+ * try_list()) both.  Marked `[[nodiscard]]`: an outcome dropped unread is a
+ * compiler warning; cast it to void to drop one on purpose.
  */
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
+  /** A success that holds @value. */
   Result (T value) : value_ (std::move (value)) {}
+
+  /** A failure, holding @error and no value. */
   Result (Error error) : error_ (std::move (error)) {}
+
+  /** A value that came with an error, as a listing can (try_list()). */
   Result (T value, Error error) : value_ (std::move (value)), error_ (std::move (error)) {}
 
-  /* TRUE when no error was reported. */
+  /** Whether no error was reported. */
   bool ok () const noexcept { return !error_; }
+
+  /** Whether no error was reported, as ok() tells. */
   explicit operator bool () const noexcept { return ok (); }
+
+  /** Whether a value is held, with or without an error. */
   bool has_value () const noexcept { return value_.has_value (); }
 
-  /* The error, or nullptr. */
+  /** The error, or nullptr when there is none; it stays this Result's. */
   const Error *error () const noexcept { return error_ ? &*error_ : nullptr; }
 
+  /** The value; throws the error when there is no value. */
   T &
   value () &
   {
     check ();
     return *value_;
   }
+
+  /** The value; throws the error when there is no value. */
   const T &
   value () const &
   {
     check ();
     return *value_;
   }
+
+  /** The value, moved out; throws the error when there is no value. */
   T &&
   value () &&
   {
@@ -154,17 +222,30 @@ class Result {
   std::optional<Error> error_;
 };
 
+/**
+ * Result<void>:
+ *
+ * The outcome of a try_ operation that has no value: success, or an error.
+ */
 template <>
-class Result<void> {
+class [[nodiscard]] Result<void> {
  public:
+  /** A success. */
   Result () noexcept = default;
+
+  /** A failure, holding @error. */
   Result (Error error) : error_ (std::move (error)) {}
 
+  /** Whether no error was reported. */
   bool ok () const noexcept { return !error_; }
+
+  /** Whether no error was reported, as ok() tells. */
   explicit operator bool () const noexcept { return ok (); }
+
+  /** The error, or nullptr when there is none; it stays this Result's. */
   const Error *error () const noexcept { return error_ ? &*error_ : nullptr; }
 
-  /* Throws the error, if there is one. */
+  /** Throws the error, if there is one. */
   void
   value () const
   {
@@ -179,620 +260,187 @@ class Result<void> {
 /**
  * Delivery:
  *
- * Where handlers run.  By default on the thread on which the storage
- * manager delivers the event or completion, within the library's callback.
- * Delivery::in(context) queues them to @context with
- * g_main_context_invoke_full(), so that they run where that context is
- * iterated; they run at once when the delivering thread owns the context.
+ * Where a handler runs: on the storage manager's thread, or in a
+ * #GMainContext.  Copyable; a copy names the same place.  What a handler
+ * may do in each is said in the rules of zel_storage.hpp (3 and 4).
  */
 class Delivery {
  public:
+  /**
+   * The usual place for the call given it: the storage manager's thread
+   * for a #Subscription; for a setup or release request, wherever its
+   * Subscription's event handler runs.
+   */
   Delivery () noexcept = default;
 
-  /* @context: (nullable): the context, or NULL for the global default one. */
-  static Delivery
-  in (GMainContext *context)
-  {
-    Delivery delivery;
-    GMainContext *target = context != nullptr ? context : g_main_context_default ();
-    delivery.context_.reset (g_main_context_ref (target), &g_main_context_unref);
-    return delivery;
-  }
+  /**
+   * Handlers run where @context is iterated.  Each is queued to @context
+   * as an idle source of default priority; only when the delivering thread
+   * owns @context (it is iterating it) does the handler run at once.  A
+   * %NULL @context means the global default context, as in GLib's own
+   * functions, not the calling thread's thread-default one.  The Delivery
+   * holds a reference to @context; what is queued there holds none, so a
+   * context that its owner drops unused is finalised, and what was queued
+   * to it is destroyed without being called, which releases a #Storage it
+   * held.
+   *
+   * Returns: the delivery, to hand to a Subscription or a request.
+   */
+  static Delivery in (GMainContext *context);
 
-  /* The context, or nullptr for delivery on the storage manager's thread. */
+  /**
+   * Handlers run on the thread on which the storage manager delivers the
+   * event or completion, within the library's callback (rule 4 of
+   * zel_storage.hpp); the usual place for a #Subscription, and for a
+   * request the way to ask for it whatever its Subscription does.
+   *
+   * Returns: the delivery, to hand to a Subscription or a request.
+   */
+  static Delivery on_storage_manager_thread () noexcept;
+
+  /** The context of Delivery::in(), or %NULL for any other delivery. */
   GMainContext *context () const noexcept { return context_.get (); }
 
  private:
+  friend struct detail::Access;
+
+  enum class Place { usual, storage_manager_thread, context };
+
+  Place place_ = Place::usual;
   std::shared_ptr<GMainContext> context_;
 };
 
 /**
  * Event:
  *
- * A status event of a subscribed storage.  @status holds the storage's four
- * status words as the event left them (indexed by #ZELStorageStatusEventId),
- * or nothing if the library could not read them (a storage that the
- * storage manager reports under another id).
+ * A status event of a subscribed storage, as its handler receives it.
  */
 struct Event {
+  /** The id that the storage was subscribed with. */
   std::string storage_id;
+
+  /**
+   * The storage's four status words (indexed by #ZELStorageStatusEventId),
+   * read from the library one by one after the event had refreshed them.
+   * They are the storage's words at that moment, not a record of this
+   * event: when events of one storage are delivered at once on two
+   * threads, they may be those of the other event, or a mix of both.
+   * Empty when the library could not read them (a storage that the storage
+   * manager reports under another id).
+   */
   std::optional<std::array<guint32, 4>> status;
 };
 
-class Storage;
-class Subscription;
-
+/** Receives each status event of a #Subscription. */
 using EventHandler = std::function<void (const Event &event)>;
+
+/** Receives the outcome of a setup request: the set-up #Storage, or the error. */
 using SetupHandler = std::function<void (Result<Storage> storage)>;
+
+/** Receives the outcome of a release request: success, or the error. */
 using ReleaseHandler = std::function<void (Result<void> outcome)>;
-
-namespace detail {
-
-/* An object that lives until the process ends: the storage manager may
- * deliver on its own threads while static destructors run. */
-template <typename T>
-T &
-immortal ()
-{
-  alignas (T) static unsigned char storage[sizeof (T)];
-  static T *object = ::new (storage) T ();
-  return *object;
-}
-
-/* The live states that the library's callbacks reach by token.  The library
- * is handed a number, never a pointer: a completion that comes when nobody
- * waits for it any more finds nothing. */
-template <typename T>
-class Table {
- public:
-  std::uintptr_t
-  add (std::shared_ptr<T> state)
-  {
-    std::lock_guard<std::mutex> hold (mutex_);
-    std::uintptr_t token = next_++;
-    live_.emplace (token, std::move (state));
-    return token;
-  }
-
-  std::shared_ptr<T>
-  find (std::uintptr_t token)
-  {
-    std::lock_guard<std::mutex> hold (mutex_);
-    auto it = live_.find (token);
-    return it == live_.end () ? nullptr : it->second;
-  }
-
-  std::shared_ptr<T>
-  take (std::uintptr_t token)
-  {
-    std::lock_guard<std::mutex> hold (mutex_);
-    auto it = live_.find (token);
-    if (it == live_.end ())
-      return nullptr;
-    std::shared_ptr<T> state = std::move (it->second);
-    live_.erase (it);
-    return state;
-  }
-
-  bool
-  contains (std::uintptr_t token)
-  {
-    std::lock_guard<std::mutex> hold (mutex_);
-    return live_.count (token) != 0;
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::uintptr_t, std::shared_ptr<T>> live_;
-  std::uintptr_t next_ = 1;  // 0 would be a NULL user data
-};
-
-template <typename T>
-Table<T> &
-table ()
-{
-  return immortal<Table<T>> ();
-}
-
-inline gpointer
-to_user_data (std::uintptr_t token) noexcept
-{
-  return reinterpret_cast<gpointer> (token);
-}
-
-inline std::uintptr_t
-to_token (gpointer user_data) noexcept
-{
-  return reinterpret_cast<std::uintptr_t> (user_data);
-}
-
-/* How deep this thread is inside the library's callbacks.  A refusal with
- * ZEL_STORAGE_ERROR_BUSY met there may be caused by the very callback the
- * thread is in, so it is not waited out there. */
-inline int &
-callback_depth () noexcept
-{
-  static thread_local int depth = 0;
-  return depth;
-}
-
-struct CallbackScope {
-  CallbackScope () noexcept { callback_depth ()++; }
-  ~CallbackScope () { callback_depth ()--; }
-  CallbackScope (const CallbackScope &) = delete;
-  CallbackScope &operator= (const CallbackScope &) = delete;
-};
-
-/* Runs application code for the C library, which no exception may cross. */
-template <typename F>
-void
-run_handler (F &f) noexcept
-{
-  try
-    {
-      f ();
-    }
-  catch (const std::exception &e)
-    {
-      g_error ("zel::storage: a handler threw: %s", e.what ());
-    }
-  catch (...)
-    {
-      g_error ("zel::storage: a handler threw");
-    }
-}
-
-/* Admits the handler calls of one subscription until it is closed, and lets
- * the closing wait for those still running.  Each thread knows which gates
- * it is inside, so that a subscription ended from its own handler does not
- * wait for itself. */
-class Gate {
- public:
-  bool
-  enter ()
-  {
-    std::lock_guard<std::mutex> hold (mutex_);
-    if (closed_)
-      return false;
-    running_++;
-    inside ().push_back (this);
-    return true;
-  }
-
-  void
-  leave ()
-  {
-    std::lock_guard<std::mutex> hold (mutex_);
-    auto &stack = inside ();
-    stack.erase (std::find (stack.begin (), stack.end (), this));
-    running_--;
-    idle_.notify_all ();
-  }
-
-  /* No handler starts after this; returns when none runs but those that
-   * this thread is inside. */
-  void
-  close ()
-  {
-    auto &stack = inside ();
-    const long mine = std::count (stack.begin (), stack.end (), this);
-    std::unique_lock<std::mutex> hold (mutex_);
-    closed_ = true;
-    idle_.wait (hold, [&] { return running_ <= mine; });
-  }
-
- private:
-  static std::vector<Gate *> &
-  inside ()
-  {
-    static thread_local std::vector<Gate *> stack;
-    return stack;
-  }
-
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  bool closed_ = false;
-  long running_ = 0;
-};
-
-/* Runs @f as @delivery says.  With a context, @f is moved into an
- * invocation that the context owns and destroys once it has run (or when
- * the context drops it). */
-template <typename F>
-void
-deliver (const Delivery &delivery, F f) noexcept
-{
-  GMainContext *context = delivery.context ();
-  if (context == nullptr)
-    {
-      run_handler (f);
-      return;
-    }
-  struct Invocation {
-    explicit Invocation (F &&handler) : f (std::move (handler)) { published.store (true, std::memory_order_release); }
-
-    /* GLib hands the invocation over under locks that ThreadSanitizer does
-     * not see; this pair shows it the hand-over that they make. */
-    static Invocation *
-    receive (gpointer data)
-    {
-      auto *invocation = static_cast<Invocation *> (data);
-      (void) invocation->published.load (std::memory_order_acquire);
-      return invocation;
-    }
-    static gboolean
-    run (gpointer data)
-    {
-      run_handler (receive (data)->f);
-      return G_SOURCE_REMOVE;
-    }
-    static void
-    destroy (gpointer data)
-    {
-      std::unique_ptr<Invocation> owned (receive (data));
-    }
-
-    F f;
-    std::atomic<bool> published{ false };
-  };
-  auto invocation = std::make_unique<Invocation> (std::move (f));
-  g_main_context_invoke_full (context, G_PRIORITY_DEFAULT, &Invocation::run, invocation.release (),
-                              &Invocation::destroy);
-}
-
-struct SubscriptionState {
-  SubscriptionState (std::string id, EventHandler h, Delivery d)
-    : storage_id (std::move (id)), handler (std::move (h)), delivery (std::move (d))
-  {
-  }
-
-  const std::string storage_id;
-  const EventHandler handler;
-  const Delivery delivery;
-  Gate gate;
-  std::uintptr_t token = 0;
-  guint subscription_id = 0;
-
-  /* The storage's handle is valid only while it is subscribed.  Its uses
-   * are counted rather than locked out: no lock of ours is held across a
-   * library call, since the library may call back into us (and so into
-   * code that takes our locks) while it holds its own. */
-  std::mutex handle_mutex;  // guards the fields below
-  bool subscribed = false;
-  bool unsubscribing = false;
-  int handle_uses = 0;
-  std::vector<std::uintptr_t> releases;  // release requests that may still complete
-};
-
-/* One use of a storage's handle, admitted while the storage is subscribed
- * and not being unsubscribed.  It keeps the subscription's state alive. */
-class HandleUse {
- public:
-  explicit HandleUse (std::shared_ptr<SubscriptionState> state) : state_ (std::move (state))
-  {
-    std::lock_guard<std::mutex> hold (state_->handle_mutex);
-    admitted_ = state_->subscribed && !state_->unsubscribing;
-    if (admitted_)
-      state_->handle_uses++;
-  }
-  ~HandleUse ()
-  {
-    if (!admitted_)
-      return;
-    std::lock_guard<std::mutex> hold (state_->handle_mutex);
-    state_->handle_uses--;
-  }
-  HandleUse (const HandleUse &) = delete;
-  HandleUse &operator= (const HandleUse &) = delete;
-
-  explicit operator bool () const noexcept { return admitted_; }
-  SubscriptionState &state () const noexcept { return *state_; }
-
- private:
-  std::shared_ptr<SubscriptionState> state_;
-  bool admitted_ = false;
-};
-
-struct SetupRequest {
-  std::shared_ptr<SubscriptionState> subscription;
-  SetupHandler handler;
-  Delivery delivery;
-};
-
-struct ReleaseRequest {
-  ReleaseHandler handler;
-  Delivery delivery;
-};
-
-inline Error
-invalid_argument ()
-{
-  return Error (ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument");
-}
-
-/* What a handle's use meets once its storage is no longer subscribed, as
- * the library answers a setup that completes then. */
-inline Error
-storage_not_found ()
-{
-  return Error (ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_SETUP, "Storage not found");
-}
-
-inline std::optional<std::array<guint32, 4>>
-read_status (const gchar *storage_id) noexcept
-{
-  std::array<guint32, 4> words{};
-  for (guint i = 0; i < words.size (); i++)
-    {
-      GError *error = nullptr;
-      words[i] = static_cast<guint32> (
-        zel_storage_get_status (storage_id, static_cast<ZELStorageStatusEventId> (i), &error));
-      if (error != nullptr)
-        {
-          g_error_free (error);
-          return std::nullopt;
-        }
-    }
-  return words;
-}
-
-/* One attempt to end the subscription.  On success no callback of it or of
- * its releases comes any more, so the states they would reach go. */
-inline Result<void>
-unsubscribe_once (SubscriptionState &state)
-{
-  {
-    std::lock_guard<std::mutex> hold (state.handle_mutex);
-    if (!state.subscribed)
-      return {};
-    // A handle in use (on another thread, or further up this one) must
-    // stay valid: wait, as for a running callback.
-    if (state.handle_uses > 0)
-      return Error (ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY,
-                    "Failed to unsubscribe, storage in use.");
-    state.unsubscribing = true;
-  }
-  GError *error = nullptr;
-  const bool ended = zel_storage_unsubscribe (state.subscription_id, &error) != FALSE;
-  std::vector<std::uintptr_t> releases;
-  {
-    std::lock_guard<std::mutex> hold (state.handle_mutex);
-    state.unsubscribing = false;
-    if (ended)
-      {
-        state.subscribed = false;
-        releases.swap (state.releases);
-      }
-  }
-  if (!ended)
-    return Error::take (error);
-  for (std::uintptr_t release : releases)
-    table<ReleaseRequest> ().take (release);
-  table<SubscriptionState> ().take (state.token);
-  return {};
-}
-
-inline bool
-is_busy (const Result<void> &outcome) noexcept
-{
-  return outcome.error () != nullptr
-         && outcome.error ()->matches (ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY);
-}
-
-/* Ends the subscription whatever runs now.  The library refuses while a
- * handler of the storage runs; from outside every callback that passes
- * soon, so it is waited out.  Inside a callback on this thread the refusal
- * may be this very callback's, so a thread of its own retries once the
- * callback has returned. */
-inline void
-unsubscribe_eventually (std::shared_ptr<SubscriptionState> state) noexcept
-{
-  Result<void> outcome = unsubscribe_once (*state);
-  if (is_busy (outcome) && callback_depth () > 0)
-    {
-      std::thread ([state = std::move (state)] {
-        while (is_busy (unsubscribe_once (*state)))
-          std::this_thread::sleep_for (std::chrono::milliseconds (1));
-      }).detach ();
-      return;
-    }
-  while (is_busy (outcome))
-    {
-      std::this_thread::sleep_for (std::chrono::microseconds (200));
-      outcome = unsubscribe_once (*state);
-    }
-  /* Any other refusal is the storage manager's: the subscription stays, and
-   * so does its state in the table, where a late event finds the gate
-   * closed.  Call unsubscribe() first to hear of it. */
-}
-
-inline void
-on_event (const gchar *storage_id, gpointer user_data, GError *error) noexcept
-{
-  (void) error;  // always NULL
-  CallbackScope scope;
-  std::shared_ptr<SubscriptionState> state = table<SubscriptionState> ().find (to_token (user_data));
-  if (state == nullptr)
-    return;
-  // Read here, where they are still those of this event.
-  Event event{ storage_id, read_status (storage_id) };
-  deliver (state->delivery, [state, event = std::move (event)] {
-    if (!state->gate.enter ())
-      return;
-    struct Leave {
-      Gate &gate;
-      ~Leave () { gate.leave (); }
-    } leave{ state->gate };
-    state->handler (event);
-  });
-}
-
-inline void on_setup (ZELStorage *storage, gpointer user_data, GError *error) noexcept;
-inline void on_release (gpointer user_data, GError *error) noexcept;
-
-}  // namespace detail
 
 /**
  * Storage:
  *
- * A set-up storage, handed to the setup handler.  Move-only.  Destroying it
- * releases the storage (without a handler) unless release() was called or
- * the storage is no longer subscribed.  Its accessors fail with
- * %ZEL_STORAGE_ERROR_SETUP "Storage not found" once the subscription has
- * ended.
+ * A set-up storage, handed to a setup handler.  Move-only; an empty one
+ * (default-constructed, moved from or released) holds nothing.  Destroying
+ * it releases the storage, without a handler, unless release() was
+ * accepted or its #Subscription is gone (whose unsubscription ends the
+ * setup).  Once its Subscription has been destroyed or unsubscribed, its
+ * accessors fail with %ZEL_STORAGE_ERROR_SETUP "Storage not found".
  */
 class Storage {
  public:
+  /** An empty Storage. */
   Storage () noexcept = default;
-  Storage (Storage &&other) noexcept
-    : handle_ (std::exchange (other.handle_, nullptr)), subscription_ (std::move (other.subscription_))
-  {
-  }
-  Storage &
-  operator= (Storage &&other) noexcept
-  {
-    if (this != &other)
-      {
-        release_quietly ();
-        handle_ = std::exchange (other.handle_, nullptr);
-        subscription_ = std::move (other.subscription_);
-      }
-    return *this;
-  }
-  Storage (const Storage &) = delete;
-  Storage &operator= (const Storage &) = delete;
-  ~Storage () { release_quietly (); }
 
-  /* Whether this object still holds a set-up storage. */
+  /** Takes over what @other holds, leaving it empty. */
+  Storage (Storage &&other) noexcept;
+
+  /** Releases what this one holds, as the destructor does, then takes over what @other holds. */
+  Storage &operator= (Storage &&other) noexcept;
+
+  /** Not copyable: a set-up storage is released once. */
+  Storage (const Storage &) = delete;
+
+  /** Not copyable: a set-up storage is released once. */
+  Storage &operator= (const Storage &) = delete;
+
+  /** Releases the storage, unless it was released or its Subscription is gone. */
+  ~Storage ();
+
+  /** Whether this object still holds a set-up storage. */
   explicit operator bool () const noexcept { return handle_ != nullptr; }
 
-  /* The library's handle, for the C interface; valid while the storage is
-   * subscribed. */
+  /**
+   * The library's handle, for the C interface; %NULL for an empty Storage.
+   * It is valid while the storage's #Subscription lasts.
+   */
   ZELStorage *handle () const noexcept { return handle_; }
 
-  /* The storage's path: that of the latest successful setup. */
-  Result<std::string>
-  try_path () const
-  {
-    return with_handle<std::string> ([] (ZELStorage *handle) -> Result<std::string> {
-      GError *error = nullptr;
-      gchar *path = zel_storage_get_path (handle, &error);
-      if (error != nullptr)
-        return Error::take (error);
-      std::string copy = path != nullptr ? path : "";
-      g_free (path);
-      return copy;
-    });
-  }
-  std::string path () const { return try_path ().value (); }
+  /**
+   * The storage's path, a directory of this application's: that of the
+   * latest successful setup.
+   *
+   * Returns: the path; %ZEL_STORAGE_ERROR_INVALID_ARGUMENT "Invalid
+   *   argument" for an empty Storage; %ZEL_STORAGE_ERROR_SETUP "Storage not
+   *   found" once its Subscription is gone.
+   */
+  [[nodiscard]] Result<std::string> try_path () const;
 
-  Result<std::string>
-  try_storage_id () const
-  {
-    return with_handle<std::string> ([] (ZELStorage *handle) -> Result<std::string> {
-      GError *error = nullptr;
-      gchar *id = zel_storage_get_storage_id (handle, &error);
-      if (id == nullptr)
-        return Error::take (error);
-      std::string copy = id;
-      g_free (id);
-      return copy;
-    });
-  }
-  std::string storage_id () const { return try_storage_id ().value (); }
+  /** The storage's path, as try_path() gives it; throws #Error. */
+  std::string path () const;
 
-  Result<ZELStorageType>
-  try_type () const
-  {
-    return with_handle<ZELStorageType> ([] (ZELStorage *handle) -> Result<ZELStorageType> {
-      GError *error = nullptr;
-      ZELStorageType type = zel_storage_get_type (handle, &error);
-      if (error != nullptr)
-        return Error::take (error);
-      return type;
-    });
-  }
-  ZELStorageType type () const { return try_type ().value (); }
+  /**
+   * The storage's id, as the storage manager reports it.
+   *
+   * Returns: the id, or the errors of try_path().
+   */
+  [[nodiscard]] Result<std::string> try_storage_id () const;
 
-  /* Asks for the release; @handler (may be empty) receives its outcome
-   * once, unless the subscription ends first.  Once the request is
-   * accepted this object is empty and its destructor does nothing more; a
-   * refused request leaves it as it was. */
-  Result<void>
-  try_release (ReleaseHandler handler = {}, Delivery delivery = {})
-  {
-    if (handle_ == nullptr)
-      return detail::invalid_argument ();
-    detail::HandleUse use (subscription_);
-    if (!use)
-      return detail::storage_not_found ();
+  /** The storage's id, as try_storage_id() gives it; throws #Error. */
+  std::string storage_id () const;
 
-    auto &requests = detail::table<detail::ReleaseRequest> ();
-    std::uintptr_t token = requests.add (std::make_shared<detail::ReleaseRequest> (
-      detail::ReleaseRequest{ std::move (handler), std::move (delivery) }));
-    {
-      // Remembered so that the subscription's end can drop it: a release
-      // cut short by the unsubscription never completes.
-      std::lock_guard<std::mutex> hold (use.state ().handle_mutex);
-      auto &pending = use.state ().releases;
-      pending.erase (std::remove_if (pending.begin (), pending.end (),
-                                     [&] (std::uintptr_t t) { return !requests.contains (t); }),
-                     pending.end ());
-      pending.push_back (token);
-    }
+  /**
+   * The kind of storage.
+   *
+   * Returns: the type, or the errors of try_path().
+   */
+  [[nodiscard]] Result<ZELStorageType> try_type () const;
 
-    GError *error = nullptr;
-    if (!zel_storage_release_async (handle_, &detail::on_release, detail::to_user_data (token),
-                                    &error))
-      {
-        // No completion will come; one delivered inside the call has taken
-        // its request already.
-        requests.take (token);
-        return Error::take (error);
-      }
-    handle_ = nullptr;
-    subscription_.reset ();
-    return {};
-  }
-  void
-  release (ReleaseHandler handler = {}, Delivery delivery = {})
-  {
-    try_release (std::move (handler), std::move (delivery)).value ();
-  }
+  /** The kind of storage, as try_type() gives it; throws #Error. */
+  ZELStorageType type () const;
+
+  /**
+   * Asks for the release.  Once the library accepts the request this
+   * object is empty, its destructor does nothing more, and @handler (which
+   * may be empty) receives the outcome once, where @delivery says (by
+   * default, where the Subscription's event handler runs); unless the
+   * Subscription is destroyed or unsubscribed first, which cancels the
+   * release and calls nothing.  A release that completes without error
+   * makes the storage free for a new setup.
+   *
+   * Returns: success once the request is started; else the refusal, and
+   *   this object is left as it was: %ZEL_STORAGE_ERROR_INVALID_ARGUMENT
+   *   for an empty Storage, %ZEL_STORAGE_ERROR_SETUP "Storage not found"
+   *   once its Subscription is gone, the library's
+   *   %ZEL_STORAGE_ERROR_FAILED "Releasing storage is already in progress",
+   *   or the storage manager's own error.
+   */
+  [[nodiscard]] Result<void> try_release (ReleaseHandler handler = {}, Delivery delivery = {});
+
+  /** Asks for the release, as try_release() does; throws #Error. */
+  void release (ReleaseHandler handler = {}, Delivery delivery = {});
 
  private:
-  friend void detail::on_setup (ZELStorage *, gpointer, GError *) noexcept;
+  friend struct detail::Access;
 
-  Storage (ZELStorage *handle, std::shared_ptr<detail::SubscriptionState> subscription) noexcept
-    : handle_ (handle), subscription_ (std::move (subscription))
-  {
-  }
+  Storage (ZELStorage *handle, std::shared_ptr<detail::SubscriptionState> subscription) noexcept;
 
   template <typename T, typename F>
-  Result<T>
-  with_handle (F f) const
-  {
-    if (handle_ == nullptr)
-      return detail::invalid_argument ();
-    detail::HandleUse use (subscription_);
-    if (!use)
-      return detail::storage_not_found ();
-    return f (handle_);
-  }
-
-  void
-  release_quietly () noexcept
-  {
-    if (handle_ == nullptr)
-      return;
-    {
-      detail::HandleUse use (subscription_);
-      if (use)
-        zel_storage_release_async (handle_, nullptr, nullptr, nullptr);
-    }
-    handle_ = nullptr;
-    subscription_.reset ();
-  }
+  Result<T> with_handle (F f) const;
+  void release_quietly () noexcept;
 
   ZELStorage *handle_ = nullptr;
   std::shared_ptr<detail::SubscriptionState> subscription_;
@@ -801,228 +449,160 @@ class Storage {
 /**
  * Subscription:
  *
- * A subscription to one storage's status events.  Move-only; an empty one
- * (default-constructed or moved from) holds nothing.  Destroying it ends the
- * subscription (see the thread rules at the top).
+ * A subscription to one storage's status events, and the way to have the
+ * storage set up.  Move-only; an empty one (default-constructed, moved
+ * from or unsubscribed) holds nothing.  Destroying it ends the
+ * subscription, as rules 5 and 6 of zel_storage.hpp say.
  */
 class Subscription {
  public:
+  /** An empty Subscription. */
   Subscription () noexcept = default;
 
-  /* Subscribes; @handler receives each status event.  Throws Error. */
-  Subscription (const std::string &storage_id, EventHandler handler, Delivery delivery = {})
-  {
-    *this = try_subscribe (storage_id, std::move (handler), std::move (delivery)).value ();
-  }
+  /**
+   * Subscribes to the status events of the storage @storage_id, as
+   * try_subscribe() does; throws #Error.
+   */
+  Subscription (const std::string &storage_id, EventHandler handler, Delivery delivery = {});
 
-  static Result<Subscription>
-  try_subscribe (const std::string &storage_id, EventHandler handler, Delivery delivery = {})
-  {
-    if (!handler)
-      return detail::invalid_argument ();
-    auto state = std::make_shared<detail::SubscriptionState> (storage_id, std::move (handler),
-                                                              std::move (delivery));
-    auto &states = detail::table<detail::SubscriptionState> ();
-    state->token = states.add (state);
+  /**
+   * Subscribes to the status events of the storage @storage_id.  @handler
+   * receives each of them, where @delivery says (by default on the storage
+   * manager's thread), until the Subscription is destroyed or
+   * unsubscribed.  A subscription to the same storage that is still being
+   * ended is retried first.
+   *
+   * Returns: the Subscription; else %ZEL_STORAGE_ERROR_INVALID_ARGUMENT
+   *   "Invalid argument" for an empty @handler,
+   *   %ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED while the storage is subscribed
+   *   already, %ZEL_STORAGE_ERROR_FAILED "Failed to initiate", or the
+   *   storage manager's own error.
+   */
+  [[nodiscard]] static Result<Subscription> try_subscribe (const std::string &storage_id,
+                                                           EventHandler handler,
+                                                           Delivery delivery = {});
 
-    GError *error = nullptr;
-    guint id = zel_storage_subscribe (storage_id.c_str (), &detail::on_event,
-                                      detail::to_user_data (state->token), &error);
-    if (id == 0)
-      {
-        states.take (state->token);
-        return Error::take (error);
-      }
-    state->subscription_id = id;
-    std::lock_guard<std::mutex> hold (state->handle_mutex);
-    state->subscribed = true;
-    return Subscription (std::move (state));
-  }
+  /** Takes over @other's subscription, leaving @other empty. */
+  Subscription (Subscription &&other) noexcept = default;
 
-  Subscription (Subscription &&other) noexcept : state_ (std::move (other.state_)) {}
-  Subscription &
-  operator= (Subscription &&other) noexcept
-  {
-    if (this != &other)
-      {
-        end ();
-        state_ = std::move (other.state_);
-      }
-    return *this;
-  }
+  /**
+   * Ends this subscription, as the destructor does, then takes over
+   * @other's, leaving @other empty.
+   */
+  Subscription &operator= (Subscription &&other) noexcept;
+
+  /** Not copyable: a subscription is ended once. */
   Subscription (const Subscription &) = delete;
+
+  /** Not copyable: a subscription is ended once. */
   Subscription &operator= (const Subscription &) = delete;
-  ~Subscription () { end (); }
 
-  explicit operator bool () const noexcept { return state_ != nullptr; }
+  /** Ends the subscription, with the guarantees of rules 5 and 6 of zel_storage.hpp. */
+  ~Subscription ();
 
-  /* The library's subscription id; 0 for an empty subscription. */
-  guint id () const noexcept { return state_ ? state_->subscription_id : 0; }
+  /** Whether this object holds a subscription. */
+  explicit operator bool () const noexcept;
 
-  const std::string &
-  storage_id () const
-  {
-    static const std::string none;
-    return state_ ? state_->storage_id : none;
-  }
+  /** The library's subscription id, for the C interface; 0 for an empty Subscription. */
+  guint id () const noexcept;
 
-  /* One status word, as the latest event left it. */
-  Result<guint32>
-  try_status (ZELStorageStatusEventId word) const
-  {
-    if (!state_)
-      return detail::invalid_argument ();
-    GError *error = nullptr;
-    auto value = static_cast<guint32> (zel_storage_get_status (state_->storage_id.c_str (), word, &error));
-    if (error != nullptr)
-      return Error::take (error);
-    return value;
-  }
-  guint32 status (ZELStorageStatusEventId word) const { return try_status (word).value (); }
+  /** The id that the storage was subscribed with; empty for an empty Subscription. */
+  const std::string &storage_id () const noexcept;
 
-  /* Asks for the storage to be set up.  @handler receives the Storage or
-   * the error once, also after this Subscription is gone ("Storage not
-   * found"); it is kept until then.  An empty @handler lets the storage be
-   * released as soon as it is set up.  A request that the library refuses
-   * calls nothing, unless the storage manager completed it before refusing,
-   * as the C interface does. */
-  Result<void>
-  try_setup (SetupHandler handler, Delivery delivery = {})
-  {
-    if (!state_)
-      return detail::invalid_argument ();
-    auto &requests = detail::table<detail::SetupRequest> ();
-    std::uintptr_t token = requests.add (std::make_shared<detail::SetupRequest> (
-      detail::SetupRequest{ state_, std::move (handler), std::move (delivery) }));
-    GError *error = nullptr;
-    if (!zel_storage_setup_async (state_->storage_id.c_str (), &detail::on_setup,
-                                  detail::to_user_data (token), &error))
-      {
-        requests.take (token);
-        return Error::take (error);
-      }
-    return {};
-  }
-  void
-  setup (SetupHandler handler, Delivery delivery = {})
-  {
-    try_setup (std::move (handler), std::move (delivery)).value ();
-  }
+  /**
+   * Reads one of the storage's status words, as the latest event (or the
+   * subscription) left it.
+   *
+   * Returns: the word; else %ZEL_STORAGE_ERROR_INVALID_ARGUMENT "Invalid
+   *   argument" for an empty Subscription, "Invalid ZELStorageStatusEventId
+   *   argument" for @word out of range, or %ZEL_STORAGE_ERROR_FAILED
+   *   "Failed to get event status" for a storage registered under another
+   *   id.
+   */
+  [[nodiscard]] Result<guint32> try_status (ZELStorageStatusEventId word) const;
 
-  /* Ends the subscription now and reports a refusal: from inside one of
-   * the storage's own handlers run on the storage manager's thread it is
-   * refused with %ZEL_STORAGE_ERROR_BUSY (destroying the object works
-   * there).  On success this object is empty. */
-  Result<void>
-  try_unsubscribe ()
-  {
-    if (!state_)
-      return detail::invalid_argument ();
-    Result<void> outcome = detail::unsubscribe_once (*state_);
-    if (!outcome)
-      return outcome;
-    state_->gate.close ();
-    state_.reset ();
-    return {};
-  }
-  void unsubscribe () { try_unsubscribe ().value (); }
+  /** One status word, as try_status() gives it; throws #Error. */
+  guint32 status (ZELStorageStatusEventId word) const;
+
+  /**
+   * Asks for the storage to be set up for the application.  @handler
+   * receives the set-up #Storage, or the error, once, where @delivery says
+   * (by default where this Subscription's event handler runs); also after
+   * the Subscription is gone, with %ZEL_STORAGE_ERROR_SETUP "Storage not
+   * found".  It is kept until then, unless its delivery's context is
+   * dropped first, which destroys it uncalled.  An empty @handler lets the
+   * storage be released as soon as it is set up.  A request that the
+   * library refuses calls nothing, unless the storage manager completed it
+   * before refusing, as in the C interface.
+   *
+   * Returns: success once the request is started; else
+   *   %ZEL_STORAGE_ERROR_INVALID_ARGUMENT for an empty Subscription,
+   *   %ZEL_STORAGE_ERROR_SETUP "Storage already setup for use." until a
+   *   release of an earlier setup has completed, or the storage manager's
+   *   own error.
+   */
+  [[nodiscard]] Result<void> try_setup (SetupHandler handler, Delivery delivery = {});
+
+  /** Asks for the setup, as try_setup() does; throws #Error. */
+  void setup (SetupHandler handler, Delivery delivery = {});
+
+  /**
+   * Ends the subscription now, or reports why not, with none of the
+   * destructor's retries.  On success this object is empty, no event or
+   * release handler of it starts any more, and, outside the library's
+   * callbacks, none runs any more on another thread.
+   *
+   * Returns: success; else %ZEL_STORAGE_ERROR_INVALID_ARGUMENT for an
+   *   empty Subscription; %ZEL_STORAGE_ERROR_BUSY "Failed to unsubscribe,
+   *   subscribe action in progress." (or "release of storage in progress.")
+   *   while a callback of the storage runs within the library, also when
+   *   called from inside one of this Subscription's handlers run there,
+   *   or "Failed to unsubscribe, storage in use." while one of its Storage
+   *   objects is in a call; or the storage manager's own error.  After a
+   *   refusal the subscription stays as it was.
+   */
+  [[nodiscard]] Result<void> try_unsubscribe ();
+
+  /** Ends the subscription now, as try_unsubscribe() does; throws #Error. */
+  void unsubscribe ();
 
  private:
-  explicit Subscription (std::shared_ptr<detail::SubscriptionState> state) noexcept
-    : state_ (std::move (state))
-  {
-  }
+  friend struct detail::Access;
 
-  void
-  end () noexcept
-  {
-    if (!state_)
-      return;
-    std::shared_ptr<detail::SubscriptionState> state = std::move (state_);
-    state->gate.close ();
-    detail::unsubscribe_eventually (std::move (state));
-  }
+  explicit Subscription (std::shared_ptr<detail::SubscriptionState> state) noexcept;
+
+  void end () noexcept;
 
   std::shared_ptr<detail::SubscriptionState> state_;
 };
 
 /**
+ * try_list:
+ *
+ * Lists the storages that the storage manager knows, in its order, and
+ * reads the application's name, which later setup and release requests
+ * hand on, as zel_storage_list() does.  A storage that the storage manager
+ * lists without an id is left out: it could not be subscribed.
+ *
+ * Returns: the storage ids; a listing that came with an error (the
+ *   application's name could not be read) as a #Result holding both; or
+ *   the error alone.
+ */
+[[nodiscard]] inline Result<std::vector<std::string>> try_list ();
+
+/**
  * list:
  *
- * The storages that the storage manager knows.  try_list() passes on a
- * listing that came with an error (the application's name could not be
- * read) as a Result holding both; list() throws on any error.
+ * Lists the storages as try_list() does, and throws #Error on any error,
+ * also one that came with a listing.
+ *
+ * Returns: the storage ids.
  */
-inline Result<std::vector<std::string>>
-try_list ()
-{
-  GError *error = nullptr;
-  GList *ids = zel_storage_list (&error);
-  std::vector<std::string> copy;
-  for (GList *l = ids; l != nullptr; l = l->next)
-    copy.emplace_back (static_cast<const char *> (l->data));
-  g_list_free_full (ids, g_free);
-  if (error == nullptr)
-    return copy;
-  if (ids == nullptr)
-    return Error::take (error);
-  return { std::move (copy), Error::take (error) };
-}
-
-inline std::vector<std::string>
-list ()
-{
-  Result<std::vector<std::string>> result = try_list ();
-  if (!result)
-    throw *result.error ();
-  return std::move (result).value ();
-}
-
-namespace detail {
-
-inline void
-on_setup (ZELStorage *storage, gpointer user_data, GError *error) noexcept
-{
-  CallbackScope scope;
-  std::shared_ptr<SetupRequest> request = table<SetupRequest> ().take (to_token (user_data));
-  if (request == nullptr)
-    {
-      if (error != nullptr)
-        g_error_free (error);
-      return;
-    }
-  std::optional<Result<Storage>> result;
-  if (storage != nullptr)
-    result.emplace (Storage (storage, request->subscription));
-  else
-    result.emplace (Error::take (error));
-  deliver (request->delivery, [request, result = std::move (result)] () mutable {
-    if (request->handler)
-      request->handler (std::move (*result));
-  });
-}
-
-inline void
-on_release (gpointer user_data, GError *error) noexcept
-{
-  CallbackScope scope;
-  std::shared_ptr<ReleaseRequest> request = table<ReleaseRequest> ().take (to_token (user_data));
-  if (request == nullptr)
-    {
-      if (error != nullptr)
-        g_error_free (error);
-      return;
-    }
-  Result<void> outcome = error != nullptr ? Result<void> (Error::take (error)) : Result<void> ();
-  deliver (request->delivery, [request, outcome = std::move (outcome)] {
-    if (request->handler)
-      request->handler (outcome);
-  });
-}
-
-}  // namespace detail
+inline std::vector<std::string> list ();
 
 }  // namespace storage
 }  // namespace zel
+
+#include "zel_storage_detail.hpp"
 
 #endif /* ZEL_STORAGE_HPP */

@@ -38,6 +38,11 @@ struct _ZELStorage {
   guint32 subscription_id = 0;
   zel::GObject_ptr<GCancellable> cancellable;
   zel::CallbackState release_state = zel::CALLBACK_IDLE;
+  // Setup callbacks running now with this record's handle.  The record
+  // cannot be unsubscribed meanwhile, so the handle stays valid for the
+  // whole callback.  A count, since a callback may release the storage and
+  // set it up again, and the new completion may run inside it.
+  guint setup_callbacks = 0;
   // Whether a subscription callback runs is counted on subscribe_data, not
   // flagged here: the count also covers deliveries that found no record.
   zel::StorageCallbackData *subscribe_data = nullptr;

@@ -30,34 +30,62 @@ namespace {
 gchar *app_name;
 
 // Subscriptions between their initialisation of the client and the append
-// of their record.  An event delivered inside storage_subscribe() runs
-// application code, which may unsubscribe the last other storage: the
-// client must stay initialised for the subscription under way.
-guint subscribing;
-
+// of their record, innermost first.  An event delivered inside
+// storage_subscribe() runs application code on the subscribing thread,
+// with storage_lock held by the subscription: that code may unsubscribe the
+// last other storage, and the client must stay initialised for the
+// subscription under way; or it may subscribe again to the same id, which
+// must be refused as if the record were there already.  Only the
+// subscribing thread can run while one is under way, so this is a stack.
 class Subscribing {
  public:
-  Subscribing () noexcept { subscribing++; }
+  explicit Subscribing (const gchar *storage_id) noexcept
+    : storage_id_ (storage_id), outer_ (innermost)
+  {
+    innermost = this;
+    count++;
+  }
   ~Subscribing () { end (); }
   Subscribing (const Subscribing &) = delete;
   Subscribing &operator= (const Subscribing &) = delete;
+
   void
   end () noexcept
   {
-    if (!ended_)
-      subscribing--;
+    if (ended_)
+      return;
     ended_ = true;
+    innermost = outer_;
+    count--;
   }
 
+  // Whether a subscription of @storage_id is under way.
+  static bool
+  under_way (const gchar *storage_id) noexcept
+  {
+    for (const Subscribing *s = innermost; s != nullptr; s = s->outer_)
+      if (std::strcmp (s->storage_id_, storage_id) == 0)
+        return true;
+    return false;
+  }
+
+  static guint count;
+
  private:
+  static Subscribing *innermost;
+  const gchar *storage_id_;  // the caller's, valid for the whole call
+  Subscribing *outer_;
   bool ended_ = false;
 };
+
+guint Subscribing::count;
+Subscribing *Subscribing::innermost;
 
 // Whether the subscriptions' initialisation of the client can end.
 bool
 client_unused (const Registry &storages) noexcept
 {
-  return storages.empty () && subscribing == 0;
+  return storages.empty () && Subscribing::count == 0;
 }
 
 }  // namespace
@@ -135,17 +163,19 @@ zel_storage_subscribe (const gchar *storage_id, ZELStorageSubscriptionCallback c
 
   // Held from the duplicate check to the append: two subscriptions of one
   // id cannot both succeed, and an unsubscription cannot de-initialise the
-  // client between its initialisation and the new record.
+  // client between its initialisation and the new record.  The lock being
+  // recursive, a subscription made from an event delivered inside this one
+  // gets past it; it finds this one under way.
   RecLock hold (&storage_lock);
   Registry &storages = registry ();
-  if (storages.find_storage (storage_id) != nullptr)
+  if (storages.find_storage (storage_id) != nullptr || Subscribing::under_way (storage_id))
     {
       set_error (error, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED, message::already_subscribed);
       return 0;
     }
   if (!init_storage_manager (error))
     return 0;
-  Subscribing under_way;
+  Subscribing under_way (storage_id);
 
   CallbackTable &table = callback_table ();
   StorageCallbackData &data = table.create (RequestKind::subscription,
@@ -187,7 +217,9 @@ zel_storage_unsubscribe (guint subscription_id, GError **error) noexcept
       set_error (error, ZEL_STORAGE_ERROR_INVALID_ARGUMENT, message::unknown_subscription);
       return FALSE;
     }
-  if (record->subscribe_data->running != 0)
+  // A callback that runs with this storage keeps it: a subscription
+  // callback the storage id it was given, a setup callback its handle.
+  if (record->subscribe_data->running != 0 || record->setup_callbacks != 0)
     {
       set_error (error, ZEL_STORAGE_ERROR_BUSY, message::event_running);
       return FALSE;

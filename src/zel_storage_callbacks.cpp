@@ -80,6 +80,13 @@ setup_cb (guint32 success, const gchar *path, gpointer data, GError *error) noex
   ZELStorageSetupCallback callback = request->callback.setup;
   gpointer user_data = request->user_data;
   table.settle (request);
+  // The application cannot know when this callback starts, so it cannot
+  // keep other threads from unsubscribing meanwhile: the library refuses
+  // that itself while the callback holds the handle.  Counted on the
+  // record, not the request: a release made inside the callback lets the
+  // request go while the handle is still in use.
+  if (storage != nullptr && callback != nullptr)
+    storage->setup_callbacks++;
   hold.unlock ();
 
   ZEL_FATAL_ASSERT ((storage == NULL) != (error == NULL));
@@ -87,6 +94,12 @@ setup_cb (guint32 success, const gchar *path, gpointer data, GError *error) noex
     callback (storage, user_data, error);
   else if (error != nullptr)
     g_error_free (error);
+
+  if (storage != nullptr && callback != nullptr)
+    {
+      hold.lock ();
+      storage->setup_callbacks--;
+    }
 }
 
 void

@@ -1,6 +1,7 @@
 // The C++ interface of zel_storage.hpp against the simulator, in each of
 // its delivery modes: the lifetimes of subscriptions, set-up storages and
-// the handlers they keep, and delivery in a chosen GMainContext.
+// the handlers they keep, delivery in a chosen GMainContext, and the ending
+// of subscriptions that the library refuses or fails to end at once.
 #include "sim_fixture.h"
 #include "zel_storage.hpp"
 
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +18,26 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// The simulator lists no storage without an id, which a storage manager
+// may; this program is linked with --wrap=zel_storage_list so that a test
+// can add one to the listing.
+extern "C" GList *__real_zel_storage_list (GError **error);
+
+namespace {
+
+std::atomic<bool> list_a_storage_without_id{ false };
+
+}  // namespace
+
+extern "C" GList *
+__wrap_zel_storage_list (GError **error)
+{
+  GList *ids = __real_zel_storage_list (error);
+  if (list_a_storage_without_id)
+    ids = g_list_prepend (ids, nullptr);
+  return ids;
+}
 
 namespace {
 
@@ -52,6 +75,31 @@ IsError (const zs::Error *error, GQuark domain, int code, const char *message)
            << ", \"" << error->message () << "\")";
   return ::testing::AssertionSuccess ();
 }
+
+// Ends the test program when a step hangs, so that a deadlock fails within
+// seconds rather than at CTest's timeout.
+class Watchdog {
+ public:
+  explicit Watchdog (const char *what)
+    : thread_ ([this, what] {
+        if (done_.Wait ())
+          return;
+        std::fprintf (stderr, "watchdog: %s did not end within %lld s\n", what,
+                      static_cast<long long> (kPatience.count ()));
+        std::abort ();
+      })
+  {
+  }
+  ~Watchdog ()
+  {
+    done_.Open ();
+    thread_.join ();
+  }
+
+ private:
+  Latch done_;
+  std::thread thread_;
+};
 
 // A thread that iterates a GMainContext of its own, as a UI thread would.
 class ContextThread {
@@ -106,7 +154,10 @@ class CxxTest : public SimTest {
   void
   TearDown () override
   {
-    // A subscription ended from inside its own handler ends a moment later.
+    list_a_storage_without_id = false;
+    // Deliveries on the dispatch thread may still be ending theirs.  A
+    // subscription ended from inside a callback of the library ends at a
+    // later call, which such tests make themselves.
     EXPECT_TRUE (Eventually ([] { return zel_sim_n_subscriptions () == 0; }));
     SimTest::TearDown ();
   }
@@ -202,6 +253,17 @@ TEST_F (CxxTest, FailuresThrowOrComeBackAsResults)
 // A listing that comes with an error: the non-throwing form keeps both.
 TEST_F (CxxTest, ListingWithoutApplicationNameKeepsTheList)
 {
+  // Put back for the tests after this one, when they run in one process.
+  struct Restore {
+    StrPtr dir{ g_strdup (g_getenv ("ZEL_PACKAGE_DIR")) };
+    ~Restore ()
+    {
+      if (dir)
+        g_setenv ("ZEL_PACKAGE_DIR", dir.get (), TRUE);
+      else
+        g_unsetenv ("ZEL_PACKAGE_DIR");
+    }
+  } restore;
   g_setenv ("ZEL_PACKAGE_DIR", "/nonexistent", TRUE);
   zs::Result<std::vector<std::string>> listing = zs::try_list ();
   ASSERT_TRUE (listing.has_value ());
@@ -209,6 +271,18 @@ TEST_F (CxxTest, ListingWithoutApplicationNameKeepsTheList)
   EXPECT_TRUE (IsError (listing.error (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT,
                         "Could not get a valid application name from package.conf"));
   EXPECT_THROW (zs::list (), zs::Error);
+}
+
+// A storage listed without an id cannot be subscribed: it is left out,
+// where copying it would throw from a form that promises not to.
+TEST_F (CxxTest, ListingLeavesOutAStorageWithoutAnId)
+{
+  list_a_storage_without_id = true;
+  zs::Result<std::vector<std::string>> listing = zs::try_list ();
+  EXPECT_TRUE (listing.ok ());
+  ASSERT_TRUE (listing.has_value ());
+  EXPECT_EQ (listing.value (), (std::vector<std::string>{ "internal", "removable" }));
+  EXPECT_EQ (zs::list (), (std::vector<std::string>{ "internal", "removable" }));
 }
 
 TEST_F (CxxTest, HandlerThatThrowsAbortsWithItsMessage)
@@ -249,44 +323,80 @@ TEST_P (CxxDeliveryTest, EventsCarryTheirStatusUntilDestroyed)
   EXPECT_EQ (*events[0].status, (StatusWords{ 1, 1, 0, 7 }));
 }
 
-// The library refuses to end a subscription while its handler runs;
-// destroying it from there must neither wait for itself nor leak.
+// The library refuses to end a subscription while a handler runs within
+// its callback, event and setup handlers alike.  Destroyed from there, the
+// subscription neither waits for itself nor retries there (which would
+// never end), and nothing leaks: it ends at the next call.
 TEST_P (CxxDeliveryTest, DestroyedFromItsOwnHandler)
 {
-  std::optional<zs::Subscription> sub;
-  std::atomic<int> calls{ 0 };
-  auto marker = std::make_shared<int> (0);
-  sub.emplace ("internal", [&calls, &sub, marker] (const zs::Event &) {
-    calls++;
-    sub.reset ();
-  });
-  std::weak_ptr<int> handler_state = marker;
-  marker.reset ();
-
-  zel_sim_emit ("internal");
-  zel_sim_emit ("internal");  // held with the first in queued mode
-  Settle ();
-  EXPECT_TRUE (Eventually ([] { return zel_sim_n_subscriptions () == 0; }));
-  EXPECT_EQ (calls, 1);
-  EXPECT_EQ (zel_sim_emit ("internal"), 0u);
-  // The handler and what it holds go once the subscription has ended.
-  EXPECT_TRUE (Eventually ([&] { return handler_state.expired (); }));
+  Watchdog watchdog ("a subscription destroyed from its own handler");
+  enum class From { event, setup };
+  for (From from : { From::event, From::setup })
+    {
+      SCOPED_TRACE (from == From::event ? "event handler" : "setup handler");
+      std::optional<zs::Subscription> sub;
+      std::atomic<int> calls{ 0 };
+      auto marker = std::make_shared<int> (0);
+      const std::weak_ptr<int> handler_state = marker;
+      if (from == From::event)
+        {
+          sub.emplace ("internal", [&calls, &sub, marker] (const zs::Event &) {
+            calls++;
+            sub.reset ();
+          });
+          marker.reset ();
+          zel_sim_emit ("internal");
+          zel_sim_emit ("internal");  // held with the first in queued mode
+        }
+      else
+        {
+          sub.emplace ("internal", NoEvent);
+          sub->setup ([&calls, &sub, marker] (zs::Result<zs::Storage> storage) {
+            EXPECT_TRUE (storage.has_value ());
+            calls++;
+            sub.reset ();
+          });
+          marker.reset ();
+        }
+      Settle ();
+      EXPECT_EQ (calls, 1);
+      // The next call ends it: the storage can be subscribed again at once.
+      EXPECT_TRUE (zs::Subscription::try_subscribe ("internal", NoEvent).ok ());
+      EXPECT_EQ (zel_sim_n_subscriptions (), 0u);
+      // The handler and what it holds go once the subscription has ended.
+      EXPECT_TRUE (Eventually ([&] { return handler_state.expired (); }));
+    }
 }
 
+// Its event and setup handlers run within the library's callbacks, where
+// the library refuses to end the subscription; the refusal is reported.
 TEST_P (CxxDeliveryTest, UnsubscribeFromItsOwnHandlerIsRefusedAsBusy)
 {
-  zs::Subscription sub;
-  std::optional<zs::Result<void>> outcome;
-  sub = zs::Subscription ("internal", [&] (const zs::Event &) { outcome = sub.try_unsubscribe (); });
-  zel_sim_emit ("internal");
-  Settle ();
-  ASSERT_TRUE (outcome.has_value ());
-  EXPECT_TRUE (IsError (outcome->error (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY,
-                        "Failed to unsubscribe, subscribe action in progress."));
-  EXPECT_TRUE (sub);
-  sub.unsubscribe ();
-  EXPECT_FALSE (sub);
-  EXPECT_EQ (zel_sim_n_subscriptions (), 0u);
+  for (bool from_setup : { false, true })
+    {
+      SCOPED_TRACE (from_setup ? "setup handler" : "event handler");
+      zs::Subscription sub;
+      std::optional<zs::Result<void>> outcome;
+      auto unsubscribe = [&] { outcome = sub.try_unsubscribe (); };
+      if (from_setup)
+        {
+          sub = zs::Subscription ("internal", NoEvent);
+          sub.setup ([&] (zs::Result<zs::Storage>) { unsubscribe (); });
+        }
+      else
+        {
+          sub = zs::Subscription ("internal", [&] (const zs::Event &) { unsubscribe (); });
+          zel_sim_emit ("internal");
+        }
+      Settle ();
+      ASSERT_TRUE (outcome.has_value ());
+      EXPECT_TRUE (IsError (outcome->error (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY,
+                            "Failed to unsubscribe, subscribe action in progress."));
+      EXPECT_TRUE (sub);
+      sub.unsubscribe ();
+      EXPECT_FALSE (sub);
+      EXPECT_EQ (zel_sim_n_subscriptions (), 0u);
+    }
 }
 
 // --- Setup and release -----------------------------------------------------
@@ -442,6 +552,82 @@ TEST_F (CxxTest, HandlersRunInTheChosenContext)
   EXPECT_EQ (release_thread, ui.id ());
 }
 
+// Delivery::in (nullptr) queues to the global default context, which
+// nobody iterates here: its handlers must wait for the thread that does,
+// not run on the storage manager's thread because the context is free.  A
+// setup handler without a delivery of its own runs where its subscription
+// delivers; the storage manager's thread can be asked for by name.
+TEST_F (CxxTest, DefaultContextHandlersRunOnlyWhereItIsIterated)
+{
+  zel_sim_set_delivery (ZEL_SIM_DELIVER_THREAD);
+  const std::thread::id main_thread = std::this_thread::get_id ();
+  std::atomic<int> here{ 0 }, elsewhere{ 0 };
+  auto count = [&] { (std::this_thread::get_id () == main_thread ? here : elsewhere)++; };
+
+  zs::Subscription sub ("internal", [&] (const zs::Event &) { count (); }, zs::Delivery::in (nullptr));
+  constexpr int kEvents = 100;
+  for (int i = 0; i < kEvents; i++)
+    zel_sim_emit ("internal");
+  std::optional<zs::Storage> storage;
+  sub.setup ([&] (zs::Result<zs::Storage> result) {
+    count ();
+    storage.emplace (std::move (result).value ());
+  });
+  zel_sim_flush ();
+  EXPECT_EQ (here + elsewhere, 0);
+
+  ASSERT_TRUE (Eventually ([&] {
+    while (g_main_context_iteration (nullptr, FALSE))
+      ;
+    return here == kEvents + 1;
+  }));
+  EXPECT_EQ (elsewhere, 0);
+
+  std::atomic<bool> released{ false };
+  std::thread::id release_thread;
+  storage->release (
+    [&] (zs::Result<void> outcome) {
+      EXPECT_TRUE (outcome.ok ());
+      release_thread = std::this_thread::get_id ();
+      released = true;
+    },
+    zs::Delivery::on_storage_manager_thread ());
+  zel_sim_flush ();
+  EXPECT_TRUE (released);
+  EXPECT_NE (release_thread, main_thread);
+}
+
+// What is queued to a context must not keep that context alive: dropped by
+// its owner without being iterated, it is finalised, and the handlers
+// queued to it go with what they hold, a set-up storage (released, so that
+// it can be set up again) and a subscription's handler among them.
+TEST_F (CxxTest, ContextDroppedUnusedDropsWhatWasQueued)
+{
+  GMainContext *context = g_main_context_new ();
+  auto setup_marker = std::make_shared<int> (0);
+  auto event_marker = std::make_shared<int> (0);
+  const std::weak_ptr<int> setup_handler = setup_marker, event_handler = event_marker;
+
+  zs::Subscription sub ("internal", NoEvent);
+  sub.setup ([marker = std::move (setup_marker)] (zs::Result<zs::Storage>) {
+    ADD_FAILURE () << "ran in a context nobody iterates";
+  }, zs::Delivery::in (context));
+  {
+    zs::Subscription queued ("removable", [marker = std::move (event_marker)] (const zs::Event &) {
+      ADD_FAILURE () << "ran in a context nobody iterates";
+    }, zs::Delivery::in (context));
+    zel_sim_emit ("removable");
+  }
+  EXPECT_TRUE (IsError (sub.try_setup ({}).error (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_SETUP,
+                        "Storage already setup for use."));
+
+  g_main_context_unref (context);
+  EXPECT_TRUE (setup_handler.expired ());
+  EXPECT_TRUE (event_handler.expired ());
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), 1u);
+  EXPECT_TRUE (sub.try_setup ({}).ok ());
+}
+
 // Events already queued to the context when the subscription ends are not
 // handed to the handler.
 TEST_F (CxxTest, EventsQueuedInTheContextAfterDestructionAreDropped)
@@ -461,6 +647,74 @@ TEST_F (CxxTest, EventsQueuedInTheContextAfterDestructionAreDropped)
 }
 
 // --- Threads ---------------------------------------------------------------
+
+// A setup completed inside its request runs its handler under the
+// library's lock.  Destroying there a subscription whose handler runs on
+// another thread, and waits for that lock, must not wait for the handler:
+// it is ended at the next call instead.
+TEST_F (CxxTest, DestroyedUnderTheLibraryLockWhileItsHandlerRunsElsewhere)
+{
+  Watchdog watchdog ("destroying a subscription under the library's lock");
+  Latch started, proceed;
+  std::optional<zs::Subscription> watched;
+  watched.emplace ("removable", [&] (const zs::Event &) {
+    started.Open ();
+    proceed.Wait ();
+    (void) zel_storage_get_status ("removable", ZEL_STORAGE_STATUS_EVENT_0, nullptr);
+  });
+  std::thread emitter ([] { zel_sim_emit ("removable"); });
+  ASSERT_TRUE (started.Wait ());
+
+  zs::Subscription sub ("internal", NoEvent);
+  bool destroyed = false;
+  sub.setup ([&] (zs::Result<zs::Storage>) {
+    proceed.Open ();
+    watched.reset ();
+    destroyed = true;
+  });
+  emitter.join ();
+  EXPECT_TRUE (destroyed);
+  EXPECT_EQ (zel_sim_n_subscriptions (), 2u);
+  EXPECT_TRUE (zs::Subscription::try_subscribe ("removable", NoEvent).ok ());
+  EXPECT_EQ (zel_sim_n_subscriptions (), 1u);
+}
+
+// One failed unsubscription must not lock its storage out: it is retried
+// in the subscription's context while that is iterated, else (also once
+// that context is dropped) at the next call into the interface.
+TEST_F (CxxTest, FailedUnsubscriptionIsRetried)
+{
+  ContextThread ui;
+  enum class Where { storage_manager_thread, iterated_context, dropped_context };
+  struct Case {
+    const char *name;
+    Where where;
+  };
+  for (Case c : { Case{ "storage manager's thread", Where::storage_manager_thread },
+                  Case{ "iterated context", Where::iterated_context },
+                  Case{ "dropped context", Where::dropped_context } })
+    {
+      SCOPED_TRACE (c.name);
+      GMainContext *unused = g_main_context_new ();
+      zs::Delivery delivery;
+      if (c.where == Where::iterated_context)
+        delivery = zs::Delivery::in (ui.context ());
+      else if (c.where == Where::dropped_context)
+        delivery = zs::Delivery::in (unused);
+      zel_sim_fail_next (ZEL_SIM_OP_UNSUBSCRIBE, 1);
+      {
+        zs::Subscription sub ("internal", NoEvent, std::move (delivery));
+      }
+      g_main_context_unref (unused);
+      if (c.where == Where::iterated_context)
+        EXPECT_TRUE (Eventually ([] { return zel_sim_n_subscriptions () == 0; }));
+      else
+        EXPECT_EQ (zel_sim_n_subscriptions (), 1u);
+
+      EXPECT_TRUE (zs::Subscription::try_subscribe ("internal", NoEvent).ok ());
+      EXPECT_EQ (zel_sim_n_subscriptions (), 0u);
+    }
+}
 
 // Subscriptions made and destroyed on several threads while events and
 // completions arrive on the storage manager's: once a destructor returns,

@@ -1,6 +1,8 @@
 // Completions of setups and releases as the storage manager may deliver
 // them: the release callback on every delivery path and on another thread
-// while an unsubscription is tried, a release after an unsubscription that
+// while an unsubscription is tried, the setup callback while an
+// unsubscription is tried from inside it or from another thread, a release
+// after an unsubscription that
 // cancelled one and then failed, completions that arrive after their record
 // has gone or is no longer theirs, completions delivered twice, and the
 // fatal checks of a malformed setup completion.
@@ -108,6 +110,91 @@ TEST_F (SetupReleaseTest, UnsubscriptionFromAnotherThreadIsRefusedWhileTheReleas
   EXPECT_EQ (release.error, nullptr) << Describe (release.error.get ());
   Unsubscribe (id);
 }
+
+// --- Unsubscription while the setup callback runs ------------------------------
+
+// The setup callback holds the storage's handle, so the storage cannot be
+// unsubscribed while it runs: the application cannot know when it starts.
+TEST_F (SetupReleaseTest, UnsubscriptionFromAnotherThreadIsRefusedWhileTheSetupCallbackRuns)
+{
+  ReadAppName ();
+  guint id = Subscribe ("disk");
+  Latch entered;
+  Latch leave;
+  StrPtr path_inside;
+  SetupLog setup;
+  setup.inside = [&] (ZELStorage *storage) {
+    entered.Open ();
+    EXPECT_TRUE (leave.Wait ());
+    path_inside = PathOf (storage);
+  };
+  // Whatever fails below, the callback is let go before its locals go.
+  std::unique_ptr<Latch, void (*) (Latch *)> let_go (&leave, [] (Latch *latch) {
+    latch->Open ();
+    zel_sim_flush ();
+  });
+
+  zel_sim_set_delivery (ZEL_SIM_DELIVER_THREAD);
+  ASSERT_EQ (Setup (&setup), nullptr);
+  ASSERT_TRUE (entered.Wait ()) << "the setup completion never reached the callback";
+  GError *error = nullptr;
+  EXPECT_FALSE (zel_storage_unsubscribe (id, &error));
+  ErrorPtr refused (error);
+  EXPECT_TRUE (IsZelError (error, ZEL_STORAGE_ERROR_BUSY, kEventRunning));
+
+  let_go.reset ();
+  EXPECT_EQ (setup.calls, 1);
+  EXPECT_NE (setup.storage, nullptr) << Describe (setup.error.get ());
+  EXPECT_NE (path_inside, nullptr) << "the handle did not answer inside its callback";
+  Unsubscribe (id);
+}
+
+// From inside the setup callback, as from inside a subscription callback,
+// the storage cannot be unsubscribed; also not once the callback has
+// released it, which ends the setup but not the callback's use of the
+// handle.
+class SetupCallbackUnsubscriptionTest : public SetupReleaseTest,
+                                        public ::testing::WithParamInterface<bool> {};
+
+TEST_P (SetupCallbackUnsubscriptionTest, IsRefusedAndTheHandleStaysValid)
+{
+  const bool release_first = GetParam ();
+  ReadAppName ();
+  guint id = Subscribe ("disk");
+  ReleaseLog release;
+  gboolean unsubscribed = TRUE;
+  ErrorPtr refusal;
+  StrPtr path_after;
+  SetupLog setup;
+  setup.inside = [&] (ZELStorage *storage) {
+    if (release_first)
+      {
+        EXPECT_EQ (Release (storage, &release), nullptr);
+      }
+    GError *error = nullptr;
+    unsubscribed = zel_storage_unsubscribe (id, &error);
+    refusal.reset (error);
+    path_after = PathOf (storage);
+  };
+  ASSERT_NE (SetUpNow (setup), nullptr);
+
+  EXPECT_FALSE (unsubscribed);
+  EXPECT_TRUE (IsZelError (refusal.get (), ZEL_STORAGE_ERROR_BUSY, kEventRunning));
+  EXPECT_NE (path_after, nullptr);
+  if (release_first)
+    {
+      EXPECT_EQ (release.calls, 1);
+      EXPECT_EQ (release.error, nullptr) << Describe (release.error.get ());
+    }
+  // Once the callback has returned, the subscription ends normally.
+  Unsubscribe (id);
+  EXPECT_TRUE (IsNotFound ("disk"));
+}
+
+INSTANTIATE_TEST_SUITE_P (FromInside, SetupCallbackUnsubscriptionTest, ::testing::Bool (),
+                          [] (const ::testing::TestParamInfo<bool> &info) {
+                            return std::string (info.param ? "AfterReleasingIt" : "WhileSetUp");
+                          });
 
 // --- Release after a failed unsubscription -------------------------------------
 

@@ -21,6 +21,7 @@ constexpr char kAlreadySetUp[] = "Storage already setup for use.";
 constexpr char kNotFound[] = "Storage not found";
 constexpr char kReleaseInProgress[] = "Releasing storage is already in progress";
 constexpr char kReleaseRunning[] = "Failed to unsubscribe, release of storage in progress.";
+constexpr char kEventRunning[] = "Failed to unsubscribe, subscribe action in progress.";
 // The name in the tests' package.conf.
 constexpr char kAppName[] = "zel-test-app";
 // A path that no real setup hands over, for completions shaped by hand.

@@ -456,6 +456,81 @@ TEST_F (SubscriptionTest, EventInsideASubscriptionEndingTheLastOtherKeepsTheClie
   EXPECT_EQ (zel_sim_n_subscriptions (), 0u);
 }
 
+// An event delivered inside storage_subscribe() whose callback subscribes
+// again.  To the id under way that is refused, as if its record were there
+// already, and one platform subscription remains; to another id it works.
+struct SubscribesAgain {
+  const char *id = nullptr;
+  bool called = false;
+  guint result = 0;
+  ErrorPtr error;
+
+  static void
+  Callback (const gchar *, gpointer user_data, GError *)
+  {
+    auto *self = static_cast<SubscribesAgain *> (user_data);
+    if (self->called)
+      return;
+    self->called = true;
+    GError *error = nullptr;
+    self->result = zel_storage_subscribe (
+      self->id, [] (const gchar *, gpointer, GError *) {}, nullptr, &error);
+    self->error.reset (error);
+  }
+};
+
+struct NestedSubscriptionCase {
+  const char *name;
+  const char *id;
+  bool refused;
+};
+
+class NestedSubscriptionTest : public SubscriptionTest,
+                               public ::testing::WithParamInterface<NestedSubscriptionCase> {};
+
+TEST_P (NestedSubscriptionTest, FromAnEventInsideTheSubscription)
+{
+  const NestedSubscriptionCase &c = GetParam ();
+  zel_sim_set_event_on_subscribe (TRUE);
+  SubscribesAgain again;
+  again.id = c.id;
+  guint id = Subscribe ("disk", &SubscribesAgain::Callback, &again);
+  ASSERT_NE (id, 0u);
+  ASSERT_TRUE (again.called);
+  if (c.refused)
+    {
+      EXPECT_EQ (again.result, 0u);
+      EXPECT_TRUE (IsZelError (again.error.get (), ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
+                               "Already have an active event subscription"));
+      EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_SUBSCRIBE), 1u);
+      EXPECT_EQ (zel_sim_n_subscriptions (), 1u);
+    }
+  else
+    {
+      EXPECT_NE (again.result, 0u) << (again.error ? again.error->message : "no error");
+      subscriptions_.push_back (again.result);
+      EXPECT_EQ (zel_sim_n_subscriptions (), 2u);
+      EXPECT_EQ (Words (c.id), (std::array<guint32, 4>{ 0, 0, 0, 1 }));
+    }
+
+  // The outer subscription's record is the storage's, and ending it ends
+  // the storage's only platform subscription.
+  EXPECT_EQ (Words ("disk"), (std::array<guint32, 4>{ 1, 0, 1, 0 }));
+  Unsubscribe (id);
+  EXPECT_TRUE (IsNotFound ("disk"));
+  EXPECT_EQ (zel_sim_n_subscriptions (), c.refused ? 0u : 1u);
+}
+
+const NestedSubscriptionCase kNestedSubscriptionCases[] = {
+  { "OfTheSameIdIsRefused", "disk", true },
+  { "OfAnotherIdSucceeds", "card", false },
+};
+
+INSTANTIATE_TEST_SUITE_P (Nested, NestedSubscriptionTest, ::testing::ValuesIn (kNestedSubscriptionCases),
+                          [] (const ::testing::TestParamInfo<NestedSubscriptionCase> &info) {
+                            return std::string (info.param.name);
+                          });
+
 // The same callbacks, whichever way the storage manager delivers.
 class DeliveryModeTest : public SubscriptionTest,
                          public ::testing::WithParamInterface<ZelSimDelivery> {

@@ -44,13 +44,14 @@ waits_for () {
   done
 }
 
-# run_until_signal SIGNAL PATTERN COMMAND...: starts the command, waits for
-# PATTERN in its output, sends SIGNAL and checks that it exits 0.
+# run_until_signal SIGNAL FILE PATTERN COMMAND...: starts the command, waits
+# for PATTERN in its FILE (out or err), sends SIGNAL and checks that it
+# exits 0.
 run_until_signal () {
-  signal=$1 pattern=$2; shift 2
+  signal=$1 file=$2 pattern=$3; shift 3
   "$@" >"$work/out" 2>"$work/err" &
   pid=$!
-  if waits_for "$work/out" "$pattern"; then
+  if waits_for "$work/$file" "$pattern"; then
     kill "-$signal" "$pid"
   else
     fail "$* printed no '$pattern'"
@@ -61,10 +62,11 @@ run_until_signal () {
   [ "$got" -eq 0 ] || fail "$* exited $got after SIG$signal: $(cat "$work/err")"
 }
 
-run_until_signal TERM '"event":"subscribed","id":"removable"' "$tool" watch --json internal removable
+run_until_signal TERM out '"event":"subscribed","id":"removable"' "$tool" watch --json internal removable
 [ "$(wc -l <"$work/out")" -eq 2 ] || fail "watch printed: $(cat "$work/out")"
 
-run_until_signal INT 'held until interrupted' "$tool" setup --hold internal
+# The note for the person goes to stderr, apart from the results.
+run_until_signal INT err 'held until interrupted' "$tool" setup --hold internal
 grep -qx 'internal: released' "$work/out" || fail "setup --hold did not release: $(cat "$work/out")"
 # The tool's own package.conf names the application.
 grep -q '/internal/zel-storage (type 0)$' "$work/out" || fail "setup path: $(cat "$work/out")"

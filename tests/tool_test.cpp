@@ -2,10 +2,12 @@
 // can be shaped and its events emitted while a command runs.  Output goes
 // through pipes that threads read, as a script reading the tool would.
 #include "sim_fixture.h"
+#include "storage_manager.h"
 #include "zel_storage_tool.h"
 
 #include <gmock/gmock.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <glib-unix.h>
 #include <unistd.h>
@@ -108,11 +110,12 @@ struct ToolResult {
 };
 
 // What a test does while the command runs, on a thread of its own.
-using Script = std::function<void (PipeReader &out, const std::atomic<bool> &returned)>;
+using Script = std::function<void (PipeReader &out, PipeReader &err, const std::atomic<bool> &returned)>;
 
-// Runs zel-storage with @args on this thread, and @script beside it.
+// Runs zel-storage with @args on this thread, and @script beside it.  The
+// results go to @out when given (the test closes it).
 ToolResult
-RunTool (std::vector<std::string> args, const Script &script = {})
+RunTool (std::vector<std::string> args, const Script &script = {}, FILE *out_file = nullptr)
 {
   args.insert (args.begin (), "zel-storage");
   std::vector<char *> argv;
@@ -124,9 +127,9 @@ RunTool (std::vector<std::string> args, const Script &script = {})
   std::atomic<bool> returned{ false };
   std::thread beside;
   if (script)
-    beside = std::thread ([&] { script (out, returned); });
-  int status = zel_storage_tool_run (static_cast<int> (args.size ()), argv.data (), out.writer (),
-                                     err.writer ());
+    beside = std::thread ([&] { script (out, err, returned); });
+  int status = zel_storage_tool_run (static_cast<int> (args.size ()), argv.data (),
+                                     out_file != nullptr ? out_file : out.writer (), err.writer ());
   returned = true;
   if (beside.joinable ())
     beside.join ();
@@ -170,6 +173,26 @@ WaitForPending (guint n)
   return false;
 }
 
+// A storage manager that lists a storage without an id: this binary's own
+// storage_get_all(), which the library finds before the simulator's, blanks
+// the first id of the simulator's answer while a test asks it to.
+std::atomic<bool> blank_first_id{ false };
+
+}  // namespace
+
+extern "C" StorageInfo **
+storage_get_all (GError **error)
+{
+  using GetAll = StorageInfo **(*) (GError **);
+  static const GetAll simulated = reinterpret_cast<GetAll> (dlsym (RTLD_NEXT, "storage_get_all"));
+  StorageInfo **infos = simulated (error);
+  if (blank_first_id && infos != nullptr && infos[0] != nullptr)
+    g_clear_pointer (&infos[0]->storage_id, g_free);
+  return infos;
+}
+
+namespace {
+
 std::string
 StorageRoot ()
 {
@@ -182,6 +205,7 @@ class ToolTest : public SimTest {
   SetUp () override
   {
     SimTest::SetUp ();
+    blank_first_id = false;
     // As on a device: events and completions on the storage manager's thread.
     zel_sim_set_delivery (ZEL_SIM_DELIVER_THREAD);
     // GLib puts the default action back when the tool removes its signal
@@ -229,6 +253,20 @@ enum class Shape {
   fail_release_completion,
   alias,
   no_app_name,
+  null_id,
+  odd_ids,
+};
+
+// Storage ids that must be escaped to be printed, and their printed forms.
+struct OddId {
+  const char *raw;
+  const char *escaped;
+};
+const OddId kOddIds[] = {
+  { "lat\xe9", "lat%E9" },            // a group name of a Latin-1 key file
+  { "100%", "100%25" },                // the escape character itself
+  { "a\nb", "a%0Ab" },                 // a line break would split the line
+  { "\x1b]0;t\x07", "%1B]0;t%07" },    // a terminal's escape sequence
 };
 
 struct CommandCase {
@@ -279,6 +317,13 @@ Apply (Shape shape)
     case Shape::no_app_name:
       g_setenv ("ZEL_PACKAGE_DIR", "/nonexistent", TRUE);
       break;
+    case Shape::null_id:
+      blank_first_id = true;
+      break;
+    case Shape::odd_ids:
+      for (const OddId &id : kOddIds)
+        ASSERT_TRUE (zel_sim_add_storage (id.raw, 0, nullptr, nullptr));
+      break;
     }
 }
 
@@ -318,6 +363,26 @@ const CommandCase kCommandCases[] = {
   { "list_without_app_name_warns", { "list" }, Shape::no_app_name, 0, "internal\nremovable\n",
     "zel-storage: warning: Could not get a valid application name from package.conf "
     "(ZELStorageError 1)\n" },
+  // A NULL id cannot be printed as an id: the text leaves it out.
+  { "list_with_null_id", { "list" }, Shape::null_id, 0, "removable\n",
+    "zel-storage: warning: the storage manager lists a storage without an id\n" },
+  { "list_json_with_null_id", { "list", "--json" }, Shape::null_id, 0,
+    "{\"storages\":[null,\"removable\"]}\n",
+    "zel-storage: warning: the storage manager lists a storage without an id\n" },
+  { "list_escapes_ids", { "list" }, Shape::odd_ids, 0,
+    "internal\nremovable\nlat%E9\n100%25\na%0Ab\n%1B]0;t%07\n", "" },
+  { "list_json_escapes_ids", { "list", "--json" }, Shape::odd_ids, 0,
+    "{\"storages\":[\"internal\",\"removable\",\"lat%E9\",\"100%25\",\"a%0Ab\",\"%1B]0;t%07\"]}\n", "" },
+  { "status_of_escaped_id", { "status", "lat%E9" }, Shape::odd_ids, 0, "lat%E9: status 0 0 0 0\n", "" },
+  { "setup_of_escaped_id", { "setup", "--json", "100%25" }, Shape::odd_ids, 0,
+    "{\"event\":\"setup\",\"id\":\"100%25\",\"path\":\"{root}/100%25/zel-test-app\",\"type\":0}\n"
+    "{\"event\":\"released\",\"id\":\"100%25\"}\n", "" },
+  { "status_bad_escape", { "status", "lat%E" }, Shape::odd_ids, 2, "",
+    "zel-storage: \"lat%E\": '%' must be followed by two hex digits ('%' itself is %25)\n"
+    "Try 'zel-storage status --help'.\n" },
+  { "setup_escaped_nul", { "setup", "a%00" }, Shape::none, 2, "", "%00 would be a NUL byte" },
+  { "watch_bad_escape_subscribes_nothing", { "watch", "internal", "100%" }, Shape::none, 2, "",
+    "'%' must be followed by two hex digits" },
   { "status", { "status", "removable" }, Shape::none, 0, "removable: status 1 0 1 1\n", "" },
   { "status_json", { "status", "--json", "internal" }, Shape::none, 0,
     "{\"id\":\"internal\",\"status\":[1,0,1,0]}\n", "" },
@@ -346,6 +411,11 @@ const CommandCase kCommandCases[] = {
   { "setup_without_app_name", { "setup", "internal" }, Shape::no_app_name, 1, "",
     "Bad storage id or name \"(null)\" (ZelSimError 3)\n" },
   { "no_command", {}, Shape::none, 2, "", "zel-storage: no command given\n" },
+  { "version_option", { "--version" }, Shape::none, 0, "zel-storage " ZEL_STORAGE_VERSION "\n", "" },
+  { "version_command", { "version" }, Shape::none, 0, "zel-storage " ZEL_STORAGE_VERSION "\n", "" },
+  { "version_with_argument", { "version", "list" }, Shape::none, 2, "", "version takes no arguments" },
+  { "help_of_unknown_command", { "help", "frob" }, Shape::none, 2, "",
+    "zel-storage: unknown command 'frob'\n" },
   { "unknown_command", { "frob" }, Shape::none, 2, "",
     "zel-storage: unknown command 'frob'\nTry 'zel-storage --help'.\n" },
   { "unknown_option", { "list", "--frob" }, Shape::none, 2, "", "Try 'zel-storage list --help'.\n" },
@@ -366,16 +436,86 @@ TEST_F (ToolTest, EveryCommandHasHelp)
   ToolResult main_help = RunTool ({ "--help" });
   EXPECT_EQ (main_help.status, 0);
   EXPECT_THAT (main_help.out, HasSubstr ("Exit status:"));
+  EXPECT_EQ (main_help.err, "");
+  ToolResult help_word = RunTool ({ "help" });
+  EXPECT_EQ (help_word.status, 0);
+  EXPECT_EQ (help_word.out, main_help.out);
   for (const char *command : { "list", "status", "watch", "setup" })
     {
+      EXPECT_THAT (main_help.out, HasSubstr (std::string ("\n  ") + command + " ")) << command;
       ToolResult help = RunTool ({ command, "--help" });
       EXPECT_EQ (help.status, 0) << command;
       EXPECT_THAT (help.out, StartsWith ("Usage:\n  zel-storage ")) << command;
       EXPECT_THAT (SplitLines (help.out).at (1), HasSubstr (std::string ("] ") + command)) << command;
       EXPECT_THAT (help.out, HasSubstr ("Exit status:")) << command;
       EXPECT_EQ (help.err, "") << command;
+      ToolResult help_of = RunTool ({ "help", command });
+      EXPECT_EQ (help_of.status, 0) << command;
+      EXPECT_EQ (help_of.out, help.out) << command;
     }
 }
+
+// The escaped id that the tool prints is the one it takes: the raw bytes
+// reach the storage manager, and the result names the storage so again.
+TEST_F (ToolTest, EscapedIdsReadBackToTheRawId)
+{
+  Apply (Shape::odd_ids);
+  ToolResult listed = RunTool ({ "list" });
+  for (const OddId &id : kOddIds)
+    {
+      EXPECT_THAT (SplitLines (listed.out), ::testing::Contains (id.escaped));
+      ToolResult set_up = RunTool ({ "setup", id.escaped });
+      EXPECT_EQ (set_up.status, 0) << id.escaped << ": " << set_up.err;
+      EXPECT_THAT (set_up.out, StartsWith (std::string (id.escaped) + ": set up at ")) << id.escaped;
+      StrPtr given (zel_sim_last_arg (ZEL_SIM_OP_SETUP, 0));
+      EXPECT_STREQ (given.get (), id.raw) << id.escaped;
+      EXPECT_TRUE (g_utf8_validate (set_up.out.c_str (), -1, nullptr)) << id.escaped;
+    }
+}
+
+// --- Results that cannot be written -------------------------------------
+
+struct WriteErrorCase {
+  const char *name;
+  std::vector<std::string> args;
+};
+
+void
+PrintTo (const WriteErrorCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class ToolWriteErrorTest : public ToolTest, public ::testing::WithParamInterface<WriteErrorCase> {};
+
+// As ls does: a result that could not be written is a failure, said once.
+TEST_P (ToolWriteErrorTest, EndsTheCommandWithStatusOne)
+{
+  FILE *full = fopen ("/dev/full", "w");
+  ASSERT_NE (full, nullptr);
+  ToolResult result = RunTool (GetParam ().args, {}, full);
+  fclose (full);
+  EXPECT_EQ (result.status, 1);
+  EXPECT_EQ (result.err, "zel-storage: Could not write to standard output: No space left on device "
+                         "(g-io-error-quark 12)\n");
+  // A storage set up is released all the same; nothing stays subscribed.
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), zel_sim_calls (ZEL_SIM_OP_SETUP));
+}
+
+const WriteErrorCase kWriteErrorCases[] = {
+  { "list", { "list" } },
+  { "list_json", { "--json", "list" } },
+  { "status", { "status", "internal" } },
+  { "status_json", { "status", "--json", "internal" } },
+  { "setup", { "setup", "internal" } },
+  { "setup_hold_json", { "setup", "--hold", "--json", "internal" } },
+  { "watch", { "watch", "internal", "removable" } },
+  { "version", { "--version" } },
+  { "help", { "help", "setup" } },
+};
+
+INSTANTIATE_TEST_SUITE_P (Tool, ToolWriteErrorTest, ::testing::ValuesIn (kWriteErrorCases),
+                          [] (const auto &info) { return std::string (info.param.name); });
 
 // --- Commands that run until interrupted ---------------------------------
 
@@ -403,7 +543,7 @@ TEST_P (ToolWatchTest, PrintsEachEventUntilInterrupted)
     args.push_back ("--json");
 
   bool saw_subscriptions = false, saw_event = false;
-  ToolResult result = RunTool (args, [&] (PipeReader &out, const std::atomic<bool> &returned) {
+  ToolResult result = RunTool (args, [&] (PipeReader &out, PipeReader &, const std::atomic<bool> &returned) {
     saw_subscriptions = out.WaitForLines (2);
     const ZelSimFlags flags = { 0, 0, 7, 0, 1 };
     zel_sim_change ("removable", &flags);
@@ -440,13 +580,14 @@ TEST_F (ToolTest, WatchOfUnknownStorageEndsTheOthers)
   EXPECT_EQ (result.err, "zel-storage: No storage \"nope\" (ZelSimError 2)\n");
 }
 
+// The note for the person is on stderr, apart from the results.
 TEST_F (ToolTest, SetupHoldKeepsTheStorageUntilInterrupted)
 {
   bool held = false;
   guint releases_while_held = 1;
   ToolResult result = RunTool ({ "setup", "--hold", "internal" },
-                               [&] (PipeReader &out, const std::atomic<bool> &returned) {
-                                 held = out.WaitForLines (2);
+                               [&] (PipeReader &out, PipeReader &err, const std::atomic<bool> &returned) {
+                                 held = out.WaitForLines (1) && err.WaitForLines (1);
                                  releases_while_held = zel_sim_calls (ZEL_SIM_OP_RELEASE);
                                  InterruptUntilReturned (SIGINT, returned);
                                });
@@ -454,8 +595,8 @@ TEST_F (ToolTest, SetupHoldKeepsTheStorageUntilInterrupted)
   EXPECT_EQ (releases_while_held, 0u);
   EXPECT_EQ (result.status, 0) << result.err;
   EXPECT_EQ (result.out, Expand ("internal: set up at {root}/internal/zel-test-app (type 0)\n"
-                                 "held until interrupted (Ctrl-C)\n"
                                  "internal: released\n"));
+  EXPECT_EQ (result.err, "zel-storage: held until interrupted (Ctrl-C)\n");
   EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), 1u);
 }
 
@@ -466,7 +607,7 @@ TEST_F (ToolTest, SetupInterruptedBeforeCompletionStillReleases)
   zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
   bool setup_pending = false, release_pending = false;
   ToolResult result = RunTool ({ "setup", "--hold", "--json", "internal" },
-                               [&] (PipeReader &, const std::atomic<bool> &) {
+                               [&] (PipeReader &, PipeReader &, const std::atomic<bool> &) {
                                  setup_pending = WaitForPending (1);
                                  kill (getpid (), SIGTERM);
                                  // Most likely handled before the setup
@@ -488,7 +629,7 @@ TEST_F (ToolTest, SecondInterruptionStopsWaiting)
 {
   zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
   ToolResult result = RunTool ({ "setup", "internal" },
-                               [&] (PipeReader &, const std::atomic<bool> &returned) {
+                               [&] (PipeReader &, PipeReader &, const std::atomic<bool> &returned) {
                                  WaitForPending (1);
                                  InterruptUntilReturned (SIGINT, returned);
                                });

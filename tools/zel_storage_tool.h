@@ -9,17 +9,20 @@
 
 G_BEGIN_DECLS
 
-/* Exit statuses of zel-storage. */
+/* Exit statuses of zel-storage (those of every program of the project). */
 enum {
   ZEL_STORAGE_TOOL_EXIT_OK = 0,      /* every request succeeded */
-  ZEL_STORAGE_TOOL_EXIT_FAILED = 1,  /* a request failed; the error is on stderr */
+  ZEL_STORAGE_TOOL_EXIT_FAILED = 1,  /* a request failed or the results could not be
+                                      * written; the error is on stderr */
   ZEL_STORAGE_TOOL_EXIT_USAGE = 2    /* the command line was not understood */
 };
 
 /* Runs the command of @argv (argv[0] is the program), writing results to
- * @out and errors to @err, and returns the exit status.  SIGINT and SIGTERM
- * end watch and setup --hold through the thread-default main context, which
- * the caller must not be running. */
+ * @out and messages and errors to @err, and returns the exit status.  SIGINT
+ * and SIGTERM end watch and setup --hold through GLib's default main
+ * context, which the caller must not be running.  While it runs, a second
+ * SIGINT or SIGTERM that the tool cannot act on within two seconds (it is
+ * stuck in a call) ends the process with status 1. */
 int zel_storage_tool_run (int    argc,
                           char **argv,
                           FILE  *out,

@@ -2,9 +2,9 @@
 # Installs the build tree into a fresh prefix, with the simulator, and builds
 # and runs the consumer against it twice: through pkg-config and through the
 # CMake package.  Both builds see only the installed files.
-# Usage: check-install.sh BUILD_DIR LIBDIR WORK_DIR CC GENERATOR
+# Usage: check-install.sh BUILD_DIR LIBDIR WORK_DIR CC GENERATOR CXX
 set -eu
-build=$1 libdir=$2 work=$3 cc=$4 generator=$5
+build=$1 libdir=$2 work=$3 cc=$4 generator=$5 cxx=$6
 src=$(cd "$(dirname "$0")/consumer" && pwd)
 prefix=$work/prefix
 
@@ -25,9 +25,13 @@ echo "$flags"
 # shellcheck disable=SC2086 # the flags are words
 "$cc" -std=c99 -Wall -Wextra -Werror -o "$work/consumer-pc" "$src/consumer.c" $flags
 "$work/consumer-pc"
+# shellcheck disable=SC2086 # the flags are words
+"$cxx" -std=c++17 -Wall -Wextra -Werror -o "$work/consumer-cxx-pc" "$src/consumer_cxx.cpp" $flags
+"$work/consumer-cxx-pc"
 
 echo "--- CMake package"
-cmake -S "$src" -B "$work/cmake" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
+cmake -S "$src" -B "$work/cmake" -G "$generator" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
 cmake --build "$work/cmake" >/dev/null
 "$work/cmake/consumer"
+"$work/cmake/consumer_cxx"

@@ -1,5 +1,6 @@
 #include "api_model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -619,7 +620,10 @@ ApiModel::subscribe (const Call &c, Trace &t)
   if (!c.storage_id || !c.with_callback)
     return fail (zel (1, "Invalid argument"));
   const std::string &id = *c.storage_id;
-  if (find_storage (id) != nullptr)
+  // A subscription under way counts: an event delivered inside it may
+  // subscribe to its id again.
+  if (find_storage (id) != nullptr
+      || std::find (subscribing_.begin (), subscribing_.end (), id) != subscribing_.end ())
     return fail (zel (3, "Already have an active event subscription"));
   if (!manager_initialized_)
     {
@@ -627,6 +631,11 @@ ApiModel::subscribe (const Call &c, Trace &t)
         return fail (zel (0, "Failed to initiate"));
       manager_initialized_ = true;
     }
+  subscribing_.push_back (id);
+  struct UnderWay {
+    std::vector<std::string> &stack;
+    ~UnderWay () { stack.pop_back (); }
+  } under_way{ subscribing_ };
 
   Request &req = requests_[c.user_data];
   req = Request ();
@@ -644,7 +653,9 @@ ApiModel::subscribe (const Call &c, Trace &t)
     {
       Err ignored;
       sim_unsubscribe (*sub, &ignored);
-      if (records_.empty ())
+      // This subscription no longer holds the client; an outer one under
+      // way still does.
+      if (records_.empty () && subscribing_.size () == 1)
         deinit_storage_manager ();
       requests_[c.user_data].live = false;
       return fail (error);
@@ -659,20 +670,21 @@ ApiModel::subscribe (const Call &c, Trace &t)
   r.cancellable = new_cancellable ();
   r.subscribe_request = c.user_data;
   requests_[c.user_data].record = r.uid;
-  last_subscribed_record_ = r.uid;
+  subscribed_records_.push_back (r.uid);
   records_.push_back (std::move (r));
   t.push_back ({ describe (c) + " -> ok -" });
 }
 
 void
-ApiModel::bind_subscription_id (guint subscription_id)
+ApiModel::bind_subscription_ids (const std::vector<guint> &subscription_ids)
 {
-  if (Record *r = find_record (last_subscribed_record_))
-    {
-      r->subscription_id = subscription_id;
-      requests_[r->subscribe_request].subscription_id = subscription_id;
-    }
-  last_subscribed_record_ = -1;
+  for (std::size_t i = 0; i < subscribed_records_.size () && i < subscription_ids.size (); i++)
+    if (Record *r = find_record (subscribed_records_[i]))
+      {
+        r->subscription_id = subscription_ids[i];
+        requests_[r->subscribe_request].subscription_id = subscription_ids[i];
+      }
+  subscribed_records_.clear ();
 }
 
 void
@@ -684,7 +696,9 @@ ApiModel::unsubscribe (const Call &c, Trace &t)
   Record *r = c.subscription_id != 0 ? find_subscription (c.subscription_id) : nullptr;
   if (r == nullptr)
     return result (FALSE, zel (1, "Failed to unsubscribe, no storage matching subscription id found!"));
-  if (requests_[r->subscribe_request].running > 0)
+  // A running subscription callback keeps its storage id, a running setup
+  // callback its handle.
+  if (requests_[r->subscribe_request].running > 0 || r->setup_callbacks > 0)
     return result (FALSE, zel (4, "Failed to unsubscribe, subscribe action in progress."));
   bool cancelled = false;
   if (r->release_state == ReleaseState::requested)
@@ -707,7 +721,7 @@ ApiModel::unsubscribe (const Call &c, Trace &t)
   requests_[r->subscribe_request].live = false;
   int uid = r->uid;
   records_.remove_if ([uid] (const Record &x) { return x.uid == uid; });
-  if (records_.empty ())
+  if (records_.empty () && subscribing_.empty ())
     deinit_storage_manager ();
   result (sim_.true_value, std::nullopt);
 }
@@ -866,7 +880,13 @@ ApiModel::setup_cb (guint32 success, const std::optional<std::string> &path, gui
   e.has_handle = true;
   e.record = storage;
   t.push_back (e);
+  // The handle stays valid while the callback runs: the record cannot be
+  // unsubscribed meanwhile.
+  if (Record *r = find_record (storage))
+    r->setup_callbacks++;
   nested (kSetupCallback, user_data, req, storage, t);
+  if (Record *r = find_record (storage))
+    r->setup_callbacks--;
 }
 
 void
@@ -948,6 +968,10 @@ ApiModel::nested (CallbackKind kind, guintptr callback_user_data, const Request 
     case Nested::get_path_own:
       c.fn = Fn::get_path;
       own_handle ();
+      break;
+    case Nested::subscribe_own:
+      c.fn = Fn::subscribe;
+      c.storage_id = request.storage_id;
       break;
     case Nested::none:
     case Nested::n_actions:

@@ -73,7 +73,16 @@ enum CallbackKind : int { kEventCallback, kSetupCallback, kReleaseCallback, kNCa
 
 // What an armed callback does from inside itself, with the library's lock
 // given up: it calls the library about its own storage.
-enum class Nested : std::uint8_t { none, unsubscribe_own, get_status_own, setup_own, release_own, get_path_own, n_actions };
+enum class Nested : std::uint8_t {
+  none,
+  unsubscribe_own,
+  get_status_own,
+  setup_own,
+  release_own,
+  get_path_own,
+  subscribe_own,  // a second subscription of the id the request was made with
+  n_actions
+};
 
 // Where a nested call's handle comes from on the library's side.
 enum class HandleFrom : std::uint8_t { none, callback_argument, release_request };
@@ -115,9 +124,9 @@ class ApiModel {
 
   // --- The library's interface --------------------------------------------
   void call (const Call &call, Trace &trace);
-  // After a subscription the model predicted to succeed: the id the
-  // library returned.
-  void bind_subscription_id (guint subscription_id);
+  // After a step whose subscriptions the model predicted to succeed: the
+  // ids the library returned, in the order of the subscriptions.
+  void bind_subscription_ids (const std::vector<guint> &subscription_ids);
 
   // --- The simulator ------------------------------------------------------
   guint emit (std::size_t storage, Trace &trace);
@@ -201,6 +210,7 @@ class ApiModel {
     guintptr setup_request = 0;  // 0: not set up
     guintptr release_request = 0;
     std::optional<std::string> path;
+    int setup_callbacks = 0;  // setup callbacks running with its handle
   };
 
   struct Request {
@@ -322,7 +332,10 @@ class ApiModel {
   std::unordered_map<guintptr, Request> requests_;
   std::vector<Cancellable> cancellables_;
   int next_record_uid_ = 1;
-  int last_subscribed_record_ = -1;
+  // Records subscribed in this step, waiting for their subscription ids.
+  std::vector<int> subscribed_records_;
+  // The ids whose subscriptions are under way, innermost last.
+  std::vector<std::string> subscribing_;
 
   Nested armed_[kNCallbackKinds] = {};
   std::deque<PlannedCall> planned_;

@@ -200,6 +200,7 @@ Interpreter::step (const Op &op)
     return false;
   steps_++;
   Trace expected, actual;
+  issued_in_step_.clear ();
   actual_ = &actual;
   bool ran = run (op, expected, actual);
   actual_ = nullptr;
@@ -477,6 +478,7 @@ Interpreter::real_call (const Call &c, Trace &t)
             value = "ok";
             highest_issued = id;
             issued_.push_back (id);
+            issued_in_step_.push_back (id);
           }
         else
           value = "unexpected id " + std::to_string (id);
@@ -614,10 +616,9 @@ Interpreter::compare (const Op &op, const Trace &expected, const Trace &actual)
 
   if (same && handle_problem.empty ())
     {
-      // A subscription the model and the library agree on gets its id.
-      if (op.type == OpType::subscribe && !actual.empty ()
-          && actual.back ().text.find (" -> ok ") != std::string::npos)
-        model_.bind_subscription_id (issued_.back ());
+      // The subscriptions the model and the library agree on (the step's
+      // own and those made from its callbacks) get their ids.
+      model_.bind_subscription_ids (issued_in_step_);
       return true;
     }
 

@@ -95,6 +95,7 @@ class Interpreter {
   ApiModel model_;
   std::map<int, const void *> handles_;  // model record -> library handle
   std::vector<guint> issued_;            // subscription ids this run was given
+  std::vector<guint> issued_in_step_;    // those of the latest step, in order
   std::map<guintptr, const void *> release_handles_;
   std::deque<PlannedCall> planned_;
   Trace *actual_ = nullptr;

@@ -74,6 +74,18 @@ scripts ()
       { kSubscribeInternal, kSetupFirst, kUnsubscribeFirst, kSubscribeInternal, kDispatchAll,
         kSetupFirst, { OpType::fail_setup_completion, 0, 0, 0 }, kDispatchAll, kReleaseFirst,
         kDispatchOne, kSetupFirst, kDispatchAll } },
+    // An event delivered inside a subscription subscribes to the same id
+    // again: refused, as the first is under way.  Then to the id of a
+    // record whose infos carry another: that one succeeds.
+    { "nested-subscription",
+      { kSynchronous, { OpType::event_on_subscribe, 1, 0, 0 }, arm (0, 6), kSubscribeInternal,
+        { OpType::event_on_subscribe, 0, 0, 0 }, { OpType::set_info_id, 1, 1, 0 }, kSubscribeRemovable,
+        arm (0, 6), { OpType::emit, 1, 0, 0 }, kUnsubscribeFirst, kQueued } },
+    // A setup callback cannot unsubscribe its own storage, nor can a
+    // release callback that runs inside it.
+    { "setup-callback-unsubscribes",
+      { kSubscribeInternal, arm (1, 1), kSetupFirst, kDispatchAll, kReleaseFirst, kDispatchAll,
+        kSynchronous, arm (1, 4), arm (2, 1), kSetupFirst, kQueued, kUnsubscribeFirst } },
     // No application name, or one the storage manager refuses.
     { "application-names",
       { { OpType::set_package, 1, 0, 0 }, kList, kSubscribeInternal, kSetupFirst, kDispatchAll,

@@ -1,0 +1,146 @@
+/* SIGINT and SIGTERM, received on a thread of their own and handed to the
+ * program's main context.
+ *
+ * A program acts on an interruption in its main loop, between calls, so
+ * that it never falls in the middle of one.  A main loop that is stuck in a
+ * call that never returns would never act on it, so the thread that counts
+ * the signals also ends the process when the program has not finished
+ * within a grace period of the second one.
+ */
+#include "zel_cli.h"
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <glib-unix.h>
+
+/* The source in the program's main context that calls its handler once
+ * for each signal counted. */
+typedef struct {
+  GSource        source;
+  ZelCliSignals *signals;
+} Relay;
+
+struct _ZelCliSignals {
+  GMainContext *context;  /* the signal thread's own */
+  GThread      *thread;
+  GSource      *watches[2];
+  GSource      *grace;    /* after the second signal; on @context */
+  guint         grace_ms;
+  GSource      *relay;    /* in the program's main context */
+  gint          received; /* atomic: counted by the signal thread */
+  gint          handed;   /* relayed, in the program's thread */
+  gint          stopping; /* atomic */
+  int           err_fd;
+  gchar        *stuck_line;
+};
+
+static gboolean
+relay_dispatch (GSource *source, GSourceFunc callback, gpointer user_data)
+{
+  ZelCliSignals *signals = ((Relay *) source)->signals;
+  /* Cleared before the count is read, so that a signal counted meanwhile
+   * makes the source ready again. */
+  g_source_set_ready_time (source, -1);
+  while (signals->handed < g_atomic_int_get (&signals->received))
+    {
+      signals->handed++;
+      callback (user_data);
+    }
+  return G_SOURCE_CONTINUE;
+}
+
+static GSourceFuncs relay_funcs = { NULL, NULL, relay_dispatch, NULL, NULL, NULL };
+
+/* On the signal thread, when the program has not finished in time.  The
+ * program's thread may be stuck inside stdio, so the message goes straight
+ * to the file descriptor. */
+static gboolean
+on_grace_over (gpointer data)
+{
+  ZelCliSignals *signals = data;
+  if (write (signals->err_fd, signals->stuck_line, strlen (signals->stuck_line)) < 0)
+    {
+      /* Nothing is left to tell it with. */
+    }
+  _exit (ZEL_CLI_EXIT_FAILED);
+}
+
+/* On the signal thread. */
+static gboolean
+on_signal (gpointer data)
+{
+  ZelCliSignals *signals = data;
+  if (g_atomic_int_add (&signals->received, 1) + 1 == 2)
+    {
+      signals->grace = g_timeout_source_new (signals->grace_ms);
+      g_source_set_callback (signals->grace, on_grace_over, signals, NULL);
+      g_source_attach (signals->grace, signals->context);
+    }
+  g_source_set_ready_time (signals->relay, 0);
+  return G_SOURCE_CONTINUE;
+}
+
+static gpointer
+run_signal_thread (gpointer data)
+{
+  ZelCliSignals *signals = data;
+  g_main_context_push_thread_default (signals->context);
+  while (!g_atomic_int_get (&signals->stopping))
+    g_main_context_iteration (signals->context, TRUE);
+  g_main_context_pop_thread_default (signals->context);
+  return NULL;
+}
+
+ZelCliSignals *
+zel_cli_signals_start (ZelCli *cli, GMainContext *context, GSourceFunc on_program_signal,
+                       gpointer user_data, guint grace_ms, const char *stuck_message)
+{
+  ZelCliSignals *signals = g_new0 (ZelCliSignals, 1);
+  signals->grace_ms = grace_ms;
+  signals->err_fd = fileno (cli->err);
+  signals->stuck_line = g_strdup_printf ("%s: %s\n", cli->program->name, stuck_message);
+
+  signals->relay = g_source_new (&relay_funcs, sizeof (Relay));
+  ((Relay *) signals->relay)->signals = signals;
+  g_source_set_callback (signals->relay, on_program_signal, user_data, NULL);
+  g_source_set_name (signals->relay, "zel_cli signal relay");
+  g_source_attach (signals->relay, context);
+
+  signals->context = g_main_context_new ();
+  const int numbers[] = { SIGINT, SIGTERM };
+  for (gsize i = 0; i < G_N_ELEMENTS (numbers); i++)
+    {
+      signals->watches[i] = g_unix_signal_source_new (numbers[i]);
+      g_source_set_callback (signals->watches[i], on_signal, signals, NULL);
+      g_source_attach (signals->watches[i], signals->context);
+    }
+  signals->thread = g_thread_new ("zel_cli signals", run_signal_thread, signals);
+  return signals;
+}
+
+void
+zel_cli_signals_stop (ZelCliSignals *signals)
+{
+  g_atomic_int_set (&signals->stopping, 1);
+  g_main_context_wakeup (signals->context);
+  g_thread_join (signals->thread);
+
+  /* The last signal source of a signal puts its default action back. */
+  for (gsize i = 0; i < G_N_ELEMENTS (signals->watches); i++)
+    {
+      g_source_destroy (signals->watches[i]);
+      g_source_unref (signals->watches[i]);
+    }
+  if (signals->grace != NULL)
+    {
+      g_source_destroy (signals->grace);
+      g_source_unref (signals->grace);
+    }
+  g_main_context_unref (signals->context);
+  g_source_destroy (signals->relay);
+  g_source_unref (signals->relay);
+  g_free (signals->stuck_line);
+  g_free (signals);
+}

@@ -1,0 +1,151 @@
+/* zel-storage setup [--hold] ID: a storage set up for this application,
+ * then released. */
+#include "zel_storage_commands.h"
+
+static void
+deliver_completion (Tool *tool, Message *message, Completion *completion)
+{
+  completion->done = TRUE;
+  completion->storage = message->storage;
+  completion->error = g_steal_pointer (&message->error);
+  g_main_loop_quit (tool->loop);
+}
+
+static void
+deliver_setup (Tool *tool, Message *message)
+{
+  deliver_completion (tool, message, &tool->setup);
+}
+
+static void
+deliver_release (Tool *tool, Message *message)
+{
+  deliver_completion (tool, message, &tool->release);
+}
+
+/* On the storage manager's thread. */
+static void
+on_setup (ZELStorage *storage, gpointer user_data, GError *error)
+{
+  Message *message = message_new (user_data, deliver_setup);
+  message->storage = storage;
+  message->error = error;
+  message_post (message);
+}
+
+/* On the storage manager's thread. */
+static void
+on_release (gpointer user_data, GError *error)
+{
+  Message *message = message_new (user_data, deliver_release);
+  message->error = error;
+  message_post (message);
+}
+
+/* Waits for the completion of a request that the library accepted if
+ * @started (else reports @error) and reports how it failed; returns the
+ * exit status so far. */
+static int
+finish_request (Tool *tool, gboolean started, GError *error, Completion *completion,
+                const char *what)
+{
+  if (!started)
+    {
+      zel_cli_error (&tool->cli, error);
+      g_error_free (error);
+      return ZEL_CLI_EXIT_FAILED;
+    }
+  if (!wait_for (tool, completion))
+    {
+      zel_cli_message (&tool->cli, "interrupted before the storage manager completed the %s", what);
+      return ZEL_CLI_EXIT_FAILED;
+    }
+  if (completion->error != NULL)
+    {
+      zel_cli_error (&tool->cli, completion->error);
+      g_clear_error (&completion->error);
+      return ZEL_CLI_EXIT_FAILED;
+    }
+  return ZEL_CLI_EXIT_OK;
+}
+
+static int
+release (Tool *tool, const char *storage_id, ZELStorage *storage)
+{
+  GError *error = NULL;
+  gboolean started = zel_storage_release_async (storage, on_release, tool, &error);
+  int status = finish_request (tool, started, error, &tool->release, "release");
+  if (status != ZEL_CLI_EXIT_OK)
+    return status;
+
+  const ZelCliField fields[] = {
+    ZEL_CLI_FIELD_STRING ("event", NULL, "released"),
+    ZEL_CLI_FIELD_STRING ("id", "%s: released", storage_id),
+  };
+  return zel_cli_print_fields (&tool->cli, fields) ? ZEL_CLI_EXIT_OK : ZEL_CLI_EXIT_FAILED;
+}
+
+static gboolean
+print_setup (Tool *tool, const char *storage_id, ZELStorage *storage)
+{
+  gchar *path = zel_storage_get_path (storage, NULL);
+  ZELStorageType type = zel_storage_get_type (storage, NULL);
+  const ZelCliField fields[] = {
+    ZEL_CLI_FIELD_STRING ("event", NULL, "setup"),
+    ZEL_CLI_FIELD_STRING ("id", "%s", storage_id),
+    { "path", ": set up at %s", ZEL_CLI_STRING, FALSE, "(no path)", { .string = path } },
+    { "type", " (type %s)", ZEL_CLI_NUMBER, type == ZEL_STORAGE_TYPE_UNDEFINED, "undefined",
+      { .number = (guint64) type } },
+  };
+  gboolean written = zel_cli_print_fields (&tool->cli, fields);
+  g_free (path);
+  return written;
+}
+
+static int
+set_up (Tool *tool, const char *storage_id)
+{
+  GError *error = NULL;
+  gboolean started = zel_storage_setup_async (storage_id, on_setup, tool, &error);
+  int status = finish_request (tool, started, error, &tool->setup, "setup");
+  if (status != ZEL_CLI_EXIT_OK)
+    return status;
+
+  ZELStorage *storage = tool->setup.storage;
+  /* A storage that is set up is released, also when its line could not
+   * be written. */
+  gboolean written = print_setup (tool, storage_id, storage);
+
+  /* An interruption that came while the setup was under way ends the hold
+   * before it begins. */
+  if (written && tool->hold && tool->interruptions == 0)
+    {
+      zel_cli_message (&tool->cli, "held until interrupted (Ctrl-C)");
+      g_main_loop_run (tool->loop);
+    }
+  status = release (tool, storage_id, storage);
+  return written ? status : ZEL_CLI_EXIT_FAILED;
+}
+
+static int
+set_up_storage (Tool *tool, const char *storage_id)
+{
+  /* The listing reads the application's name, which the storage manager is
+   * given with the setup and release requests. */
+  gboolean failed;
+  g_list_free_full (list_storages (tool, &failed), g_free);
+  if (failed)
+    return ZEL_CLI_EXIT_FAILED;
+
+  guint subscription_id = subscribe (tool, storage_id, NULL, NULL);
+  if (subscription_id == 0)
+    return ZEL_CLI_EXIT_FAILED;
+  int status = set_up (tool, storage_id);
+  return finish_subscription (tool, subscription_id, status);
+}
+
+int
+handle_setup (ZelCli *cli, int argc, char **argv)
+{
+  return handle_one_storage (cli, argc, argv, set_up_storage);
+}

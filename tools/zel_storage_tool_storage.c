@@ -1,0 +1,135 @@
+/* The library calls that several commands make, with the reporting of
+ * their failures. */
+#include "zel_storage_commands.h"
+
+/* How long an unsubscription waits for a callback of ours that is running
+ * on the storage manager's thread to return; ours only queue a message. */
+#define BUSY_RETRY_USEC 1000
+#define BUSY_RETRIES    5000
+
+/* Reports @error and frees it; returns ZEL_CLI_EXIT_FAILED. */
+static int
+fail (Tool *tool, GError *error)
+{
+  zel_cli_error (&tool->cli, error);
+  g_error_free (error);
+  return ZEL_CLI_EXIT_FAILED;
+}
+
+int
+handle_one_storage (ZelCli *cli, int argc, char **argv,
+                    int (*run) (Tool *tool, const char *storage_id))
+{
+  if (argc != 1)
+    return zel_cli_usage_error (cli, "%s takes one storage id", cli->command->name);
+  Tool *tool = tool_of (cli);
+  gchar *storage_id = parse_storage_id (tool, argv[0]);
+  if (storage_id == NULL)
+    return ZEL_CLI_EXIT_USAGE;
+  int status = run (tool, storage_id);
+  g_free (storage_id);
+  return status;
+}
+
+gchar *
+parse_storage_id (Tool *tool, const char *arg)
+{
+  GError *error = NULL;
+  gchar *storage_id = zel_cli_unescape (arg, &error);
+  if (storage_id == NULL)
+    {
+      zel_cli_usage_error (&tool->cli, "%s", error->message);
+      g_error_free (error);
+    }
+  return storage_id;
+}
+
+GList *
+list_storages (Tool *tool, gboolean *failed)
+{
+  GError *error = NULL;
+  GList *ids = zel_storage_list (&error);
+  *failed = ids == NULL && error != NULL;
+  if (*failed)
+    fail (tool, error);
+  /* A missing application name matters only to setup requests. */
+  else if (error != NULL)
+    {
+      zel_cli_warning (&tool->cli, error);
+      g_error_free (error);
+    }
+  return ids;
+}
+
+static void
+ignore_event (const gchar *storage_id G_GNUC_UNUSED, gpointer user_data G_GNUC_UNUSED,
+              GError *error G_GNUC_UNUSED)
+{
+}
+
+guint
+subscribe (Tool *tool, const char *storage_id, ZELStorageSubscriptionCallback callback,
+           gpointer user_data)
+{
+  GError *error = NULL;
+  guint subscription_id = zel_storage_subscribe (storage_id, callback != NULL ? callback : ignore_event,
+                                                 user_data, &error);
+  if (subscription_id == 0)
+    fail (tool, error);
+  return subscription_id;
+}
+
+/* Ends a subscription, waiting out a callback of ours that is running now. */
+static gboolean
+unsubscribe (guint subscription_id, GError **error)
+{
+  for (int attempt = 0;; attempt++)
+    {
+      GError *local = NULL;
+      if (zel_storage_unsubscribe (subscription_id, &local))
+        return TRUE;
+      if (!g_error_matches (local, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY)
+          || attempt == BUSY_RETRIES)
+        {
+          g_propagate_error (error, local);
+          return FALSE;
+        }
+      g_error_free (local);
+      g_usleep (BUSY_RETRY_USEC);
+    }
+}
+
+int
+finish_subscription (Tool *tool, guint subscription_id, int status)
+{
+  GError *error = NULL;
+  if (!unsubscribe (subscription_id, &error))
+    return fail (tool, error);
+  return status;
+}
+
+Status
+read_status (const char *storage_id, GError **error)
+{
+  Status status = { FALSE, { 0, 0, 0, 0 } };
+  for (int i = 0; i < 4; i++)
+    {
+      GError *local = NULL;
+      status.words[i] = (guint32) zel_storage_get_status (storage_id, (ZELStorageStatusEventId) i, &local);
+      if (local != NULL)
+        {
+          g_propagate_error (error, local);
+          return status;
+        }
+    }
+  status.known = TRUE;
+  return status;
+}
+
+ZelCliField
+status_field (const char *text, const Status *status)
+{
+  ZelCliField field = { "status", text, ZEL_CLI_NUMBERS, !status->known, NULL,
+                        { .numbers = { status->words, G_N_ELEMENTS (status->words) } } };
+  return field;
+}

@@ -302,8 +302,7 @@ zel_storage_monitor_setup_finish (ZelStorageMonitor *monitor, GAsyncResult *resu
 {
   g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), nullptr);
   g_return_val_if_fail (g_task_is_valid (result, monitor), nullptr);
-  g_return_val_if_fail (g_task_get_source_tag (G_TASK (result))
-                          == reinterpret_cast<gpointer> (zel_storage_monitor_setup_async),
+  g_return_val_if_fail (g_async_result_is_tagged (result, reinterpret_cast<gpointer> (zel_storage_monitor_setup_async)),
                         nullptr);
   return static_cast<ZelStorageMount *> (g_task_propagate_pointer (G_TASK (result), error));
 }

@@ -100,6 +100,30 @@ post_disconnect (const TaskRef &task, gulong id)
   });
 }
 
+/* What every request begins with: a task cancelled already ends at once;
+ * otherwise its cancellable is connected, and @lock takes the lock, which
+ * the caller holds from then on.  Returns false when the task has its
+ * result: cancelled before or meanwhile. */
+bool
+begin_request (GTask *task, Request &request, void (*handler) (GCancellable *, GTask *),
+               std::unique_lock<std::recursive_mutex> &lock)
+{
+  if (g_task_return_error_if_cancelled (task))
+    return false;
+  /* Outside the lock: a cancellation meanwhile runs the handler right in
+   * here, and it takes the lock. */
+  gulong cancel_id = connect_cancel (task, handler);
+  lock = std::unique_lock<std::recursive_mutex> (layer_lock ());
+  if (request.returned)
+    {
+      /* Cancelled from another thread before the handler's id was known. */
+      post_disconnect (share_ref (task), cancel_id);
+      return false;
+    }
+  request.cancel_id = cancel_id;
+  return true;
+}
+
 /* Gives @task its result, once the lock is released.  Caller holds the
  * lock. */
 void
@@ -331,33 +355,24 @@ start_setup_request (TaskPtr owned_task, const gchar *storage_id)
 {
   GTask *task = owned_task.get ();
   SetupRequest &request = attach_request<SetupRequest> (task);
-  if (g_task_return_error_if_cancelled (task))
+  Deferred later;
+  std::unique_lock<std::recursive_mutex> lock;
+  if (!begin_request (task, request, setup_cancelled, lock))
     return;
+  GError *error = nullptr;
   if (!listed_once ())
     {
       /* The application's name, which the setup hands to the storage
        * manager, is read by a listing. */
-      GError *error = nullptr;
       g_strfreev (list_storages (&error));
       if (error != nullptr)
         {
-          g_task_return_error (task, error);
+          request.state = SetupRequest::State::DONE;
+          end_with_error (task, request, error, later);
           return;
         }
     }
-  gulong cancel_id = connect_cancel (task, setup_cancelled);
-
-  Deferred later;
-  LayerGuard guard (layer_lock ());
-  if (request.returned)
-    {
-      /* Cancelled from another thread before the handler's id was known. */
-      post_disconnect (share_ref (task), cancel_id);
-      return;
-    }
-  request.cancel_id = cancel_id;
   std::shared_ptr<StorageEntry> entry = find_or_add_entry (storage_id);
-  GError *error = nullptr;
   if (!ensure_subscribed (entry, &error))
     {
       forget_if_unused (entry);
@@ -456,18 +471,10 @@ start_release_request (TaskPtr owned_task, const std::shared_ptr<StorageEntry> &
 {
   GTask *task = owned_task.get ();
   Request &request = attach_request<Request> (task);
-  if (g_task_return_error_if_cancelled (task))
-    return;
-  gulong cancel_id = connect_cancel (task, release_cancelled);
-
   Deferred later;
-  LayerGuard guard (layer_lock ());
-  if (request.returned)
-    {
-      post_disconnect (share_ref (task), cancel_id);
-      return;
-    }
-  request.cancel_id = cancel_id;
+  std::unique_lock<std::recursive_mutex> lock;
+  if (!begin_request (task, request, release_cancelled, lock))
+    return;
   bool current = entry->generation == generation;
   if (!current || (entry->phase != Phase::SET_UP && entry->phase != Phase::RELEASING))
     {

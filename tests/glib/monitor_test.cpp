@@ -38,26 +38,29 @@ struct Changes {
   }
 };
 
+// Calls zel_storage_monitor_watch() or _unwatch(), expecting success.
+::testing::AssertionResult
+Succeeds (gboolean (*call) (ZelStorageMonitor *, const gchar *, GError **), ZelStorageMonitor *monitor,
+          const char *storage_id)
+{
+  GError *error = nullptr;
+  gboolean ok = call (monitor, storage_id, &error);
+  ErrorPtr owned (error);
+  if (!ok)
+    return ::testing::AssertionFailure () << storage_id << ": " << error->message;
+  return ::testing::AssertionSuccess ();
+}
+
 ::testing::AssertionResult
 Watch (ZelStorageMonitor *monitor, const char *storage_id)
 {
-  GError *error = nullptr;
-  gboolean ok = zel_storage_monitor_watch (monitor, storage_id, &error);
-  ErrorPtr owned (error);
-  if (!ok)
-    return ::testing::AssertionFailure () << "watch " << storage_id << ": " << error->message;
-  return ::testing::AssertionSuccess ();
+  return Succeeds (zel_storage_monitor_watch, monitor, storage_id);
 }
 
 ::testing::AssertionResult
 Unwatch (ZelStorageMonitor *monitor, const char *storage_id)
 {
-  GError *error = nullptr;
-  gboolean ok = zel_storage_monitor_unwatch (monitor, storage_id, &error);
-  ErrorPtr owned (error);
-  if (!ok)
-    return ::testing::AssertionFailure () << "unwatch " << storage_id << ": " << error->message;
-  return ::testing::AssertionSuccess ();
+  return Succeeds (zel_storage_monitor_unwatch, monitor, storage_id);
 }
 
 std::vector<std::string>

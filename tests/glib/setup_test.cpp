@@ -58,6 +58,17 @@ class SetupTest : public GlibTest {
     EXPECT_TRUE (released.released);
   }
 
+  // Sets @storage_id up, then holds the storage manager's deliveries until
+  // the test lets them out (queued mode).
+  MountPtr
+  SetUpThenHold (const char *storage_id)
+  {
+    zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
+    Outcome set_up = SetUpStorage (storage_id);
+    EXPECT_NE (set_up.mount, nullptr);
+    return std::move (set_up.mount);
+  }
+
   // Waits until the storage manager has no request and no subscription of
   // this library left.
   static ::testing::AssertionResult
@@ -427,12 +438,10 @@ TEST_F (SetupTest, ASetupMadeAsTheReleaseCallbackIsStillReturningGoesOn)
 
 TEST_F (SetupTest, AWaitingSetupCancelledLeavesTheNextToGoOn)
 {
-  zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
-  Pending first (monitor_.get (), "internal");
-  ASSERT_TRUE (first.Wait ());
-  ASSERT_NE (first.outcome.mount, nullptr);
+  MountPtr first = SetUpThenHold ("internal");
+  ASSERT_NE (first, nullptr);
   Outcome released;
-  zel_storage_mount_release_async (first.outcome.mount.get (), nullptr, &Outcome::Released, &released);
+  zel_storage_mount_release_async (first.get (), nullptr, &Outcome::Released, &released);
   CancellablePtr cancellable (g_cancellable_new ());
   Pending cancelled (monitor_.get (), "internal", cancellable.get ());
   Pending next (monitor_.get (), "internal");
@@ -448,13 +457,11 @@ TEST_F (SetupTest, AWaitingSetupCancelledLeavesTheNextToGoOn)
 
 TEST_F (SetupTest, AWaitingSetupGetsTheErrorOfAFailedRelease)
 {
-  zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
-  Pending first (monitor_.get (), "internal");
-  ASSERT_TRUE (first.Wait ());
-  ASSERT_NE (first.outcome.mount, nullptr);
+  MountPtr first = SetUpThenHold ("internal");
+  ASSERT_NE (first, nullptr);
   zel_sim_fail_next_release_completion (InjectedError ());
   Outcome released;
-  zel_storage_mount_release_async (first.outcome.mount.get (), nullptr, &Outcome::Released, &released);
+  zel_storage_mount_release_async (first.get (), nullptr, &Outcome::Released, &released);
   Pending waiting (monitor_.get (), "internal");
   ASSERT_TRUE (waiting.Wait ());
   EXPECT_TRUE (IsInjected (waiting.outcome.error.get ()));
@@ -498,10 +505,8 @@ TEST_F (SetupTest, AReleaseRefusedByTheStorageManagerIsReported)
 
 TEST_F (SetupTest, ASecondReleaseWhileTheFirstIsUnderWayIsRefusedAndAfterItSucceeds)
 {
-  zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
-  Pending set_up (monitor_.get (), "internal");
-  ASSERT_TRUE (set_up.Wait ());
-  ZelStorageMount *mount = set_up.outcome.mount.get ();
+  MountPtr set_up = SetUpThenHold ("internal");
+  ZelStorageMount *mount = set_up.get ();
   ASSERT_NE (mount, nullptr);
   Outcome first, second;
   zel_storage_mount_release_async (mount, nullptr, &Outcome::Released, &first);
@@ -519,18 +524,16 @@ TEST_F (SetupTest, ASecondReleaseWhileTheFirstIsUnderWayIsRefusedAndAfterItSucce
 
 TEST_F (SetupTest, ACancelledReleaseEndsAtOnceAndTheReleaseGoesOn)
 {
-  zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
-  Pending set_up (monitor_.get (), "internal");
-  ASSERT_TRUE (set_up.Wait ());
-  ASSERT_NE (set_up.outcome.mount, nullptr);
+  MountPtr mount = SetUpThenHold ("internal");
+  ASSERT_NE (mount, nullptr);
   CancellablePtr cancellable (g_cancellable_new ());
   Outcome released;
-  zel_storage_mount_release_async (set_up.outcome.mount.get (), cancellable.get (), &Outcome::Released, &released);
+  zel_storage_mount_release_async (mount.get (), cancellable.get (), &Outcome::Released, &released);
   g_cancellable_cancel (cancellable.get ());
   ASSERT_TRUE (RunUntil ([&] { return released.calls > 0; }, false));
   EXPECT_TRUE (IsCancelled (released.error.get ()));
   // The mount goes while its release completion is still held.
-  set_up.outcome.mount.reset ();
+  mount.reset ();
   EXPECT_EQ (zel_sim_pending (), 1u);
   EXPECT_TRUE (Settled ());
   EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), 1u);

@@ -12,7 +12,7 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 all: build
 
 deps:
-	@scripts/install-deps.sh build test abi
+	@scripts/install-deps.sh build test abi man
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_STORAGE_WERROR=$(WERROR) $(CMAKE_ARGS)
@@ -138,7 +138,7 @@ abi-baseline: build
 # Library, simulator, tools and tests for the device (AArch64), built,
 # inspected, and the suite run under qemu-user-static.
 cross:
-	@scripts/install-deps.sh build cross abi
+	@scripts/install-deps.sh build cross abi man
 	cmake -S . -B $(CROSS_BUILD) -G $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_STORAGE_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build $(CROSS_BUILD) -j $(JOBS)
@@ -148,10 +148,10 @@ cross:
 # collected in $(DEB_OUT)/ and checked by lintian; the host packages are
 # unpacked into a fresh tree and applications built and run against them.
 deb:
-	@scripts/install-deps.sh build test package
+	@scripts/install-deps.sh build test package man
 	scripts/build-deb.sh $(DEB_OUT)
 	scripts/check-deb-install.sh $(DEB_OUT)
 
 deb-cross:
-	@scripts/install-deps.sh build cross package
+	@scripts/install-deps.sh build cross package man
 	scripts/build-deb.sh $(DEB_OUT) arm64

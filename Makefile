@@ -29,13 +29,15 @@ test: build
 # The HTML reference of the public headers, the simulator's control header
 # and the tool's manual, made by Doxygen (with Graphviz); it fails on a
 # warning, a broken link or a lifecycle picture older than its source.
-docs:
+# Beside it libzelstorage-glib's, made by gi-docgen from its .gir.
+docs: $(BUILD)/build.ninja
 	@scripts/install-deps.sh docs
 	docs/lifecycle-svg.sh --check
 	mkdir -p $(BUILD)/docs
 	ZEL_DOCS_OUTPUT=$(BUILD)/docs doxygen docs/Doxyfile
 	docs/check-links.sh $(BUILD)/docs/html
 	@echo "docs: $(BUILD)/docs/html/index.html"
+	cmake --build $(BUILD) -j $(JOBS) --target zelstorage-glib-docs
 
 # docs/lifecycle.svg anew from docs/lifecycle.dot, after changing it.
 docs-diagram:
@@ -122,7 +124,7 @@ sanitize-thread:
 # leak fails it).  These are the programs whose cases also run in one
 # process; the stress test runs at a tenth of its size.
 VALGRIND_TESTS ?= bad_input_test list_test registry_test setup_release_test stress_test \
-  fault_sweep_test model_test
+  fault_sweep_test model_test glib/glib_monitor_test glib/glib_setup_test
 
 valgrind: build
 	@scripts/install-deps.sh valgrind
@@ -137,13 +139,16 @@ DEB_OUT  ?= build-deb
 
 .PHONY: abi-check abi-baseline cross deb deb-cross
 
-# The ABI of the built library against abi/libzelstorage.so.1.abi; any
-# change fails.  abi-baseline records a deliberate one.
+# The ABI of the built libraries against abi/libzelstorage.so.1.abi and
+# abi/libzelstorage-glib.so.1.abi; any change fails.  abi-baseline records
+# a deliberate one.
 abi-check: build
 	scripts/abi-check.sh $(BUILD)/src/libzelstorage.so.1
+	scripts/abi-check.sh $(BUILD)/zelstorage-glib/libzelstorage-glib.so.1
 
 abi-baseline: build
 	scripts/abi-check.sh --update $(BUILD)/src/libzelstorage.so.1
+	scripts/abi-check.sh --update $(BUILD)/zelstorage-glib/libzelstorage-glib.so.1
 
 # Library, simulator, tools and tests for the device (AArch64), built,
 # inspected, and the suite run under qemu-user-static.

@@ -12,7 +12,9 @@
 #    drives the simulator's control interface, through zelstorage-sim.pc;
 #    these name the real installation's paths, so they run with
 #    LD_LIBRARY_PATH at the tree's directories;
-#  - the zel-storage tool, when its package was built.
+#  - the zel-storage tool, when its package was built;
+#  - examples/first_app_glib.c through zelstorage-glib.pc, and
+#    examples/first_app.py through the unpacked typelib.
 #
 # Then the packages installed on this machine, when they are (--install
 # installs them first with apt-get, as root: for a machine that may be
@@ -35,7 +37,8 @@ triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 version=$(cd "$top" && dpkg-parsechangelog -S Version)
 root=$work/root
 cc=${CC:-cc}
-packages="libzelstorage1 libzelstorage-dev zel-storage-sim zel-storage-tools"
+packages="libzelstorage1 libzelstorage-dev zel-storage-sim zel-storage-tools
+          libzelstorage-glib1 libzelstorage-glib-dev gir1.2-zelstorage-1.0"
 
 rm -rf "$work"
 mkdir -p "$root"
@@ -44,7 +47,7 @@ for pkg in $packages; do
   if [ -e "$deb" ]; then
     dpkg -x "$deb" "$root"
     echo "check-deb-install: unpacked $(basename "$deb")"
-  elif [ "$pkg" != zel-storage-tools ]; then
+  elif [ "$pkg" != zel-storage-tools ] && [ "$pkg" != gir1.2-zelstorage-1.0 ]; then
     echo "check-deb-install: $deb missing (scripts/build-deb.sh)" >&2; exit 1
   fi
 done
@@ -68,7 +71,7 @@ cmake --build "$work/consumer-cmake" >/dev/null
 pc() {
   PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config "$@"
 }
-tree_flags="-I$root/usr/include/zelstorage -L$libdir -L$libdir/zel-storage-sim -Wl,-rpath-link,$libdir/zel-storage-sim"
+tree_flags="-I$root/usr/include/zelstorage -I$root/usr/include/zelstorage-glib -L$libdir -L$libdir/zel-storage-sim -Wl,-rpath-link,$libdir/zel-storage-sim"
 tree_path=$libdir/zel-storage-sim:$libdir
 
 echo "--- consumer through pkg-config: $(pc --cflags --libs zelstorage)"
@@ -84,15 +87,29 @@ echo "--- demo through zelstorage-sim.pc: $(pc --cflags --libs zelstorage-sim)"
 LD_LIBRARY_PATH=$tree_path "$work/demo" >"$work/demo.out"
 tail -n 3 "$work/demo.out"
 
+echo "--- first_app_glib through zelstorage-glib.pc: $(pc --cflags --libs zelstorage-glib)"
+# shellcheck disable=SC2046,SC2086
+"$cc" -std=c99 -Wall -Wextra -Werror -o "$work/first_app_glib" "$top/examples/first_app_glib.c" \
+  $tree_flags $(pc --cflags --libs zelstorage-glib)
+LD_LIBRARY_PATH=$tree_path "$work/first_app_glib"
+
+if [ -e "$libdir/girepository-1.0/ZelStorage-1.0.typelib" ]; then
+  echo "--- first_app.py through the unpacked typelib"
+  LD_LIBRARY_PATH=$tree_path GI_TYPELIB_PATH=$libdir/girepository-1.0 ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE=1 \
+    /usr/bin/python3 "$top/examples/first_app.py"
+fi
+
 # A device has no simulator package: the library must lead its loader
 # nowhere else, and only the tool looks beside itself for the simulator.
 search_path() {
   readelf -d "$1" | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]$/\1 \2/p'
 }
-if [ -n "$(search_path "$libdir/libzelstorage.so.1")" ]; then
-  echo "check-deb-install: libzelstorage.so.1 has a search path: $(search_path "$libdir/libzelstorage.so.1")" >&2
-  exit 1
-fi
+for lib in libzelstorage.so.1 libzelstorage-glib.so.1; do
+  if [ -n "$(search_path "$libdir/$lib")" ]; then
+    echo "check-deb-install: $lib has a search path: $(search_path "$libdir/$lib")" >&2
+    exit 1
+  fi
+done
 if [ -x "$root/usr/bin/zel-storage" ]; then
   want="RPATH \$ORIGIN/../lib/$triplet/zel-storage-sim"
   if [ "$(search_path "$root/usr/bin/zel-storage")" != "$want" ]; then

@@ -8,13 +8,13 @@ set -eu
 pkgs=""
 for group in "$@"; do
   case "$group" in
-    build)    pkgs="$pkgs cmake ninja-build pkg-config g++ libglib2.0-dev" ;;
-    test)     pkgs="$pkgs libgtest-dev libgmock-dev python3" ;;
+    build)    pkgs="$pkgs cmake ninja-build pkg-config g++ libglib2.0-dev gobject-introspection libgirepository1.0-dev" ;;
+    test)     pkgs="$pkgs libgtest-dev libgmock-dev python3 python3-gi" ;;
     bench)    pkgs="$pkgs libbenchmark-dev" ;;
     sanitize) pkgs="$pkgs g++ libasan8 liblsan0 libubsan1 libtsan2" ;;
     fuzz)     pkgs="$pkgs clang libclang-rt-14-dev" ;;
     valgrind) pkgs="$pkgs valgrind" ;;
-    docs)     pkgs="$pkgs doxygen graphviz" ;;
+    docs)     pkgs="$pkgs doxygen gi-docgen graphviz" ;;
     browser)  pkgs="$pkgs chromium" ;;
     abi)      pkgs="$pkgs abigail-tools" ;;
     cross)    pkgs="$pkgs crossbuild-essential-arm64 libglib2.0-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64 qemu-user-static" ;;

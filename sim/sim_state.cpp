@@ -63,6 +63,7 @@ fresh_model ()
     m.storages = std::move (*storages);
   m.root = default_root ();
   m.package_calls_at_reset = package_calls ();
+  apply_environment (m);
   return m;
 }
 

@@ -173,6 +173,7 @@ struct Model {
 
   ZelSimDelivery mode = ZEL_SIM_DELIVER_THREAD;
   std::deque<Delivery> held;  /* queued mode */
+  guint dispatch_interval_ms = 0;  /* queued mode: 0, or delivered by a timer */
   guint pending_requests = 0;
 
   RandomMode random;
@@ -243,6 +244,14 @@ std::string default_root ();
  * built-in ones; nothing when that file cannot be read or holds an error,
  * which is then reported on stderr. */
 std::optional<std::vector<Storage>> load_storages ();
+
+/* --- sim_environment.cpp ------------------------------------------------- */
+
+/* The delivery settings of the environment, over those of a fresh model. */
+void apply_environment (Model &m);
+/* Starts the thread that delivers what queued mode holds, if the model has
+ * an interval for it and it is not running.  Caller holds the mutex. */
+void ensure_dispatch_timer (State &s);
 
 /* --- sim_info.cpp -------------------------------------------------------- */
 

@@ -135,7 +135,21 @@ ZEL_SIM_AVAILABLE GQuark   zel_sim_error_quark (void);
  * reads a valid one; the control calls keep working, on no storage.
  *
  * Infos handed out before the reset still count in zel_sim_live_infos()
- * and may still be disposed. */
+ * and may still be disposed.
+ *
+ * Three more settings of the environment, for programs that cannot call
+ * this interface (a Python program through GObject Introspection), take
+ * the place of the defaults above; a test's own calls override them:
+ *
+ *   ZEL_STORAGE_SIM_DELIVERY=thread|sync|queued  the delivery mode
+ *   ZEL_STORAGE_SIM_DISPATCH_MS=N                in queued mode, a thread of
+ *                                                the simulator delivers all
+ *                                                that is held every N ms
+ *                                                (1 to 60000; unset: only
+ *                                                zel_sim_dispatch() does)
+ *   ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE=1|0       as zel_sim_set_event_on_subscribe()
+ *
+ * Another value is reported on stderr and the default used. */
 ZEL_SIM_AVAILABLE void     zel_sim_reset (void);
 
 /* The directory under which storages without a root of their own live;

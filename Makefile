@@ -34,10 +34,11 @@ docs: $(BUILD)/build.ninja
 	@scripts/install-deps.sh docs
 	docs/lifecycle-svg.sh --check
 	mkdir -p $(BUILD)/docs
+	# First gi-docgen's, to which the Doxygen pages link.
+	cmake --build $(BUILD) -j $(JOBS) --target zelstorage-glib-docs
 	ZEL_DOCS_OUTPUT=$(BUILD)/docs doxygen docs/Doxyfile
 	docs/check-links.sh $(BUILD)/docs/html
 	@echo "docs: $(BUILD)/docs/html/index.html"
-	cmake --build $(BUILD) -j $(JOBS) --target zelstorage-glib-docs
 
 # docs/lifecycle.svg anew from docs/lifecycle.dot, after changing it.
 docs-diagram:

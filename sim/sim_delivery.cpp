@@ -107,6 +107,7 @@ hand_over (State &s, std::vector<Delivery> batch)
           break;
         case ZEL_SIM_DELIVER_QUEUED:
           s.model.held.push_back (std::move (d));
+          ensure_dispatch_timer (s);
           break;
         case ZEL_SIM_DELIVER_THREAD:
           s.thread_queue.push_back (std::move (d));

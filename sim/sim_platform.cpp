@@ -160,7 +160,8 @@ init_lib_storage_manager (void)
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   Model &m = s.model;
-  if (injected_failure (m, ZEL_SIM_OP_INIT, "init_lib_storage_manager", nullptr))
+  if (injected_failure (m, ZEL_SIM_OP_INIT, "init_lib_storage_manager", nullptr)
+      || m.config_failed)
     return FALSE;
   m.depth++;
   return m.true_value;

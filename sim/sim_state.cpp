@@ -63,10 +63,14 @@ Model
 fresh_model ()
 {
   Model m;
-  for (Storage &storage : load_storages ())
-    m.storages.add (std::move (storage));
+  std::optional<std::vector<Storage>> storages = load_storages ();
+  m.config_failed = !storages;
+  if (storages)
+    for (Storage &storage : *storages)
+      m.storages.add (std::move (storage));
   m.root = default_root ();
   m.package_calls_at_reset = package_calls ();
+  apply_environment (m);
   return m;
 }
 

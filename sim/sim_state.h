@@ -217,6 +217,8 @@ struct Model {
   StorageTable storages;  /* with their subscriptions */
   std::string root;
   gint depth = 0;
+  /* The key file could not be used: no initialisation succeeds. */
+  bool config_failed = false;
 
   guint32 last_subscription_id = 0;
 
@@ -243,6 +245,7 @@ struct Model {
 
   ZelSimDelivery mode = ZEL_SIM_DELIVER_THREAD;
   std::deque<Delivery> held;  /* queued mode */
+  guint dispatch_interval_ms = 0;  /* queued mode: 0, or delivered by a timer */
   guint pending_requests = 0;
 
   RandomMode random;
@@ -318,8 +321,18 @@ guint package_calls ();
 
 /* The directory under which storages without a root of their own live. */
 std::string default_root ();
-/* The storages of ZEL_STORAGE_SIM_CONFIG, else the built-in ones. */
-std::vector<Storage> load_storages ();
+/* The storages of the key file named by ZEL_STORAGE_SIM_CONFIG, else the
+ * built-in ones; nothing when that file cannot be read or holds an error,
+ * which is then reported on stderr. */
+std::optional<std::vector<Storage>> load_storages ();
+
+/* --- sim_environment.cpp ------------------------------------------------- */
+
+/* The delivery settings of the environment, over those of a fresh model. */
+void apply_environment (Model &m);
+/* Starts the thread that delivers what queued mode holds, if the model has
+ * an interval for it and it is not running.  Caller holds the mutex. */
+void ensure_dispatch_timer (State &s);
 
 /* --- sim_info.cpp -------------------------------------------------------- */
 

@@ -197,5 +197,22 @@ TEST (ServiceToolPeerTest, ServeOnAPeerAddressAndDriveIt)
   RemoveTree (dir);
 }
 
+TEST (ServiceToolPeerTest, ServeRefusesAKeyFileWithAMistake)
+{
+  gchar *made = g_dir_make_tmp ("zel-service-config-XXXXXX", nullptr);
+  ASSERT_NE (made, nullptr);
+  std::string dir = made;
+  g_free (made);
+  std::ofstream (dir + "/storages.conf") << "[storage card]\nkind=one\n";
+  Child serve ({ ZEL_SIM_TOOL, "serve", "--config", dir + "/storages.conf", "--address",
+                 "unix:path=" + dir + "/service" },
+               dir, "serve");
+  EXPECT_EQ (serve.Wait (), 1);
+  EXPECT_NE (serve.err ().find ("the storages' key file cannot be used; not serving"),
+             std::string::npos)
+    << serve.err ();
+  RemoveTree (dir);
+}
+
 }  // namespace
 }  // namespace zel_test

@@ -1,13 +1,17 @@
 #!/bin/sh
-# The zel-storage executable as a user runs it: exit statuses, output, and
-# the end of watch and setup --hold on a signal sent from outside.
-# Usage: tool_cli_test.sh PATH-TO-zel-storage
+# The zel-storage executable as a user runs it: exit statuses, output (JSON
+# that a JSON parser reads, ids that read back), results that cannot be
+# written, its bash completion, and its end on signals sent from outside,
+# also while it is stuck.
+# Usage: tool_cli_test.sh PATH-TO-zel-storage PATH-TO-COMPLETION
 set -u
-unset ZEL_PACKAGE_DIR
+unset ZEL_PACKAGE_DIR ZEL_STORAGE_SIM_CONFIG
 tool=$1
+completion=$2
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'exec 3>&-; rm -rf "$work"' EXIT
 failures=0
+python=/usr/bin/python3
 
 fail () {
   echo "FAIL: $*" >&2
@@ -22,6 +26,14 @@ expect () {
   [ "$got" -eq "$want" ] || fail "$* exited $got, not $want: $(cat "$work/err")"
 }
 
+# json_lines FILE: every line of FILE is a JSON object (and there is one).
+json_lines () {
+  [ -x "$python" ] || { fail "$python, which reads the JSON, is missing (scripts/install-deps.sh test)"; return; }
+  [ -s "$1" ] || { fail "no JSON in $1"; return; }
+  "$python" -c 'import json, sys; [json.loads(l) for l in sys.stdin]' <"$1" \
+    || fail "not JSON: $(cat "$1")"
+}
+
 expect 0 "$tool" list
 grep -qx internal "$work/out" || fail "list does not name internal"
 
@@ -33,7 +45,63 @@ grep -qx 'zel-storage: No storage "nope" (ZelSimError 2)' "$work/err" || fail "s
 
 expect 2 "$tool" frob
 expect 0 "$tool" watch --help
+expect 0 "$tool" help setup
+grep -q '^  zel-storage \[OPTION…\] setup ID$' "$work/out" || fail "help setup: $(cat "$work/out")"
+expect 0 "$tool" --version
+grep -qx 'zel-storage [0-9][0-9.]*' "$work/out" || fail "--version: $(cat "$work/out")"
 
+# --- Ids that are not UTF-8 ---------------------------------------------
+# A key file whose storage ids are Latin-1 and hold the escape character:
+# every line is still UTF-8 (Python's json reads it), and the escaped id
+# that the tool prints finds the storage.  The key file shapes the
+# simulator inside each command's process; against the simulator's service
+# (ZEL_STORAGE_SIM_SERVICE), the storages are those it started with.
+if [ "${ZEL_STORAGE_SIM_SERVICE:-none}" = none ]; then
+printf '[storage internal]\nkind=0\nflag_a=1\n[storage lat\351]\nkind=1\nflag_a=1\n[storage 5%%]\nkind=0\n' \
+  >"$work/storages.conf"
+export ZEL_STORAGE_SIM_CONFIG="$work/storages.conf"
+export ZEL_STORAGE_SIM_ROOT="$work/root"
+expect 0 "$tool" list --json
+json_lines "$work/out"
+grep -qx '{"storages":\["internal","lat%E9","5%25"\]}' "$work/out" || fail "list --json: $(cat "$work/out")"
+expect 0 "$tool" list
+[ "$(sed -n 2p "$work/out")" = "lat%E9" ] || fail "list: $(cat "$work/out")"
+expect 0 "$tool" status lat%E9
+grep -qx 'lat%E9: status 1 0 1 0' "$work/out" || fail "status lat%E9: $(cat "$work/out")"
+expect 0 "$tool" setup --json 5%25
+json_lines "$work/out"
+grep -qx '{"event":"released","id":"5%25"}' "$work/out" || fail "setup 5%25: $(cat "$work/out")"
+expect 0 "$tool" setup lat%e9
+# The storage manager was given the raw id: its directory has that name.
+[ -d "$work/root/$(printf 'lat\351')" ] || fail "setup lat%e9 made no directory lat\\351"
+expect 2 "$tool" status 5%
+unset ZEL_STORAGE_SIM_CONFIG
+fi
+
+# --- Results that cannot be written -------------------------------------
+for command in "list" "--json list" "status internal" "setup internal" "--version"; do
+  # shellcheck disable=SC2086 # the command's words
+  "$tool" $command >/dev/full 2>"$work/err"
+  got=$?
+  [ "$got" -eq 1 ] || fail "$command >/dev/full exited $got, not 1"
+  grep -qx 'zel-storage: Could not write to standard output: No space left on device (g-io-error-quark 12)' \
+    "$work/err" || fail "$command >/dev/full: $(cat "$work/err")"
+done
+
+# --- Completion ----------------------------------------------------------
+# complete WORD...: what bash offers for the last word (the first word is
+# the tool, which the completion asks for the ids).
+complete_words () {
+  bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _zel_storage
+           printf "%s\n" "${COMPREPLY[@]}"' sh "$completion" "$tool" "$@" 2>&1 | tr '\n' ' '
+}
+[ "$(complete_words s)" = "status setup " ] || fail "completion of 's': $(complete_words s)"
+[ "$(complete_words setup --h)" = "--help --hold " ] || fail "completion of 'setup --h': $(complete_words setup --h)"
+[ "$(complete_words status "")" = "internal removable " ] || fail "completion of ids: $(complete_words status "")"
+[ "$(complete_words watch internal r)" = "removable " ] || fail "completion of 'watch internal r': $(complete_words watch internal r)"
+[ "$(complete_words status internal "")" = " " ] || fail "completion after the id: $(complete_words status internal "")"
+
+# --- Signals -------------------------------------------------------------
 # waits_for FILE PATTERN: until a line of FILE matches (10 s at most).
 waits_for () {
   i=0
@@ -64,12 +132,82 @@ run_until_signal () {
 
 run_until_signal TERM out '"event":"subscribed","id":"removable"' "$tool" watch --json internal removable
 [ "$(wc -l <"$work/out")" -eq 2 ] || fail "watch printed: $(cat "$work/out")"
+json_lines "$work/out"
 
 # The note for the person goes to stderr, apart from the results.
 run_until_signal INT err 'held until interrupted' "$tool" setup --hold internal
 grep -qx 'internal: released' "$work/out" || fail "setup --hold did not release: $(cat "$work/out")"
 # The tool's own package.conf names the application.
 grep -q '/internal/zel-storage (type 0)$' "$work/out" || fail "setup path: $(cat "$work/out")"
+
+# handles_signals PID: whether PID has taken SIGINT (bit 1) and SIGTERM
+# (bit 14) over.
+handles_signals () {
+  mask=$(sed -n 's/^SigCgt:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null)
+  [ -n "$mask" ] && [ $((0x$mask & 0x4002)) -eq $((0x4002)) ]
+}
+
+# interrupt_until_gone PID: SIGINT every 0.2 s until PID has ended; the
+# watchdog gives up after 15 s.  The tool may fold signals that come close
+# together into one, so two may not be enough.
+interrupt_until_gone () {
+  i=0
+  while kill -0 "$1" 2>/dev/null; do
+    i=$((i + 1))
+    if [ $i -gt 75 ]; then
+      kill -KILL "$1"
+      return 1
+    fi
+    kill -INT "$1" 2>/dev/null
+    sleep 0.2
+  done
+}
+
+# ends_when_stuck WHAT COMMAND...: the command, stuck in a call that does
+# not return, still ends on interruptions, with status 1.  (A command that
+# is not stuck after all may end on them as it likes, but must end.)
+ends_when_stuck () {
+  what=$1; shift
+  "$@" >/dev/null 2>"$work/err" &
+  pid=$!
+  i=0
+  while ! handles_signals "$pid"; do
+    i=$((i + 1))
+    if [ $i -gt 200 ] || ! kill -0 "$pid" 2>/dev/null; then
+      break
+    fi
+    sleep 0.05
+  done
+  if ! interrupt_until_gone "$pid"; then
+    fail "$what: still running 15 s after the first interruption"
+  fi
+  wait "$pid"
+  got=$?
+  case $got in
+    0 | 1) ;;
+    *) fail "$what: exited $got: $(cat "$work/err")" ;;
+  esac
+  echo "$what: exit $got: $(cat "$work/err")"
+}
+
+# Stuck writing its first result: stdout is a pipe that is full and that
+# nobody reads (fd 3 keeps a reader open, so that the tool's open does not
+# wait for one).
+mkfifo "$work/pipe"
+exec 3<>"$work/pipe"
+dd if=/dev/zero of="$work/pipe" bs=4096 count=4096 oflag=nonblock 2>/dev/null
+ends_when_stuck "watch into a full pipe" sh -c 'exec "$1" watch internal >"$2"' sh "$tool" "$work/pipe"
+[ "$got" -eq 1 ] || fail "watch into a full pipe exited $got, not 1"
+grep -qx 'zel-storage: no answer after a second interruption; exiting without ending the subscriptions' \
+  "$work/err" || fail "watch into a full pipe: $(cat "$work/err")"
+exec 3>&-
+
+# Stuck in the library: a package.conf that is a FIFO, which the package
+# lookup of the listing may wait on for good (or refuse to read).
+mkdir "$work/fifo-package"
+mkfifo "$work/fifo-package/package.conf"
+ends_when_stuck "setup with a FIFO package.conf" \
+  env ZEL_PACKAGE_DIR="$work/fifo-package" "$tool" setup internal
 
 [ "$failures" -eq 0 ] && echo "all passed"
 exit "$failures"

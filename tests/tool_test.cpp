@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <glib-unix.h>
 #include <unistd.h>
@@ -85,6 +86,15 @@ class PipeReader {
   void
   Read ()
   {
+    // Interruptions are for the tool.  Under ThreadSanitizer a signal that
+    // lands on a thread blocked in read() waits until the read returns,
+    // which here may be never.
+    sigset_t interruptions;
+    sigemptyset (&interruptions);
+    sigaddset (&interruptions, SIGINT);
+    sigaddset (&interruptions, SIGTERM);
+    pthread_sigmask (SIG_BLOCK, &interruptions, nullptr);
+
     char buffer[512];
     ssize_t n;
     while ((n = read (read_fd_, buffer, sizeof buffer)) > 0)

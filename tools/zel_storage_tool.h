@@ -20,9 +20,10 @@ enum {
 /* Runs the command of @argv (argv[0] is the program), writing results to
  * @out and messages and errors to @err, and returns the exit status.  SIGINT
  * and SIGTERM end watch and setup --hold through GLib's default main
- * context, which the caller must not be running.  While it runs, a second
- * SIGINT or SIGTERM that the tool cannot act on within two seconds (it is
- * stuck in a call) ends the process with status 1. */
+ * context, which the caller must not be running.  While it runs, the
+ * calling thread blocks both signals (a signal thread receives them), and
+ * a second SIGINT or SIGTERM that the tool cannot act on within two seconds
+ * (it is stuck in a call) ends the process with status 1. */
 int zel_storage_tool_run (int    argc,
                           char **argv,
                           FILE  *out,

@@ -163,13 +163,16 @@ ZEL_SIM_AVAILABLE GQuark   zel_sim_error_quark (void);
 /* --- Lifetime ------------------------------------------------------------ */
 
 /* Back to the state at load: the storages of the key file named by
- * ZEL_STORAGE_SIM_CONFIG, else the two built-in ones; no subscription, no
- * request, no queued delivery (queued ones are dropped, the dispatch thread
- * is drained first); delivery on the dispatch thread; no fault; counters,
- * records and depth zero.  Tests call it in their fixture.
+ * ZEL_STORAGE_SIM_CONFIG, else the two built-in ones ("internal", kind 0,
+ * flag_a 1, and "removable", kind 1, flag_a 1, flag_c 1, all other flags
+ * 0); no subscription, no request, no queued delivery (queued ones are
+ * dropped, the dispatch thread is drained first); delivery on the dispatch
+ * thread; no fault; counters, records and depth zero.  Tests call it in
+ * their fixture.
  *
- * The environment is read anew.  The key file has one group per storage,
- * in list order; missing numbers are 0, root and info_id are optional:
+ * The environment is read anew, and with it the key file: one group per
+ * storage, in list order; missing numbers are 0, root and info_id are
+ * optional (the README's simulator section describes the format):
  *
  *   [storage internal]
  *   kind=0
@@ -181,13 +184,28 @@ ZEL_SIM_AVAILABLE GQuark   zel_sim_error_quark (void);
  *   root=/var/tmp/storages
  *   info_id=alias
  *
- * A file that cannot be read, or has another group, another key or a value
- * that is not a 32-bit unsigned number, is reported on stderr and the
- * built-in storages are used: "internal" (kind 0, flag_a 1) and "removable"
- * (kind 1, flag_a 1, flag_c 1), all other flags 0.
+ * A key file that cannot be read or holds a mistake (another group, a
+ * storage twice, an unknown or repeated key, an empty value, a number that
+ * is not a 32-bit unsigned one) is reported on stderr when it is read, with
+ * its line, and then every init_lib_storage_manager() fails until a reset
+ * reads a valid one; the control calls keep working, on no storage.
  *
  * Infos handed out before the reset still count in zel_sim_live_infos()
- * and may still be disposed. */
+ * and may still be disposed.
+ *
+ * Three more settings of the environment, for programs that cannot call
+ * this interface (a Python program through GObject Introspection), take
+ * the place of the defaults above; a test's own calls override them:
+ *
+ *   ZEL_STORAGE_SIM_DELIVERY=thread|sync|queued  the delivery mode
+ *   ZEL_STORAGE_SIM_DISPATCH_MS=N                in queued mode, a thread of
+ *                                                the simulator delivers all
+ *                                                that is held every N ms
+ *                                                (1 to 60000; unset: only
+ *                                                zel_sim_dispatch() does)
+ *   ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE=1|0       as zel_sim_set_event_on_subscribe()
+ *
+ * Another value is reported on stderr and the default used. */
 ZEL_SIM_AVAILABLE void     zel_sim_reset (void);
 
 /* The directory under which storages without a root of their own live;

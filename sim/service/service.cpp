@@ -406,13 +406,17 @@ run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
   current = ::new (storage) Service (g_main_context_default ());
   Service &service = *current;
   GMainContext *context = g_main_context_default ();
-  /* The service's own initialisation, held while it serves: each client
-   * keeps a depth of its own. */
-  local::init_lib_storage_manager ();
-
   Run run;
   if (options.program != nullptr)
     run.program = options.program;
+  /* The service's own initialisation, held while it serves: each client
+   * keeps a depth of its own.  It fails only for a key file that cannot be
+   * used, which the simulator has reported. */
+  if (!local::init_lib_storage_manager ())
+    {
+      fprintf (err, "%s: the storages' key file cannot be used; not serving\n", run.program);
+      return 1;
+    }
   run.out = out;
   run.err = err;
   run.loop = g_main_loop_new (context, FALSE);

@@ -174,12 +174,15 @@ char    *zel_cli_unescape    (const char          *s,
 typedef struct _ZelCliSignals ZelCliSignals;
 
 /* Takes over SIGINT and SIGTERM until zel_cli_signals_stop(): each one
- * calls @on_signal in @context (the thread-default main context of the
- * caller, which runs it).  They are received on a thread of their own, so
+ * calls @on_signal in @context (NULL: GLib's global default context), in
+ * the thread that runs it.  They are received on a thread of their own, so
  * that a main loop that is stuck in a call that does not return cannot
  * keep the program from ending: if the program has not stopped watching
  * within @grace_ms of the second signal, the signal thread prints
- * @stuck_message and ends the process with ZEL_CLI_EXIT_FAILED. */
+ * @stuck_message and ends the process with ZEL_CLI_EXIT_FAILED at once
+ * (no atexit handler, no flush).  Meanwhile the calling thread, and the
+ * threads it starts, block both signals, so that they reach the signal
+ * thread; zel_cli_signals_stop() gives the caller its mask back. */
 ZelCliSignals *zel_cli_signals_start (ZelCli       *cli,
                                       GMainContext *context,
                                       GSourceFunc   on_signal,

@@ -6,11 +6,19 @@
  * call that never returns would never act on it, so the thread that counts
  * the signals also ends the process when the program has not finished
  * within a grace period of the second one.
+ *
+ * The program's thread blocks both signals while it runs, and so do the
+ * threads it starts meanwhile (they inherit its mask), so that the kernel
+ * hands them to the signal thread: a handler that had to run on a thread
+ * stuck in a call might never run (ThreadSanitizer holds a signal back
+ * until the thread leaves the call).
  */
 #include "zel_cli.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <glib-unix.h>
@@ -32,6 +40,7 @@ struct _ZelCliSignals {
   gint          received; /* atomic: counted by the signal thread */
   gint          handed;   /* relayed, in the program's thread */
   gint          stopping; /* atomic */
+  sigset_t      caller_mask;
   int           err_fd;
   gchar        *stuck_line;
 };
@@ -54,8 +63,10 @@ relay_dispatch (GSource *source, GSourceFunc callback, gpointer user_data)
 static GSourceFuncs relay_funcs = { NULL, NULL, relay_dispatch, NULL, NULL, NULL };
 
 /* On the signal thread, when the program has not finished in time.  The
- * program's thread may be stuck inside stdio, so the message goes straight
- * to the file descriptor. */
+ * program's thread may be stuck inside stdio, holding a stream's lock, so
+ * the message goes straight to the file descriptor and the process ends by
+ * the system call itself: _exit() can be wrapped by code that flushes the
+ * streams first (ThreadSanitizer's is), which would wait for that lock. */
 static gboolean
 on_grace_over (gpointer data)
 {
@@ -64,7 +75,8 @@ on_grace_over (gpointer data)
     {
       /* Nothing is left to tell it with. */
     }
-  _exit (ZEL_CLI_EXIT_FAILED);
+  syscall (SYS_exit_group, ZEL_CLI_EXIT_FAILED);
+  g_assert_not_reached ();
 }
 
 /* On the signal thread. */
@@ -82,10 +94,21 @@ on_signal (gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
+static void
+interruptions (sigset_t *set)
+{
+  sigemptyset (set);
+  sigaddset (set, SIGINT);
+  sigaddset (set, SIGTERM);
+}
+
 static gpointer
 run_signal_thread (gpointer data)
 {
   ZelCliSignals *signals = data;
+  sigset_t set;
+  interruptions (&set);
+  pthread_sigmask (SIG_UNBLOCK, &set, NULL);
   g_main_context_push_thread_default (signals->context);
   while (!g_atomic_int_get (&signals->stopping))
     g_main_context_iteration (signals->context, TRUE);
@@ -116,6 +139,9 @@ zel_cli_signals_start (ZelCli *cli, GMainContext *context, GSourceFunc on_progra
       g_source_set_callback (signals->watches[i], on_signal, signals, NULL);
       g_source_attach (signals->watches[i], signals->context);
     }
+  sigset_t set;
+  interruptions (&set);
+  pthread_sigmask (SIG_BLOCK, &set, &signals->caller_mask);
   signals->thread = g_thread_new ("zel_cli signals", run_signal_thread, signals);
   return signals;
 }
@@ -126,6 +152,9 @@ zel_cli_signals_stop (ZelCliSignals *signals)
   g_atomic_int_set (&signals->stopping, 1);
   g_main_context_wakeup (signals->context);
   g_thread_join (signals->thread);
+  /* A signal that came after the thread ended is pending until now; the
+   * sources still catch it. */
+  pthread_sigmask (SIG_SETMASK, &signals->caller_mask, NULL);
 
   /* The last signal source of a signal puts its default action back. */
   for (gsize i = 0; i < G_N_ELEMENTS (signals->watches); i++)

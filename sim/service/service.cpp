@@ -417,6 +417,10 @@ run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
       fprintf (err, "%s: the storages' key file cannot be used; not serving\n", run.program);
       return 1;
     }
+  /* Its clients get their events and completions as signals whatever the
+   * service's own delivery; a mode from the environment (queued, say),
+   * meant for one process, would only hold them back. */
+  zel_sim_set_delivery (ZEL_SIM_DELIVER_THREAD);
   run.out = out;
   run.err = err;
   run.loop = g_main_loop_new (context, FALSE);

@@ -14,7 +14,7 @@ struct Command {
   std::vector<std::string> args;
   int status;
   const char *out;  // what the results hold, if anything
-  const char *err;  // part of what stderr says, if anything
+  const char *err;  // part of what stderr says; NULL: the command says nothing there
 };
 
 // One session of commands, in order: each sees what those before it did.
@@ -88,7 +88,8 @@ TEST_F (ServiceTest, ControlCommandsPrintTheirResultsAndSayWhatFailed)
         }
       else
         {
-          EXPECT_EQ (run.err (), "") << command.what;
+          // Nothing from the command (a sanitizer may add its own lines).
+          EXPECT_EQ (run.err ().find ("zel-storage-sim:"), std::string::npos) << command.what;
         }
     }
 }

@@ -13,11 +13,14 @@ s|](zelstorage-glib/)|](../zelstorage-glib/index.html)|g
 s|](zelstorage-glib/docs/)|](../zelstorage-glib/overview.html)|g
 s|](zelstorage-glib/zel_storage_glib\.h)|](../zelstorage-glib/index.html)|g
 s|](tools/)|](@ref zel-storage-manual)|g
+s|](tools/sim/)|](@ref zel-storage-sim-manual)|g
+s|](sim/org\.zelstorage\.StorageManagerSim1\.xml)|](@ref dbus_interface)|g
 s|](bench/)|](@ref benchmarks)|g
 # Text of a link to a page is not Markdown: the code font of
 # "[`name`](...)" would show as backquotes.
 s|\[`\([^]`]*\)`\](@ref |[\1](@ref |g
 # The pages those links name.
 1s|^# zel-storage(1)$|# zel-storage(1) {#zel-storage-manual}|
+1s|^# zel-storage-sim(1)$|# zel-storage-sim(1) {#zel-storage-sim-manual}|
 1s|^# Benchmarks$|# Benchmarks {#benchmarks}|
 1s|^# libzelstorage$|# libzelstorage {#mainpage}|

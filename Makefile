@@ -7,7 +7,7 @@ CMAKE_ARGS ?=
 WERROR   ?= $(if $(CI),ON,OFF)
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build demo test deps docs fuzz bench sanitize sanitize-address sanitize-thread valgrind clean
+.PHONY: all build demo test deps docs docs-diagram docs-screenshots fuzz bench sanitize sanitize-address sanitize-thread valgrind clean
 
 all: build
 
@@ -21,18 +21,38 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The demo, benchmarks and fuzzer drive the simulator in their own process
+# (ZEL_STORAGE_SIM_SERVICE=none), whatever service runs on the machine.
 demo: build
-	$(BUILD)/examples/zel-storage-demo
+	ZEL_STORAGE_SIM_SERVICE=none $(BUILD)/examples/zel-storage-demo
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The HTML reference of the public headers, made by Doxygen.
-docs:
+# The HTML reference of the public headers, the simulator's control header
+# and the tool's manual, made by Doxygen (with Graphviz); it fails on a
+# warning, a broken link or a lifecycle picture older than its source.
+# Beside it libzelstorage-glib's, made by gi-docgen from its .gir.
+docs: $(BUILD)/build.ninja
 	@scripts/install-deps.sh docs
+	docs/lifecycle-svg.sh --check
 	mkdir -p $(BUILD)/docs
+	# First gi-docgen's, to which the Doxygen pages link.
+	cmake --build $(BUILD) -j $(JOBS) --target zelstorage-glib-docs
 	ZEL_DOCS_OUTPUT=$(BUILD)/docs doxygen docs/Doxyfile
+	docs/check-links.sh $(BUILD)/docs/html
 	@echo "docs: $(BUILD)/docs/html/index.html"
+
+# docs/lifecycle.svg anew from docs/lifecycle.dot, after changing it.
+docs-diagram:
+	@scripts/install-deps.sh docs
+	docs/lifecycle-svg.sh
+
+# The reference's main page and the C++ Subscription page as a browser
+# shows them: PNGs by headless Chromium in $(BUILD)/docs/png/.
+docs-screenshots: docs
+	@scripts/install-deps.sh browser
+	docs/screenshots.sh $(BUILD)/docs/html $(BUILD)/docs/png
 
 # The API fuzzer: libFuzzer over the library and the simulator, built with
 # clang, AddressSanitizer and UndefinedBehaviorSanitizer, for FUZZ_SECONDS.
@@ -52,7 +72,7 @@ fuzz: $(FUZZ_BUILD)/build.ninja
 	@scripts/install-deps.sh build fuzz
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target zel-api-fuzzer
 	mkdir -p $(FUZZ_BUILD)/corpus
-	$(FUZZ_BUILD)/tests/fuzz/zel-api-fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=512 \
+	ZEL_STORAGE_SIM_SERVICE=none $(FUZZ_BUILD)/tests/fuzz/zel-api-fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=512 \
 	  -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/fuzz/corpus
 
 # Benchmarks: an optimised build of its own, against the simulator.
@@ -70,7 +90,7 @@ $(BENCH_BUILD)/build.ninja:
 bench: $(BENCH_BUILD)/build.ninja
 	@scripts/install-deps.sh build bench
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target zel-storage-bench
-	$(BENCH_BUILD)/bench/zel-storage-bench $(BENCH_ARGS)
+	ZEL_STORAGE_SIM_SERVICE=none $(BENCH_BUILD)/bench/zel-storage-bench $(BENCH_ARGS)
 
 # The suite under the sanitizers, each in a build of its own: first under
 # AddressSanitizer and UndefinedBehaviorSanitizer with leaks checked, then
@@ -109,7 +129,7 @@ sanitize-thread:
 # leak fails it).  These are the programs whose cases also run in one
 # process; the stress test runs at a tenth of its size.
 VALGRIND_TESTS ?= bad_input_test list_test registry_test setup_release_test stress_test \
-  fault_sweep_test model_test
+  fault_sweep_test model_test glib/glib_monitor_test glib/glib_setup_test
 
 valgrind: build
 	@scripts/install-deps.sh valgrind
@@ -124,13 +144,16 @@ DEB_OUT  ?= build-deb
 
 .PHONY: abi-check abi-baseline cross deb deb-cross
 
-# The ABI of the built library against abi/libzelstorage.so.1.abi; any
-# change fails.  abi-baseline records a deliberate one.
+# The ABI of the built libraries against abi/libzelstorage.so.1.abi and
+# abi/libzelstorage-glib.so.1.abi; any change fails.  abi-baseline records
+# a deliberate one.
 abi-check: build
 	scripts/abi-check.sh $(BUILD)/src/libzelstorage.so.1
+	scripts/abi-check.sh $(BUILD)/zelstorage-glib/libzelstorage-glib.so.1
 
 abi-baseline: build
 	scripts/abi-check.sh --update $(BUILD)/src/libzelstorage.so.1
+	scripts/abi-check.sh --update $(BUILD)/zelstorage-glib/libzelstorage-glib.so.1
 
 # Library, simulator, tools and tests for the device (AArch64), built,
 # inspected, and the suite run under qemu-user-static.
@@ -144,10 +167,13 @@ cross:
 # Debian packages for this machine (running the test suite) and for arm64,
 # collected in $(DEB_OUT)/ and checked by lintian; the host packages are
 # unpacked into a fresh tree and applications built and run against them.
+# With DEB_INSTALL=yes (the default in CI, whose machine is thrown away) they
+# are also installed here, and the installed tool is run with nothing set.
+DEB_INSTALL ?= $(if $(CI),yes,no)
 deb:
 	@scripts/install-deps.sh build test package man
 	scripts/build-deb.sh $(DEB_OUT)
-	scripts/check-deb-install.sh $(DEB_OUT)
+	scripts/check-deb-install.sh $(if $(filter yes,$(DEB_INSTALL)),--install) $(DEB_OUT)
 
 deb-cross:
 	@scripts/install-deps.sh build cross package man

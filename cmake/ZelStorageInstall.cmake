@@ -87,4 +87,46 @@ if(TARGET storage_manager AND TARGET zelpackage)
   install(FILES ${PROJECT_SOURCE_DIR}/sim/include/zel_storage_sim.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelstorage COMPONENT sim ${_zel_sim_exclude})
   zel_storage_install_pc(${CMAKE_CURRENT_LIST_DIR}/zelstorage-sim.pc.in sim ${_zel_sim_exclude})
+
+  # The CMake package's component "sim": zelstorage::sim.
+  configure_package_config_file(
+    ${CMAKE_CURRENT_LIST_DIR}/ZelStorageSim.cmake.in
+    ${PROJECT_BINARY_DIR}/ZelStorageSim.cmake
+    INSTALL_DESTINATION ${ZEL_STORAGE_CMAKE_DIR}
+    PATH_VARS ZEL_STORAGE_SIM_LIBDIR
+  )
+  install(FILES ${PROJECT_BINARY_DIR}/ZelStorageSim.cmake
+    DESTINATION ${ZEL_STORAGE_CMAKE_DIR} COMPONENT sim ${_zel_sim_exclude})
+
+  # The installed tool finds the simulator beside it, where the component
+  # sim puts it, with nothing set: a DT_RPATH relative to its own directory.
+  # A DT_RPATH, because libstorage_manager.so and libzelpackage.so.1 are
+  # libzelstorage's dependencies, and the loader searches an executable's
+  # DT_RUNPATH only for the executable's own.  libzelstorage itself carries
+  # no search path: an application on a device loads the device's platform
+  # libraries and nothing of the simulator, and on a device, which has no
+  # simulator package, the tool's path leads nowhere and the device's
+  # libraries are found as usual.
+  if(TARGET zel-storage)
+    if(IS_ABSOLUTE "${ZEL_STORAGE_SIM_LIBDIR}")
+      set(_zel_sim_full_libdir "${ZEL_STORAGE_SIM_LIBDIR}")
+    else()
+      set(_zel_sim_full_libdir "${CMAKE_INSTALL_PREFIX}/${ZEL_STORAGE_SIM_LIBDIR}")
+    endif()
+    file(RELATIVE_PATH _zel_bin_to_sim "${CMAKE_INSTALL_FULL_BINDIR}" "${_zel_sim_full_libdir}")
+    set_target_properties(zel-storage PROPERTIES INSTALL_RPATH "$ORIGIN/${_zel_bin_to_sim}")
+    target_link_options(zel-storage PRIVATE LINKER:--disable-new-dtags)
+  endif()
+
+  # The simulator's default package.conf, at the absolute path compiled
+  # into its package lookup (ZEL_PACKAGE_DEFAULT_CONF).  Installed here only
+  # when that path lies under the prefix, where `cmake --install --prefix`
+  # moves it along with the rest; a sysconfdir outside the prefix (/etc for
+  # the prefix /usr) is the packager's to fill, as debian/ does, so that no
+  # install, the tests' own included, writes outside its prefix.
+  if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_SYSCONFDIR}"
+     AND CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}")
+    install(FILES ${PROJECT_SOURCE_DIR}/sim/package.conf
+      DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/zel-storage-sim COMPONENT sim ${_zel_sim_exclude})
+  endif()
 endif()

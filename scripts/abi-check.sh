@@ -7,13 +7,15 @@
 # (a new enumerator at the end, a new version node) updates the baseline in
 # the same commit.
 # The library needs its debug information (a RelWithDebInfo or Debug build).
+# libzelstorage-glib.so.1 is compared the same way with its own baseline,
+# abi/libzelstorage-glib.so.1.abi, as its header and libzelstorage's define
+# its interface: the baseline is the one named after the library's soname.
 #
 # Usage: scripts/abi-check.sh LIBRARY            check
 #        scripts/abi-check.sh --update LIBRARY   write a new baseline
 # Exit status: 0 unchanged, 1 changed or failed, 77 no debug information.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-baseline=$top/abi/libzelstorage.so.1.abi
 
 update=0
 if [ "${1:-}" = "--update" ]; then update=1; shift; fi
@@ -23,6 +25,12 @@ lib=$1
 for tool in abidw abidiff; do
   command -v "$tool" >/dev/null || { echo "abi-check: $tool not found (scripts/install-deps.sh abi)" >&2; exit 1; }
 done
+soname=$(LC_ALL=C readelf -dW "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\].*/\1/p')
+baseline=$top/abi/$soname.abi
+headers="--headers-dir $top/include"
+case "$soname" in
+  libzelstorage-glib.so.*) headers="$headers --headers-dir $top/zelstorage-glib" ;;
+esac
 if ! LC_ALL=C readelf -SW "$lib" | grep -q '\.debug_info'; then
   echo "abi-check: $lib has no debug information; build it with -g (RelWithDebInfo)" >&2
   exit 77
@@ -32,9 +40,11 @@ fi
 # of the machine that built it, so that the baseline changes only with the
 # ABI.
 dump() {
-  abidw --headers-dir "$top/include" --drop-private-types --exported-interfaces-only \
+  # shellcheck disable=SC2086 # the options are words
+  abidw $headers --drop-private-types --exported-interfaces-only \
     --no-show-locs --no-corpus-path --no-comp-dir-path --no-elf-needed \
-    --no-architecture --type-id-style hash "$1" | sed "s|path='[^']*/src/|path='src/|"
+    --no-architecture --type-id-style hash "$1" \
+    | sed -e "s|path='[^']*/src/|path='src/|" -e "s|path='[^']*/zelstorage-glib/|path='zelstorage-glib/|"
 }
 
 if [ "$update" -eq 1 ]; then

@@ -18,7 +18,8 @@ if [ -n "$arch" ]; then
   # The usual cross build: the test suite's programs cannot run here.
   DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }nocheck"
   export DEB_BUILD_OPTIONS
-  set -- -a "$arch" -Pcross,nocheck
+  # Nor can it run the introspection scanner: no gir1.2 package there.
+  set -- -a "$arch" -Pcross,nocheck,nogir
 else
   host_arch=$(dpkg-architecture -qDEB_HOST_ARCH)
   set --

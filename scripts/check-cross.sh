@@ -39,6 +39,18 @@ if command -v abidiff >/dev/null; then
   "$top/scripts/abi-check.sh" "$lib" || fail=1
 fi
 
+# libzelstorage-glib the same way, built without introspection data (the
+# scanner cannot run an AArch64 library here).
+glib=$build/zelstorage-glib/libzelstorage-glib.so.1
+if [ -e "$glib" ]; then
+  expect "SONAME libzelstorage-glib.so.1" "$(LC_ALL=C "$tool-readelf" -dW "$glib")" \
+    '\(SONAME\) +Library soname: \[libzelstorage-glib\.so\.1\]'
+  sh "$top/tests/interface/check-hardening.sh" "$tool-readelf" "$glib" || fail=1
+  if command -v abidiff >/dev/null; then
+    "$top/scripts/abi-check.sh" "$glib" || fail=1
+  fi
+fi
+
 # Everything else that was built is for AArch64 too.
 for bin in "$build"/sim/libstorage_manager.so "$build"/sim/libzelpackage.so.1 "$build"/tests/sim_storage_manager_test; do
   if [ -e "$bin" ]; then

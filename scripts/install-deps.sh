@@ -1,20 +1,21 @@
 #!/bin/sh
 # Installs the Debian packages that a make target needs and that are missing.
-# Usage: scripts/install-deps.sh GROUP...   (groups: build test bench sanitize
-# fuzz valgrind docs abi cross package man).  As root it runs apt-get; otherwise
-# it prints the apt-get line to run and fails.
+# Usage: scripts/install-deps.sh GROUP...   (groups: build test bench
+# sanitize fuzz valgrind docs browser abi cross package man).  As root it
+# runs apt-get; otherwise it prints the apt-get line to run and fails.
 set -eu
 
 pkgs=""
 for group in "$@"; do
   case "$group" in
-    build)    pkgs="$pkgs cmake ninja-build pkg-config g++ libglib2.0-dev" ;;
-    test)     pkgs="$pkgs libgtest-dev libgmock-dev python3" ;;
+    build)    pkgs="$pkgs cmake ninja-build pkg-config g++ libglib2.0-dev gobject-introspection libgirepository1.0-dev" ;;
+    test)     pkgs="$pkgs libgtest-dev libgmock-dev python3 python3-gi dbus-daemon" ;;
     bench)    pkgs="$pkgs libbenchmark-dev" ;;
     sanitize) pkgs="$pkgs g++ libasan8 liblsan0 libubsan1 libtsan2" ;;
     fuzz)     pkgs="$pkgs clang libclang-rt-14-dev" ;;
     valgrind) pkgs="$pkgs valgrind" ;;
-    docs)     pkgs="$pkgs doxygen" ;;
+    docs)     pkgs="$pkgs doxygen gi-docgen graphviz" ;;
+    browser)  pkgs="$pkgs chromium" ;;
     abi)      pkgs="$pkgs abigail-tools" ;;
     cross)    pkgs="$pkgs crossbuild-essential-arm64 libglib2.0-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64 libstdc++6:arm64 qemu-user-static" ;;
     package)  pkgs="$pkgs dpkg-dev debhelper lintian fakeroot" ;;

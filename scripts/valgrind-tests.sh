@@ -10,7 +10,7 @@ shift
 failed=0
 for t in "$@"; do
   log="$build/tests/$t.valgrind.log"
-  if env G_SLICE=always-malloc G_DEBUG=fatal-warnings,fatal-criticals \
+  if env G_SLICE=always-malloc G_DEBUG=fatal-warnings,fatal-criticals ZEL_STORAGE_SIM_SERVICE=none \
        ZEL_PACKAGE_DIR="$build/tests/package" ZEL_STORAGE_SIM_ROOT="$build/tests/storage-root" \
        ZEL_STRESS_OPS="${ZEL_STRESS_OPS:-20000}" \
        valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=definite \

@@ -1,42 +1,41 @@
-/* Where the simulated storages come from: a key file named by
+/* Where the simulated storages come from: the key file named by
  * ZEL_STORAGE_SIM_CONFIG, else two built-in ones.
  *
  * The key file has one group per storage, in the order the storage manager
- * lists them:
+ * lists them (the README's simulator section is the users' description):
  *
  *   [storage internal]
  *   kind=0
  *   flag_a=1
- *   flag_b=0
- *   flag_c=0
- *   flag_d=0
- *   flag_e=0
  *   root=/var/tmp/storages    (optional: the simulator's root otherwise)
  *   info_id=alias             (optional: the id its infos carry)
  *
- * Missing numbers are 0.  A file that cannot be read, or that holds another
- * group, another key or a number that is not a 32-bit unsigned integer,
- * is reported on stderr and the built-in storages are used: a GLib warning
- * would abort the tests, which run with fatal warnings.
+ * Missing numbers are 0.  The file is scanned here rather than by GKeyFile,
+ * which merges a repeated group into the first and reports no line: a
+ * storage given twice must be an error, and every error names its line.
+ * Ids are taken as bytes, as the storage manager's are, so a group name
+ * need not be UTF-8.  A file that cannot be read or holds an error is
+ * reported on stderr (a GLib warning would abort the tests, which run with
+ * fatal warnings) and leaves the storage manager unable to initialise:
+ * storages other than the file's would make a test or a person believe a
+ * mistake in it had been taken.
  */
 #include "sim_state.h"
+#include "trim.h"
 
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <map>
+#include <string_view>
 
 namespace zel_sim {
 
 namespace {
 
-struct KeyFileDeleter {
-  void operator() (GKeyFile *key_file) const { g_key_file_free (key_file); }
-};
-struct StrvDeleter {
-  void operator() (gchar **strv) const { g_strfreev (strv); }
-};
-using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileDeleter>;
-using StrvPtr = std::unique_ptr<gchar *, StrvDeleter>;
-
-constexpr const gchar GROUP_PREFIX[] = "storage ";
+constexpr std::string_view GROUP_PREFIX = "storage ";
 
 std::vector<Storage>
 builtin_storages ()
@@ -52,96 +51,152 @@ builtin_storages ()
   return storages;
 }
 
-bool
-read_number (GKeyFile *key_file, const gchar *group, const gchar *key, guint32 *number,
-             GError **error)
+std::string
+quoted (std::string_view s)
 {
-  if (!g_key_file_has_key (key_file, group, key, nullptr))
+  return "\"" + std::string (s) + "\"";
+}
+
+/* Reads the key file's text line by line into storages; the first error
+ * stops it, with its line number and reason. */
+class Scanner {
+public:
+  bool scan (std::string_view text);
+  std::vector<Storage> take_storages () { return std::move (storages_); }
+  guint error_line () const { return error_line_; }
+  const std::string &error () const { return error_; }
+
+private:
+  bool fail (std::string reason)
+  {
+    error_line_ = line_;
+    error_ = std::move (reason);
+    return false;
+  }
+  bool group (std::string_view name);
+  bool key_value (std::string_view key, std::string_view value);
+
+  std::vector<Storage> storages_;
+  std::map<std::string, guint> group_lines_;  /* by storage id */
+  std::map<std::string, guint> key_lines_;    /* of the current group */
+  guint line_ = 0;
+  guint error_line_ = 0;
+  std::string error_;
+};
+
+bool
+Scanner::scan (std::string_view text)
+{
+  while (!text.empty ())
     {
-      *number = 0;
+      line_++;
+      size_t end = text.find ('\n');
+      std::string_view line = trim (text.substr (0, end));
+      text.remove_prefix (end == std::string_view::npos ? text.size () : end + 1);
+
+      if (line.find ('\0') != std::string_view::npos)
+        return fail ("a NUL byte: this is no text file");
+      if (line.empty () || line.front () == '#')
+        continue;
+      if (line.front () == '[')
+        {
+          if (line.back () != ']')
+            return fail ("a group line must end with \"]\"");
+          if (!group (line.substr (1, line.size () - 2)))
+            return false;
+          continue;
+        }
+      size_t equals = line.find ('=');
+      if (equals == std::string_view::npos)
+        return fail ("not a \"[storage ID]\" group, a \"key=value\" line or a \"#\" comment");
+      if (!key_value (trim (line.substr (0, equals)), trim (line.substr (equals + 1))))
+        return false;
+    }
+  return true;
+}
+
+bool
+Scanner::group (std::string_view name)
+{
+  const std::string group = "[" + std::string (name) + "]";
+  for (char c : name)
+    if (c == '[' || c == ']' || g_ascii_iscntrl (c))
+      return fail (group + ": a group name holds no \"[\", \"]\" or control character");
+  if (name.substr (0, GROUP_PREFIX.size ()) != GROUP_PREFIX)
+    return fail (group + " is not a \"[storage ID]\" group");
+  std::string id (name.substr (GROUP_PREFIX.size ()));
+  if (id.empty ())
+    return fail (group + " names no storage");
+  auto [first, inserted] = group_lines_.emplace (id, line_);
+  if (!inserted)
+    return fail ("duplicate group " + group + ", first at line " + std::to_string (first->second));
+  key_lines_.clear ();
+  Storage storage;
+  storage.id = std::move (id);
+  storages_.push_back (std::move (storage));
+  return true;
+}
+
+bool
+Scanner::key_value (std::string_view key, std::string_view value)
+{
+  if (storages_.empty ())
+    return fail ("key " + quoted (key) + " before the first \"[storage ID]\" group");
+  Storage &storage = storages_.back ();
+  guint32 *const numbers[] = {
+    &storage.kind,         &storage.flags.flag_a, &storage.flags.flag_b,
+    &storage.flags.flag_c, &storage.flags.flag_d, &storage.flags.flag_e,
+  };
+  static const std::string_view number_keys[] = {
+    "kind", "flag_a", "flag_b", "flag_c", "flag_d", "flag_e",
+  };
+
+  guint32 *number = nullptr;
+  for (size_t i = 0; i < G_N_ELEMENTS (number_keys); i++)
+    if (key == number_keys[i])
+      number = numbers[i];
+  if (number == nullptr && key != "root" && key != "info_id")
+    return fail ("unknown key " + quoted (key)
+                 + " (known: kind, flag_a to flag_e, root, info_id)");
+  auto [first, inserted] = key_lines_.emplace (std::string (key), line_);
+  if (!inserted)
+    return fail ("duplicate key " + std::string (key) + ", first at line "
+                 + std::to_string (first->second));
+  if (value.empty ())
+    return fail ("empty value of " + std::string (key));
+
+  if (number == nullptr)
+    {
+      if (key == "root")
+        storage.root = std::string (value);
+      else
+        storage.info_id = std::string (value);
       return true;
     }
-  CharPtr value (g_key_file_get_value (key_file, group, key, error));
-  if (!value)
-    return false;
+  std::string digits (value);
   guint64 parsed = 0;
-  if (!g_ascii_string_to_unsigned (g_strstrip (value.get ()), 10, 0, G_MAXUINT32, &parsed,
-                                   error))
-    {
-      g_prefix_error (error, "[%s] %s: ", group, key);
-      return false;
-    }
+  if (!g_ascii_string_to_unsigned (digits.c_str (), 10, 0, G_MAXUINT32, &parsed, nullptr))
+    return fail (std::string (key) + "=" + digits + ": not a number from 0 to 4294967295");
   *number = static_cast<guint32> (parsed);
   return true;
 }
 
-bool
-read_storage (GKeyFile *key_file, const gchar *group, Storage *storage, GError **error)
+struct FileCloser {
+  void operator() (FILE *file) const { fclose (file); }
+};
+
+/* Reads the file at @path into @text; 0, or the errno of the failure. */
+int
+read_text (const gchar *path, std::string *text)
 {
-  static const gchar *const known_keys[] = {
-    "kind", "flag_a", "flag_b", "flag_c", "flag_d", "flag_e", "root", "info_id",
-  };
-  StrvPtr keys (g_key_file_get_keys (key_file, group, nullptr, error));
-  if (!keys)
-    return false;
-  for (gchar **key = keys.get (); *key != nullptr; key++)
-    {
-      bool known = false;
-      for (const gchar *known_key : known_keys)
-        known = known || g_str_equal (*key, known_key);
-      if (!known)
-        {
-          g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND,
-                       "[%s]: unknown key \"%s\"", group, *key);
-          return false;
-        }
-    }
-
-  storage->id = group + sizeof GROUP_PREFIX - 1;
-  if (storage->id.empty ())
-    {
-      g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND,
-                   "[%s]: no storage id", group);
-      return false;
-    }
-  if (!read_number (key_file, group, "kind", &storage->kind, error)
-      || !read_number (key_file, group, "flag_a", &storage->flags.flag_a, error)
-      || !read_number (key_file, group, "flag_b", &storage->flags.flag_b, error)
-      || !read_number (key_file, group, "flag_c", &storage->flags.flag_c, error)
-      || !read_number (key_file, group, "flag_d", &storage->flags.flag_d, error)
-      || !read_number (key_file, group, "flag_e", &storage->flags.flag_e, error))
-    return false;
-
-  CharPtr root (g_key_file_get_string (key_file, group, "root", nullptr));
-  if (root)
-    storage->root = root.get ();
-  CharPtr info_id (g_key_file_get_string (key_file, group, "info_id", nullptr));
-  if (info_id)
-    storage->info_id = info_id.get ();
-  return true;
-}
-
-bool
-read_config (const gchar *path, std::vector<Storage> *storages, GError **error)
-{
-  KeyFilePtr key_file (g_key_file_new ());
-  if (!g_key_file_load_from_file (key_file.get (), path, G_KEY_FILE_NONE, error))
-    return false;
-  StrvPtr groups (g_key_file_get_groups (key_file.get (), nullptr));
-  for (gchar **group = groups.get (); *group != nullptr; group++)
-    {
-      if (!g_str_has_prefix (*group, GROUP_PREFIX))
-        {
-          g_set_error (error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND,
-                       "[%s]: not a \"[storage ID]\" group", *group);
-          return false;
-        }
-      Storage storage;
-      if (!read_storage (key_file.get (), *group, &storage, error))
-        return false;
-      storages->push_back (std::move (storage));
-    }
-  return true;
+  std::unique_ptr<FILE, FileCloser> file (fopen (path, "rbe"));
+  if (!file)
+    return errno;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread (buffer, 1, sizeof buffer, file.get ())) > 0)
+    text->append (buffer, n);
+  return ferror (file.get ()) ? errno : 0;
 }
 
 }  // namespace
@@ -157,24 +212,30 @@ default_root ()
   return path.get ();
 }
 
-std::vector<Storage>
+std::optional<std::vector<Storage>>
 load_storages ()
 {
   const gchar *path = g_getenv ("ZEL_STORAGE_SIM_CONFIG");
   if (path == nullptr || *path == '\0')
     return builtin_storages ();
 
-  std::vector<Storage> storages;
-  GError *raw_error = nullptr;
-  bool read = read_config (path, &storages, &raw_error);
-  ErrorPtr error (raw_error);
-  if (!read)
+  const gchar *consequence = "the storage manager will not initialise until "
+                             "ZEL_STORAGE_SIM_CONFIG names a valid key file";
+  std::string text;
+  if (int failure = read_text (path, &text))
     {
-      g_printerr ("storage manager simulator: %s: %s; using the built-in storages\n", path,
-                  error->message);
-      return builtin_storages ();
+      g_printerr ("zel-storage-sim: %s: %s; %s\n", path, g_strerror (failure), consequence);
+      return std::nullopt;
     }
-  return storages;
+
+  Scanner scanner;
+  if (!scanner.scan (text))
+    {
+      g_printerr ("zel-storage-sim: %s:%u: %s; %s\n", path, scanner.error_line (),
+                  scanner.error ().c_str (), consequence);
+      return std::nullopt;
+    }
+  return scanner.take_storages ();
 }
 
 }  // namespace zel_sim

@@ -1,6 +1,9 @@
 /* The simulator's control interface: the switches tests flip and the
  * records they read.  Each is a short hold of the mutex, apart from the
  * emits, which run synchronous deliveries after releasing it. */
+#include "sim_dbus.h"
+#include "sim_local.h"
+#include "sim_mode.h"
 #include "sim_state.h"
 
 using namespace zel_sim;
@@ -13,31 +16,89 @@ valid_op (ZelSimOp op)
   return op >= 0 && op < ZEL_SIM_N_OPS;
 }
 
-/* Events to every live subscription of @storage, which must exist.  Caller
- * holds the mutex. */
-std::vector<Delivery>
-emit_locked (State &s, const Storage &storage, guint *n_emitted)
+/* Sets the flags of @storage_id to *@flags (with @change; NULL: all 0),
+ * then emits one event to every live subscription of it; returns how many.
+ * The deliveries due on this thread run after the mutex is released. */
+guint
+emit (const gchar *storage_id, bool change, const ZelSimFlags *flags)
 {
-  Model &m = s.model;
-  std::vector<Delivery> batch;
-  for (const auto &entry : m.subscriptions)
-    if (entry.second.storage_id == storage.id)
-      batch.push_back (make_event (m, entry.first, entry.second, storage));
-  *n_emitted = batch.size ();
-  return hand_over (s, std::move (batch));
+  State &s = state ();
+  std::vector<Delivery> to_run;
+  guint n = 0;
+  {
+    std::lock_guard<std::mutex> lock (s.mutex);
+    Model &m = s.model;
+    const std::vector<Subscription> *subs = nullptr;
+    Storage *storage = m.storages.find (storage_id, &subs);
+    if (storage == nullptr)
+      return 0;
+    if (change)
+      storage->flags = flags != nullptr ? *flags : ZelSimFlags{};
+    std::vector<Delivery> batch;
+    if (subs != nullptr)
+      for (const Subscription &sub : *subs)
+        batch.push_back (make_event (m, sub, *storage));
+    n = batch.size ();
+    to_run = hand_over (s, std::move (batch));
+  }
+  run_now (std::move (to_run));
+  return n;
 }
 
 }  // namespace
 
+namespace zel_sim {
+
+void
+fail_next (ZelSimOp op, guint n, const gchar *message)
+{
+  if (!valid_op (op))
+    return;
+  State &s = state ();
+  std::lock_guard<std::mutex> lock (s.mutex);
+  s.model.fail_next[op] = n;
+  if (message != nullptr)
+    s.model.fail_message[op] = message;
+  else
+    s.model.fail_message[op].reset ();
+}
+
+void
+fail_completions (Delivery::Kind kind, guint n, ErrorPtr error)
+{
+  State &s = state ();
+  std::lock_guard<std::mutex> lock (s.mutex);
+  CompletionFault &fault = kind == Delivery::Kind::SETUP ? s.model.setup_fault
+                                                         : s.model.release_fault;
+  /* The error replaced goes with @error's old owner, after the mutex. */
+  std::swap (fault.error, error);
+  fault.count = fault.error ? n : 0;
+}
+
+ModelView
+view_model ()
+{
+  State &s = state ();
+  std::lock_guard<std::mutex> lock (s.mutex);
+  ModelView view;
+  view.root = s.model.root;
+  view.storages.assign (s.model.storages.begin (), s.model.storages.end ());
+  return view;
+}
+
+}  // namespace zel_sim
+
 GQuark
 zel_sim_error_quark (void)
 {
-  return g_quark_from_static_string ("ZelSimError");
+  return bus::error_quark ();
 }
 
 void
 zel_sim_reset (void)
 {
+  if (control_refused (__func__))
+    return;
   State &s = state ();
   /* Whatever the dispatch thread has is delivered to the test that caused
    * it, before its fixture is gone. */
@@ -62,6 +123,8 @@ zel_sim_reset (void)
 void
 zel_sim_set_root (const gchar *root)
 {
+  if (control_refused (__func__))
+    return;
   std::string new_root = root != nullptr ? root : default_root ();
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
@@ -72,11 +135,9 @@ gboolean
 zel_sim_add_storage (const gchar *storage_id, guint32 kind, const ZelSimFlags *flags,
                      const gchar *root)
 {
-  if (storage_id == nullptr)
+  if (control_refused (__func__))
     return FALSE;
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  if (find_storage (s.model, storage_id) != nullptr)
+  if (storage_id == nullptr)
     return FALSE;
   Storage storage;
   storage.id = storage_id;
@@ -85,28 +146,26 @@ zel_sim_add_storage (const gchar *storage_id, guint32 kind, const ZelSimFlags *f
     storage.flags = *flags;
   if (root != nullptr)
     storage.root = root;
-  s.model.storages.push_back (std::move (storage));
-  return TRUE;
+  State &s = state ();
+  std::lock_guard<std::mutex> lock (s.mutex);
+  return s.model.storages.add (std::move (storage));
 }
 
 gboolean
 zel_sim_remove_storage (const gchar *storage_id)
 {
+  if (control_refused (__func__))
+    return FALSE;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
-  auto &storages = s.model.storages;
-  for (auto it = storages.begin (); it != storages.end (); ++it)
-    if (storage_id != nullptr && it->id == storage_id)
-      {
-        storages.erase (it);
-        return TRUE;
-      }
-  return FALSE;
+  return s.model.storages.remove (storage_id);
 }
 
 void
 zel_sim_clear_storages (void)
 {
+  if (control_refused (__func__))
+    return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   s.model.storages.clear ();
@@ -115,6 +174,8 @@ zel_sim_clear_storages (void)
 gboolean
 zel_sim_set_flags (const gchar *storage_id, const ZelSimFlags *flags)
 {
+  if (control_refused (__func__))
+    return FALSE;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   Storage *storage = find_storage (s.model, storage_id);
@@ -127,6 +188,8 @@ zel_sim_set_flags (const gchar *storage_id, const ZelSimFlags *flags)
 gboolean
 zel_sim_set_kind (const gchar *storage_id, guint32 kind)
 {
+  if (control_refused (__func__))
+    return FALSE;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   Storage *storage = find_storage (s.model, storage_id);
@@ -139,6 +202,8 @@ zel_sim_set_kind (const gchar *storage_id, guint32 kind)
 gboolean
 zel_sim_set_info_id (const gchar *storage_id, const gchar *info_id)
 {
+  if (control_refused (__func__))
+    return FALSE;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   Storage *storage = find_storage (s.model, storage_id);
@@ -154,6 +219,8 @@ zel_sim_set_info_id (const gchar *storage_id, const gchar *info_id)
 guint
 zel_sim_n_storages (void)
 {
+  if (control_refused (__func__))
+    return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   return s.model.storages.size ();
@@ -162,41 +229,24 @@ zel_sim_n_storages (void)
 guint
 zel_sim_emit (const gchar *storage_id)
 {
-  State &s = state ();
-  std::vector<Delivery> to_run;
-  guint n = 0;
-  {
-    std::lock_guard<std::mutex> lock (s.mutex);
-    const Storage *storage = find_storage (s.model, storage_id);
-    if (storage == nullptr)
-      return 0;
-    to_run = emit_locked (s, *storage, &n);
-  }
-  run_now (std::move (to_run));
-  return n;
+  if (control_refused (__func__))
+    return 0;
+  return emit (storage_id, false, nullptr);
 }
 
 guint
 zel_sim_change (const gchar *storage_id, const ZelSimFlags *flags)
 {
-  State &s = state ();
-  std::vector<Delivery> to_run;
-  guint n = 0;
-  {
-    std::lock_guard<std::mutex> lock (s.mutex);
-    Storage *storage = find_storage (s.model, storage_id);
-    if (storage == nullptr)
-      return 0;
-    storage->flags = flags != nullptr ? *flags : ZelSimFlags{};
-    to_run = emit_locked (s, *storage, &n);
-  }
-  run_now (std::move (to_run));
-  return n;
+  if (control_refused (__func__))
+    return 0;
+  return emit (storage_id, true, flags);
 }
 
 void
 zel_sim_set_event_on_subscribe (gboolean enabled)
 {
+  if (control_refused (__func__))
+    return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   s.model.event_on_subscribe = enabled;
@@ -205,6 +255,8 @@ zel_sim_set_event_on_subscribe (gboolean enabled)
 void
 zel_sim_set_delivery (ZelSimDelivery mode)
 {
+  if (control_refused (__func__))
+    return;
   if (mode != ZEL_SIM_DELIVER_THREAD && mode != ZEL_SIM_DELIVER_SYNC
       && mode != ZEL_SIM_DELIVER_QUEUED)
     return;
@@ -216,6 +268,8 @@ zel_sim_set_delivery (ZelSimDelivery mode)
 ZelSimDelivery
 zel_sim_get_delivery (void)
 {
+  if (control_refused (__func__))
+    return ZEL_SIM_DELIVER_THREAD;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   return s.model.mode;
@@ -224,6 +278,8 @@ zel_sim_get_delivery (void)
 guint
 zel_sim_pending (void)
 {
+  if (control_refused (__func__))
+    return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   return s.model.held.size ();
@@ -232,18 +288,24 @@ zel_sim_pending (void)
 guint
 zel_sim_dispatch (guint max)
 {
+  if (control_refused (__func__))
+    return 0;
   return dispatch_held (max);
 }
 
 void
 zel_sim_flush (void)
 {
+  if (control_refused (__func__))
+    return;
   flush_thread ();
 }
 
 void
 zel_sim_duplicate_next_completion (void)
 {
+  if (control_refused (__func__))
+    return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   s.model.duplicate_next = true;
@@ -252,6 +314,8 @@ zel_sim_duplicate_next_completion (void)
 void
 zel_sim_set_late_delivery (gboolean enabled)
 {
+  if (control_refused (__func__))
+    return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   s.model.late_delivery = enabled;
@@ -260,16 +324,16 @@ zel_sim_set_late_delivery (gboolean enabled)
 void
 zel_sim_fail_next (ZelSimOp op, guint n)
 {
-  if (!valid_op (op))
+  if (control_refused (__func__))
     return;
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  s.model.fail_next[op] = n;
+  fail_next (op, n, nullptr);
 }
 
 void
 zel_sim_fail_call (guint k, gboolean persistent)
 {
+  if (control_refused (__func__))
+    return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   s.model.fail_call_at = k;
@@ -280,26 +344,30 @@ zel_sim_fail_call (guint k, gboolean persistent)
 void
 zel_sim_fail_next_setup_completion (GError *error)
 {
-  ErrorPtr replaced;
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  replaced = std::move (s.model.setup_completion_error);
-  s.model.setup_completion_error.reset (error);
+  if (control_refused (__func__))
+    {
+      g_clear_error (&error);
+      return;
+    }
+  fail_completions (Delivery::Kind::SETUP, error != nullptr ? 1 : 0, ErrorPtr (error));
 }
 
 void
 zel_sim_fail_next_release_completion (GError *error)
 {
-  ErrorPtr replaced;
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  replaced = std::move (s.model.release_completion_error);
-  s.model.release_completion_error.reset (error);
+  if (control_refused (__func__))
+    {
+      g_clear_error (&error);
+      return;
+    }
+  fail_completions (Delivery::Kind::RELEASE, error != nullptr ? 1 : 0, ErrorPtr (error));
 }
 
 void
 zel_sim_set_true_value (gboolean value)
 {
+  if (control_refused (__func__))
+    return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   s.model.true_value = value;
@@ -308,6 +376,8 @@ zel_sim_set_true_value (gboolean value)
 void
 zel_sim_next_event_raw (gboolean null_info, gboolean null_user_data)
 {
+  if (control_refused (__func__))
+    return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   s.model.raw_event = null_info || null_user_data;
@@ -319,6 +389,8 @@ void
 zel_sim_next_setup_raw (guint32 success, const gchar *path, gboolean with_error,
                         gboolean null_user_data)
 {
+  if (control_refused (__func__))
+    return;
   RawSetup raw;
   raw.success = success;
   if (path != nullptr)
@@ -333,6 +405,8 @@ zel_sim_next_setup_raw (guint32 success, const gchar *path, gboolean with_error,
 gint
 zel_sim_init_depth (void)
 {
+  if (control_refused (__func__))
+    return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   return s.model.depth;
@@ -341,6 +415,8 @@ zel_sim_init_depth (void)
 guint
 zel_sim_calls (ZelSimOp op)
 {
+  if (control_refused (__func__))
+    return 0;
   if (!valid_op (op))
     return 0;
   if (op == ZEL_SIM_OP_PACKAGE_GET)
@@ -358,14 +434,18 @@ zel_sim_calls (ZelSimOp op)
 guint
 zel_sim_n_subscriptions (void)
 {
+  if (control_refused (__func__))
+    return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
-  return s.model.subscriptions.size ();
+  return s.model.storages.n_subscriptions ();
 }
 
 guint32
 zel_sim_last_subscription_id (void)
 {
+  if (control_refused (__func__))
+    return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   return s.model.last_subscription_id;
@@ -374,6 +454,8 @@ zel_sim_last_subscription_id (void)
 gchar *
 zel_sim_last_arg (ZelSimOp op, guint which)
 {
+  if (control_refused (__func__))
+    return nullptr;
   if (!valid_op (op) || which > 2)
     return nullptr;
   State &s = state ();
@@ -387,6 +469,8 @@ zel_sim_last_arg (ZelSimOp op, guint which)
 GCancellable *
 zel_sim_last_cancellable (ZelSimOp op)
 {
+  if (control_refused (__func__))
+    return nullptr;
   if (!valid_op (op))
     return nullptr;
   State &s = state ();
@@ -398,6 +482,8 @@ zel_sim_last_cancellable (ZelSimOp op)
 guint
 zel_sim_live_infos (void)
 {
+  if (control_refused (__func__))
+    return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   return s.n_live_infos;
@@ -406,6 +492,8 @@ zel_sim_live_infos (void)
 guint
 zel_sim_pending_requests (void)
 {
+  if (control_refused (__func__))
+    return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   return s.model.pending_requests;

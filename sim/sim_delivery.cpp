@@ -19,7 +19,7 @@ admit (State &s, const Delivery &d)
   if (d.counts_as_request && m.pending_requests > 0)
     m.pending_requests--;
   bool go = m.late_delivery || d.subscription_id == 0
-            || m.subscriptions.count (d.subscription_id) != 0;
+            || m.storages.subscribed (d.subscription_id);
   return random_admit (m, d, go);
 }
 
@@ -107,6 +107,7 @@ hand_over (State &s, std::vector<Delivery> batch)
           break;
         case ZEL_SIM_DELIVER_QUEUED:
           s.model.held.push_back (std::move (d));
+          ensure_dispatch_timer (s);
           break;
         case ZEL_SIM_DELIVER_THREAD:
           s.thread_queue.push_back (std::move (d));
@@ -116,6 +117,22 @@ hand_over (State &s, std::vector<Delivery> batch)
         }
     }
   return to_run;
+}
+
+void
+post_to_thread (std::vector<Delivery> batch)
+{
+  if (batch.empty ())
+    return;
+  State &s = state ();
+  std::lock_guard<std::mutex> lock (s.mutex);
+  for (Delivery &d : batch)
+    {
+      d.generation = s.generation;
+      s.thread_queue.push_back (std::move (d));
+    }
+  ensure_thread (s);
+  s.work_cv->notify_one ();
 }
 
 void

@@ -60,4 +60,48 @@ untrack_array (State &s, StorageInfo **array)
   return true;
 }
 
+void
+dispose_array (StorageInfo **infos)
+{
+  if (infos == nullptr)
+    return;
+  State &s = state ();
+  bool known;
+  {
+    std::lock_guard<std::mutex> lock (s.mutex);
+    s.model.calls[ZEL_SIM_OP_DISPOSE]++;
+    known = untrack_array (s, infos);
+  }
+  if (!known)
+    {
+      g_critical ("storage_info_dispose_array: %p was not handed out or was already disposed",
+                  static_cast<void *> (infos));
+      return;
+    }
+  for (StorageInfo **info = infos; *info != nullptr; info++)
+    InfoDeleter () (*info);
+  g_free (infos);
+}
+
+void
+dispose_info (StorageInfo *info)
+{
+  if (info == nullptr)
+    return;
+  State &s = state ();
+  bool known;
+  {
+    std::lock_guard<std::mutex> lock (s.mutex);
+    s.model.calls[ZEL_SIM_OP_DISPOSE]++;
+    known = untrack_info (s, info);
+  }
+  if (!known)
+    {
+      g_critical ("storage_info_dispose: %p was not handed out or was already disposed",
+                  static_cast<void *> (info));
+      return;
+    }
+  InfoDeleter () (info);
+}
+
 }  // namespace zel_sim

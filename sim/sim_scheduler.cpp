@@ -11,6 +11,8 @@
  * Held deliveries wait in the model and are handed to the dispatch thread
  * or the pool later; the pool's threads run deliveries as the dispatch
  * thread does, popping under the mutex and delivering without it. */
+#include "sim_local.h"
+#include "sim_mode.h"
 #include "sim_state.h"
 
 #include "no_destructor.h"
@@ -303,6 +305,8 @@ using namespace zel_sim;
 void
 zel_sim_set_random_delivery (guint64 seed, gdouble fault_probability)
 {
+  if (control_refused (__func__))
+    return;
   if (seed == 0)
     {
       /* Any nonzero seed will do; the caller reads it back to print it. */
@@ -322,6 +326,8 @@ zel_sim_set_random_delivery (guint64 seed, gdouble fault_probability)
 guint64
 zel_sim_get_random_seed (void)
 {
+  if (control_refused (__func__))
+    return 0;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   return s.model.random.on ? s.model.random.seed : 0;
@@ -331,6 +337,9 @@ void
 zel_sim_get_stats (ZelSimStats *stats)
 {
   if (stats == nullptr)
+    return;
+  *stats = ZelSimStats{};
+  if (control_refused (__func__))
     return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);

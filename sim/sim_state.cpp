@@ -3,6 +3,9 @@
 #include "sim_state.h"
 
 #include "no_destructor.h"
+#include "sim_mode.h"
+
+#include <algorithm>
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -47,7 +50,9 @@ state ()
    * destruction at exit. */
   static zel::NoDestructor<State> s;
   static const bool ready = [] {
-    s->model = fresh_model ();
+    /* A client of the service keeps no storages of its own. */
+    if (mode () == Mode::LOCAL)
+      s->model = fresh_model ();
     pthread_atfork (fork_prepare, fork_parent, fork_child);
     return true;
   }();
@@ -59,9 +64,14 @@ Model
 fresh_model ()
 {
   Model m;
-  m.storages = load_storages ();
+  std::optional<std::vector<Storage>> storages = load_storages ();
+  m.config_failed = !storages;
+  if (storages)
+    for (Storage &storage : *storages)
+      m.storages.add (std::move (storage));
   m.root = default_root ();
   m.package_calls_at_reset = package_calls ();
+  apply_environment (m);
   return m;
 }
 
@@ -92,10 +102,13 @@ injected_failure (Model &m, ZelSimOp op, const gchar *function, GError **error)
 {
   m.calls[op]++;
   bool fail = false;
+  const std::string *message = nullptr;
   if (m.fail_next[op] > 0)
     {
       m.fail_next[op]--;
       fail = true;
+      if (m.fail_message[op])
+        message = &*m.fail_message[op];
     }
   if (m.fail_call_at != 0)
     {
@@ -113,7 +126,10 @@ injected_failure (Model &m, ZelSimOp op, const gchar *function, GError **error)
   if (fail)
     {
       m.stats.faults_injected++;
-      set_sim_error (error, ZEL_SIM_ERROR_INJECTED, "Injected failure of %s", function);
+      if (message != nullptr)
+        set_sim_error (error, ZEL_SIM_ERROR_INJECTED, "%s", message->c_str ());
+      else
+        set_sim_error (error, ZEL_SIM_ERROR_INJECTED, "Injected failure of %s", function);
     }
   return fail;
 }
@@ -128,21 +144,124 @@ not_initialised (Model &m, const gchar *function, GError **error)
   return true;
 }
 
-const Storage *
-find_storage (const Model &m, const gchar *storage_id)
+const StorageTable::Slot *
+StorageTable::slot (const gchar *storage_id) const
 {
   if (storage_id == nullptr)
     return nullptr;
-  for (const Storage &storage : m.storages)
-    if (storage.id == storage_id)
-      return &storage;
-  return nullptr;
+  auto found = slots_.find (storage_id);
+  return found != slots_.end () ? &found->second : nullptr;
+}
+
+StorageTable::Slot &
+StorageTable::slot_for (const std::string &storage_id)
+{
+  auto it = slots_.try_emplace (storage_id).first;
+  it->second.id = &it->first;
+  return it->second;
+}
+
+void
+StorageTable::release (Slot &slot)
+{
+  if (slot.position == kNoStorage && slot.subscriptions.empty ())
+    slots_.erase (*slot.id);
+}
+
+bool
+StorageTable::add (Storage storage)
+{
+  Slot &slot = slot_for (storage.id);
+  if (slot.position != kNoStorage)
+    return false;
+  slot.position = list_.size ();
+  list_.push_back (std::move (storage));
+  return true;
+}
+
+bool
+StorageTable::remove (const gchar *storage_id)
+{
+  if (storage_id == nullptr)
+    return false;
+  auto found = slots_.find (storage_id);
+  if (found == slots_.end () || found->second.position == kNoStorage)
+    return false;
+  std::size_t at = found->second.position;
+  found->second.position = kNoStorage;
+  release (found->second);
+  list_.erase (list_.begin () + at);
+  for (std::size_t i = at; i < list_.size (); i++)
+    slots_.at (list_[i].id).position = i;
+  return true;
+}
+
+void
+StorageTable::clear ()
+{
+  for (auto it = slots_.begin (); it != slots_.end ();)
+    {
+      auto next = std::next (it);
+      it->second.position = kNoStorage;
+      release (it->second);
+      it = next;
+    }
+  list_.clear ();
+}
+
+const Storage *
+StorageTable::find (const gchar *storage_id,
+                    const std::vector<Subscription> **subscriptions) const
+{
+  const Slot *found = slot (storage_id);
+  if (subscriptions != nullptr)
+    *subscriptions = found != nullptr && !found->subscriptions.empty () ? &found->subscriptions
+                                                                        : nullptr;
+  if (found == nullptr || found->position == kNoStorage)
+    return nullptr;
+  return &list_[found->position];
 }
 
 Storage *
-find_storage (Model &m, const gchar *storage_id)
+StorageTable::find (const gchar *storage_id, const std::vector<Subscription> **subscriptions)
 {
-  return const_cast<Storage *> (find_storage (const_cast<const Model &> (m), storage_id));
+  return const_cast<Storage *> (
+    static_cast<const StorageTable *> (this)->find (storage_id, subscriptions));
+}
+
+const Storage *
+StorageTable::find (const gchar *storage_id) const
+{
+  return find (storage_id, nullptr);
+}
+
+Storage *
+StorageTable::find (const gchar *storage_id)
+{
+  return find (storage_id, nullptr);
+}
+
+void
+StorageTable::subscribe (const gchar *storage_id, Subscription sub)
+{
+  Slot &slot = slot_for (storage_id);
+  by_id_[sub.id] = &slot;
+  slot.subscriptions.push_back (sub);
+}
+
+bool
+StorageTable::unsubscribe (guint32 id)
+{
+  auto found = by_id_.find (id);
+  if (found == by_id_.end ())
+    return false;
+  Slot &slot = *found->second;
+  by_id_.erase (found);
+  std::vector<Subscription> &subs = slot.subscriptions;
+  subs.erase (std::find_if (subs.begin (), subs.end (),
+                            [id] (const Subscription &sub) { return sub.id == id; }));
+  release (slot);
+  return true;
 }
 
 guint

@@ -39,6 +39,9 @@ struct InfoDeleter {
   void operator() (StorageInfo *info) const;
 };
 
+using zel::GErrorDeleter;
+using zel::GFreeDeleter;
+using zel::GObjectDeleter;
 using CharPtr = zel::GCharPtr;
 using ErrorPtr = zel::GErrorPtr;
 using CancellablePtr = zel::GObjectPtr<GCancellable>;
@@ -70,7 +73,7 @@ struct Storage {
 };
 
 struct Subscription {
-  std::string storage_id;
+  guint32 id = 0;
   StorageEventFunc func = nullptr;
   gpointer user_data = nullptr;
 };
@@ -134,13 +137,85 @@ struct RawSetup {
   bool null_user_data = false;
 };
 
+/* Setup or release completions made to fail, with a copy of @error each. */
+struct CompletionFault {
+  ErrorPtr error;
+  guint count = 0;
+
+  /* The error for the next completion, or NULL if it is not to fail. */
+  ErrorPtr
+  take ()
+  {
+    if (count == 0)
+      return nullptr;
+    if (--count == 0)
+      return std::move (error);
+    return ErrorPtr (g_error_copy (error.get ()));
+  }
+};
+
+/* The storages in the order the storage manager lists them, and the
+ * subscriptions of each storage id, under one index by id: an emit, a
+ * setup or a release finds its storage and its subscriptions with one
+ * lookup, however many there are.  A storage id keeps its subscriptions
+ * while no storage has it, and they see a storage added again under it.
+ * Removing a storage re-indexes those after it: the list changes seldom
+ * and is read often. */
+class StorageTable {
+public:
+  using const_iterator = std::vector<Storage>::const_iterator;
+
+  /* Appends @storage; false if its id is taken. */
+  bool add (Storage storage);
+  bool remove (const gchar *storage_id);
+  /* Removes every storage; the subscriptions stay. */
+  void clear ();
+  const Storage *find (const gchar *storage_id) const;
+  Storage *find (const gchar *storage_id);
+  std::size_t size () const { return list_.size (); }
+  const_iterator begin () const { return list_.begin (); }
+  const_iterator end () const { return list_.end (); }
+
+  /* @sub.id is new; @storage_id is not NULL. */
+  void subscribe (const gchar *storage_id, Subscription sub);
+  bool unsubscribe (guint32 id);
+  bool subscribed (guint32 id) const { return by_id_.count (id) != 0; }
+  std::size_t n_subscriptions () const { return by_id_.size (); }
+  /* @storage_id's storage (NULL: none) and its subscriptions, oldest
+   * first (NULL: none), from one lookup. */
+  const Storage *find (const gchar *storage_id,
+                       const std::vector<Subscription> **subscriptions) const;
+  Storage *find (const gchar *storage_id, const std::vector<Subscription> **subscriptions);
+
+private:
+  static constexpr std::size_t kNoStorage = static_cast<std::size_t> (-1);
+  struct Slot {
+    const std::string *id = nullptr;    /* its key in @slots_ */
+    std::size_t position = kNoStorage;  /* in @list_ */
+    std::vector<Subscription> subscriptions;
+  };
+  using Slots = std::unordered_map<std::string, Slot>;
+
+  const Slot *slot (const gchar *storage_id) const;
+  Slot &slot_for (const std::string &storage_id);
+  /* Forgets @slot once neither a storage nor a subscription needs it. */
+  void release (Slot &slot);
+
+  std::vector<Storage> list_;
+  Slots slots_;
+  /* The elements of an unordered_map, keys included, keep their address
+   * across rehashing. */
+  std::unordered_map<guint32, Slot *> by_id_;
+};
+
 /* Everything zel_sim_reset() returns to its state at load. */
 struct Model {
-  std::vector<Storage> storages;
+  StorageTable storages;  /* with their subscriptions */
   std::string root;
   gint depth = 0;
+  /* The key file could not be used: no initialisation succeeds. */
+  bool config_failed = false;
 
-  std::map<guint32, Subscription> subscriptions;
   guint32 last_subscription_id = 0;
 
   guint calls[ZEL_SIM_N_OPS] = {};
@@ -148,11 +223,13 @@ struct Model {
   guint package_calls_at_reset = 0;
 
   guint fail_next[ZEL_SIM_N_OPS] = {};
+  /* The message of fail_next's failures, if not the default one. */
+  std::optional<std::string> fail_message[ZEL_SIM_N_OPS];
   guint fail_call_at = 0;  /* 0: off */
   bool fail_call_persistent = false;
   guint counted_calls = 0;  /* since zel_sim_fail_call() */
-  ErrorPtr setup_completion_error;
-  ErrorPtr release_completion_error;
+  CompletionFault setup_fault;
+  CompletionFault release_fault;
   std::optional<RawSetup> raw_setup;
   bool raw_event = false;
   bool raw_null_info = false;
@@ -164,6 +241,7 @@ struct Model {
 
   ZelSimDelivery mode = ZEL_SIM_DELIVER_THREAD;
   std::deque<Delivery> held;  /* queued mode */
+  guint dispatch_interval_ms = 0;  /* queued mode: 0, or delivered by a timer */
   guint pending_requests = 0;
 
   RandomMode random;
@@ -220,8 +298,17 @@ bool injected_failure (Model &m, ZelSimOp op, const gchar *function, GError **er
  * the mutex. */
 bool not_initialised (Model &m, const gchar *function, GError **error);
 
-const Storage *find_storage (const Model &m, const gchar *storage_id);
-Storage *find_storage (Model &m, const gchar *storage_id);
+inline const Storage *
+find_storage (const Model &m, const gchar *storage_id)
+{
+  return m.storages.find (storage_id);
+}
+inline Storage *
+find_storage (Model &m, const gchar *storage_id)
+{
+  return m.storages.find (storage_id);
+}
+
 
 /* zel_package_get()'s own count, read from libzelpackage if it is loaded. */
 guint package_calls ();
@@ -230,8 +317,18 @@ guint package_calls ();
 
 /* The directory under which storages without a root of their own live. */
 std::string default_root ();
-/* The storages of ZEL_STORAGE_SIM_CONFIG, else the built-in ones. */
-std::vector<Storage> load_storages ();
+/* The storages of the key file named by ZEL_STORAGE_SIM_CONFIG, else the
+ * built-in ones; nothing when that file cannot be read or holds an error,
+ * which is then reported on stderr. */
+std::optional<std::vector<Storage>> load_storages ();
+
+/* --- sim_environment.cpp ------------------------------------------------- */
+
+/* The delivery settings of the environment, over those of a fresh model. */
+void apply_environment (Model &m);
+/* Starts the thread that delivers what queued mode holds, if the model has
+ * an interval for it and it is not running.  Caller holds the mutex. */
+void ensure_dispatch_timer (State &s);
 
 /* --- sim_info.cpp -------------------------------------------------------- */
 
@@ -244,6 +341,10 @@ void track_array (State &s, StorageInfo **array, guint n);
  * already disposed.  Caller holds the mutex. */
 bool untrack_info (State &s, StorageInfo *info);
 bool untrack_array (State &s, StorageInfo **array);
+/* storage_info_dispose() and storage_info_dispose_array(): the same in
+ * both modes.  Caller does not hold the mutex. */
+void dispose_info (StorageInfo *info);
+void dispose_array (StorageInfo **infos);
 
 /* --- sim_delivery.cpp ---------------------------------------------------- */
 
@@ -251,6 +352,9 @@ bool untrack_array (State &s, StorageInfo **array);
  * must run on its own thread, with run_now(), once it has released the
  * mutex.  Caller holds the mutex. */
 std::vector<Delivery> hand_over (State &s, std::vector<Delivery> batch);
+/* Queues @batch for the dispatch thread, whatever the delivery mode: the
+ * service's client delivers there.  Caller does not hold the mutex. */
+void post_to_thread (std::vector<Delivery> batch);
 /* Runs deliveries on the calling thread.  Caller does not hold the mutex:
  * the client's functions take the client's own lock, and the client holds
  * that lock while it calls the simulator. */
@@ -291,8 +395,7 @@ bool on_pool_thread (State &s);
 /* --- storage_manager_sim.cpp --------------------------------------------- */
 
 /* An event for @sub with @storage's current info.  Caller holds the mutex. */
-Delivery make_event (Model &m, guint32 subscription_id, const Subscription &sub,
-                     const Storage &storage);
+Delivery make_event (Model &m, const Subscription &sub, const Storage &storage);
 
 }  // namespace zel_sim
 

@@ -1,337 +1,61 @@
 /* The platform storage manager's client functions, as the simulator
- * provides them.
- *
- * Each takes the mutex, counts and records the call, applies the faults a
- * test injected, does its work and hands any event or completion over to
- * the delivery mode.  Deliveries due on the calling thread run after the
- * mutex is released: the client holds its own lock while it calls in, and
- * its event and completion functions take that lock. */
+ * exports them: each goes to the in-process simulator or to the service,
+ * as the process's mode says.  The library that calls them cannot tell
+ * which.  The infos handed out are disposed of the same way in both. */
+#include "sim_client.h"
+#include "sim_local.h"
+#include "sim_mode.h"
 #include "sim_state.h"
-
-#include <errno.h>
 
 using namespace zel_sim;
 
 namespace {
 
-void
-record (Model &m, ZelSimOp op, const gchar *storage_id, const gchar *app_name = nullptr,
-        const gchar *owner_name = nullptr, GCancellable *cancellable = nullptr)
-{
-  CallRecord &r = m.records[op];
-  r.made = true;
-  const gchar *args[] = { storage_id, app_name, owner_name };
-  for (int i = 0; i < 3; i++)
-    {
-      if (args[i] != nullptr)
-        r.args[i] = args[i];
-      else
-        r.args[i].reset ();
-    }
-  r.cancellable.reset (cancellable != nullptr ? G_CANCELLABLE (g_object_ref (cancellable))
-                                              : nullptr);
-}
-
-/* A path component that cannot leave the directory it is joined to. */
 bool
-valid_name (const gchar *name)
+remote ()
 {
-  return name != nullptr && *name != '\0' && strchr (name, '/') == nullptr
-         && !g_str_equal (name, ".") && !g_str_equal (name, "..");
-}
-
-bool
-check_request (const Model &m, const gchar *storage_id, const gchar *app_name,
-               const gchar *owner_name, GError **error)
-{
-  for (const gchar *name : { storage_id, app_name, owner_name })
-    if (!valid_name (name))
-      {
-        set_sim_error (error, ZEL_SIM_ERROR_BAD_NAME, "Bad storage id or name \"%s\"",
-                       name != nullptr ? name : "(null)");
-        return false;
-      }
-  if (find_storage (m, storage_id) == nullptr)
-    {
-      set_sim_error (error, ZEL_SIM_ERROR_UNKNOWN_STORAGE, "No storage \"%s\"", storage_id);
-      return false;
-    }
-  return true;
-}
-
-/* Creates <root>/<storage id>/<app name>; the names have been checked. */
-CharPtr
-setup_directory (const Model &m, const gchar *storage_id, const gchar *app_name, GError **error)
-{
-  const Storage *storage = find_storage (m, storage_id);
-  const std::string &root = storage->root.empty () ? m.root : storage->root;
-  CharPtr path (g_build_filename (root.c_str (), storage_id, app_name, nullptr));
-  if (g_mkdir_with_parents (path.get (), 0700) != 0)
-    {
-      int saved_errno = errno;
-      set_sim_error (error, ZEL_SIM_ERROR_IO, "Could not create \"%s\": %s", path.get (),
-                     g_strerror (saved_errno));
-      return nullptr;
-    }
-  return path;
-}
-
-/* The newest live subscription of @storage_id, which a request made now is
- * taken to belong to (0: none). */
-guint32
-request_subscription (const Model &m, const gchar *storage_id)
-{
-  guint32 id = 0;
-  for (const auto &entry : m.subscriptions)
-    if (storage_id != nullptr && entry.second.storage_id == storage_id)
-      id = entry.first;
-  return id;
-}
-
-/* The completion and, when a test asked for it, its duplicate. */
-std::vector<Delivery>
-completions (Model &m, Delivery d)
-{
-  m.pending_requests++;
-  std::vector<Delivery> batch;
-  bool duplicate = m.duplicate_next;
-  m.duplicate_next = false;
-  if (duplicate)
-    {
-      Delivery copy = copy_completion (d);
-      batch.push_back (std::move (d));
-      batch.push_back (std::move (copy));
-    }
-  else
-    batch.push_back (std::move (d));
-  return batch;
-}
-
-/* What setup and release do before their completion is shaped: record the
- * call, then refuse it for an injected failure, a missing initialisation or
- * a missing completion function.  Otherwise starts @d as a request of
- * @kind.  Caller holds the mutex. */
-bool
-begin_request (Model &m, ZelSimOp op, const char *function, const gchar *storage_id,
-               const gchar *app_name, const gchar *owner_name, GCancellable *cancellable,
-               bool has_completion, gpointer user_data, Delivery::Kind kind, Delivery &d,
-               GError **error)
-{
-  record (m, op, storage_id, app_name, owner_name, cancellable);
-  if (injected_failure (m, op, function, error) || not_initialised (m, function, error))
-    return false;
-  if (!has_completion)
-    {
-      set_sim_error (error, ZEL_SIM_ERROR_INVALID_ARGUMENT, "%s: no completion function", function);
-      return false;
-    }
-  d.kind = kind;
-  d.user_data = user_data;
-  d.subscription_id = request_subscription (m, storage_id);
-  d.counts_as_request = true;
-  return true;
+  return mode () == Mode::SERVICE;
 }
 
 }  // namespace
 
-namespace zel_sim {
-
-Delivery
-make_event (Model &m, guint32 subscription_id, const Subscription &sub, const Storage &storage)
-{
-  Delivery d;
-  d.kind = Delivery::Kind::EVENT;
-  d.event_func = sub.func;
-  d.user_data = sub.user_data;
-  d.subscription_id = subscription_id;
-  d.info = make_info (storage);
-  if (m.raw_event)
-    {
-      if (m.raw_null_info)
-        d.info.reset ();
-      if (m.raw_null_user_data)
-        d.user_data = nullptr;
-      m.raw_event = false;
-    }
-  return d;
-}
-
-}  // namespace zel_sim
-
 gboolean
 init_lib_storage_manager (void)
 {
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  Model &m = s.model;
-  if (injected_failure (m, ZEL_SIM_OP_INIT, "init_lib_storage_manager", nullptr))
-    return FALSE;
-  m.depth++;
-  return m.true_value;
+  return remote () ? client::init_lib_storage_manager () : local::init_lib_storage_manager ();
 }
 
 gboolean
 uninit_lib_storage_manager (void)
 {
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  Model &m = s.model;
-  if (injected_failure (m, ZEL_SIM_OP_UNINIT, "uninit_lib_storage_manager", nullptr))
-    return FALSE;
-  if (m.depth == 0)
-    return FALSE;
-  m.depth--;
-  return m.true_value;
+  return remote () ? client::uninit_lib_storage_manager () : local::uninit_lib_storage_manager ();
 }
 
 StorageInfo **
 storage_get_all (GError **error)
 {
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  Model &m = s.model;
-  if (injected_failure (m, ZEL_SIM_OP_GET_ALL, "storage_get_all", error)
-      || not_initialised (m, "storage_get_all", error))
-    return nullptr;
-  guint n = m.storages.size ();
-  StorageInfo **infos = g_new0 (StorageInfo *, n + 1);
-  for (guint i = 0; i < n; i++)
-    infos[i] = make_info (m.storages[i]).release ();
-  track_array (s, infos, n);
-  return infos;
-}
-
-void
-storage_info_dispose_array (StorageInfo **infos)
-{
-  if (infos == nullptr)
-    return;
-  State &s = state ();
-  bool known;
-  {
-    std::lock_guard<std::mutex> lock (s.mutex);
-    s.model.calls[ZEL_SIM_OP_DISPOSE]++;
-    known = untrack_array (s, infos);
-  }
-  if (!known)
-    {
-      g_critical ("storage_info_dispose_array: %p was not handed out or was already disposed",
-                  static_cast<void *> (infos));
-      return;
-    }
-  for (StorageInfo **info = infos; *info != nullptr; info++)
-    InfoDeleter () (*info);
-  g_free (infos);
+  return remote () ? client::storage_get_all (error) : local::storage_get_all (error);
 }
 
 StorageInfo *
 storage_get (const gchar *storage_id, GError **error)
 {
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  Model &m = s.model;
-  record (m, ZEL_SIM_OP_GET, storage_id);
-  if (injected_failure (m, ZEL_SIM_OP_GET, "storage_get", error)
-      || not_initialised (m, "storage_get", error))
-    return nullptr;
-  const Storage *storage = find_storage (m, storage_id);
-  if (storage == nullptr)
-    {
-      set_sim_error (error, ZEL_SIM_ERROR_UNKNOWN_STORAGE, "No storage \"%s\"",
-                     storage_id != nullptr ? storage_id : "(null)");
-      return nullptr;
-    }
-  StorageInfo *info = make_info (*storage).release ();
-  track_info (s, info);
-  return info;
-}
-
-void
-storage_info_dispose (StorageInfo *info)
-{
-  if (info == nullptr)
-    return;
-  State &s = state ();
-  bool known;
-  {
-    std::lock_guard<std::mutex> lock (s.mutex);
-    s.model.calls[ZEL_SIM_OP_DISPOSE]++;
-    known = untrack_info (s, info);
-  }
-  if (!known)
-    {
-      g_critical ("storage_info_dispose: %p was not handed out or was already disposed",
-                  static_cast<void *> (info));
-      return;
-    }
-  InfoDeleter () (info);
+  return remote () ? client::storage_get (storage_id, error) : local::storage_get (storage_id, error);
 }
 
 guint32
 storage_subscribe (const gchar *storage_id, guint32 flags, StorageEventFunc event_func,
                    gpointer user_data, GError **error)
 {
-  (void) flags;  /* always 0 from the client; it means nothing here */
-  State &s = state ();
-  std::vector<Delivery> to_run;
-  guint32 id;
-  {
-    std::lock_guard<std::mutex> lock (s.mutex);
-    Model &m = s.model;
-    record (m, ZEL_SIM_OP_SUBSCRIBE, storage_id);
-    if (injected_failure (m, ZEL_SIM_OP_SUBSCRIBE, "storage_subscribe", error)
-        || not_initialised (m, "storage_subscribe", error))
-      return 0;
-    if (event_func == nullptr)
-      {
-        set_sim_error (error, ZEL_SIM_ERROR_INVALID_ARGUMENT,
-                       "storage_subscribe: no event function");
-        return 0;
-      }
-    const Storage *storage = find_storage (m, storage_id);
-    if (storage == nullptr)
-      {
-        set_sim_error (error, ZEL_SIM_ERROR_UNKNOWN_STORAGE, "No storage \"%s\"",
-                       storage_id != nullptr ? storage_id : "(null)");
-        return 0;
-      }
-    id = s.next_subscription_id++;
-    if (s.next_subscription_id == 0)
-      s.next_subscription_id = 1;
-    Subscription &sub = m.subscriptions[id];
-    sub.storage_id = storage_id;
-    sub.func = event_func;
-    sub.user_data = user_data;
-    m.last_subscription_id = id;
-    if (m.event_on_subscribe)
-      {
-        std::vector<Delivery> batch;
-        batch.push_back (make_event (m, id, sub, *storage));
-        to_run = hand_over (s, std::move (batch));
-      }
-  }
-  /* The id is assigned before a synchronous event reaches the client. */
-  run_now (std::move (to_run));
-  return id;
+  return remote () ? client::storage_subscribe (storage_id, flags, event_func, user_data, error)
+                   : local::storage_subscribe (storage_id, flags, event_func, user_data, error);
 }
 
 gboolean
 storage_unsubscribe (guint32 subscription_id, GError **error)
 {
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  Model &m = s.model;
-  if (injected_failure (m, ZEL_SIM_OP_UNSUBSCRIBE, "storage_unsubscribe", error)
-      || not_initialised (m, "storage_unsubscribe", error))
-    return FALSE;
-  if (m.subscriptions.erase (subscription_id) == 0)
-    {
-      set_sim_error (error, ZEL_SIM_ERROR_UNKNOWN_SUBSCRIPTION, "No subscription %u",
-                     subscription_id);
-      return FALSE;
-    }
-  subscription_ended (s, subscription_id);
-  return m.true_value;
+  return remote () ? client::storage_unsubscribe (subscription_id, error)
+                   : local::storage_unsubscribe (subscription_id, error);
 }
 
 gboolean
@@ -339,45 +63,11 @@ storage_setup_async (const gchar *storage_id, const gchar *app_name, const gchar
                      StorageSetupFunc completion, GCancellable *cancellable, gpointer user_data,
                      GError **error)
 {
-  State &s = state ();
-  std::vector<Delivery> to_run;
-  gboolean result;
-  {
-    std::lock_guard<std::mutex> lock (s.mutex);
-    Model &m = s.model;
-    Delivery d;
-    if (!begin_request (m, ZEL_SIM_OP_SETUP, "storage_setup_async", storage_id, app_name,
-                        owner_name, cancellable, completion != nullptr, user_data,
-                        Delivery::Kind::SETUP, d, error))
-      return FALSE;
-    d.setup_func = completion;
-    if (m.raw_setup)
-      {
-        d.result = m.raw_setup->success;
-        if (m.raw_setup->path)
-          d.path.reset (g_strdup (m.raw_setup->path->c_str ()));
-        if (m.raw_setup->with_error)
-          d.error.reset (g_error_new_literal (ZEL_SIM_ERROR, ZEL_SIM_ERROR_INJECTED,
-                                              "Injected setup completion failure"));
-        if (m.raw_setup->null_user_data)
-          d.user_data = nullptr;
-        m.raw_setup.reset ();
-      }
-    else if (m.setup_completion_error)
-      d.error = std::move (m.setup_completion_error);
-    else
-      {
-        GError *failure = nullptr;
-        if (check_request (m, storage_id, app_name, owner_name, &failure))
-          d.path = setup_directory (m, storage_id, app_name, &failure);
-        d.error.reset (failure);
-        d.result = d.error ? 0 : 1;
-      }
-    to_run = hand_over (s, completions (m, std::move (d)));
-    result = m.true_value;
-  }
-  run_now (std::move (to_run));
-  return result;
+  if (remote ())
+    return client::storage_setup_async (storage_id, app_name, owner_name, completion, cancellable,
+                                        user_data, error);
+  return local::storage_setup_async (storage_id, app_name, owner_name, completion, cancellable,
+                                     user_data, error);
 }
 
 gboolean
@@ -385,32 +75,21 @@ storage_release_async (const gchar *storage_id, const gchar *app_name, const gch
                        StorageReleaseFunc completion, GCancellable *cancellable,
                        gpointer user_data, GError **error)
 {
-  State &s = state ();
-  std::vector<Delivery> to_run;
-  gboolean result;
-  {
-    std::lock_guard<std::mutex> lock (s.mutex);
-    Model &m = s.model;
-    Delivery d;
-    if (!begin_request (m, ZEL_SIM_OP_RELEASE, "storage_release_async", storage_id, app_name,
-                        owner_name, cancellable, completion != nullptr, user_data,
-                        Delivery::Kind::RELEASE, d, error))
-      return FALSE;
-    d.release_func = completion;
-    /* Held until delivered, when a cancellation since is looked for too. */
-    if (cancellable != nullptr)
-      d.cancellable.reset (G_CANCELLABLE (g_object_ref (cancellable)));
-    GError *failure = nullptr;
-    if (m.release_completion_error)
-      d.error = std::move (m.release_completion_error);
-    else if (check_request (m, storage_id, app_name, owner_name, &failure))
-      g_cancellable_set_error_if_cancelled (cancellable, &failure);
-    if (failure != nullptr)
-      d.error.reset (failure);
-    d.result = d.error ? 0 : 1;
-    to_run = hand_over (s, completions (m, std::move (d)));
-    result = m.true_value;
-  }
-  run_now (std::move (to_run));
-  return result;
+  if (remote ())
+    return client::storage_release_async (storage_id, app_name, owner_name, completion,
+                                          cancellable, user_data, error);
+  return local::storage_release_async (storage_id, app_name, owner_name, completion, cancellable,
+                                       user_data, error);
+}
+
+void
+storage_info_dispose_array (StorageInfo **infos)
+{
+  dispose_array (infos);
+}
+
+void
+storage_info_dispose (StorageInfo *info)
+{
+  dispose_info (info);
 }

@@ -3,45 +3,172 @@
  * The file is read whole at each call, so a test can rewrite it or point
  * ZEL_PACKAGE_DIR elsewhere between calls.  Lines are taken as bytes:
  * anything that is not a well-formed "KEY=value" line, binary garbage
- * included, is skipped. */
+ * included, is skipped.
+ *
+ * The library makes the lookup while it holds its own lock, so a lookup
+ * must never wait: the file is opened without blocking (a FIFO would
+ * otherwise wait for a writer), and only a regular file of at most
+ * PACKAGE_CONF_MAX bytes is read.  The lookup has no error to hand back,
+ * so why it failed goes to stderr, each message once per process. */
 #pragma GCC visibility push(default)
 #include "zel_package.h"
 #include "zel_package_sim.h"
 #pragma GCC visibility pop
-
 #include "glib_ptr.h"
+#include "trim.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <string_view>
+
+#ifndef ZEL_PACKAGE_DEFAULT_CONF
+#error "ZEL_PACKAGE_DEFAULT_CONF names the simulator's default package.conf"
+#endif
 
 namespace {
 
+using zel_sim::trim;
+
 using CharPtr = zel::GCharPtr;
+
+constexpr gsize PACKAGE_CONF_MAX = 1024 * 1024;
 
 std::atomic<guint> calls{ 0 };
 
-CharPtr
-config_path ()
+/* Prints @finding once per process, with the way to another package.conf. */
+void
+report (const std::string &finding)
+{
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  {
+    std::lock_guard<std::mutex> hold (mutex);
+    if (!said.insert (finding).second)
+      return;
+  }
+  g_printerr ("zel-storage-sim: package.conf: %s; set ZEL_PACKAGE_DIR to the directory of the "
+              "application's package.conf\n",
+              finding.c_str ());
+}
+
+class Fd {
+public:
+  explicit Fd (int fd) : fd_ (fd) {}
+  Fd (const Fd &) = delete;
+  Fd &operator= (const Fd &) = delete;
+  ~Fd ()
+  {
+    if (fd_ >= 0)
+      close (fd_);
+  }
+  int get () const { return fd_; }
+
+private:
+  int fd_;
+};
+
+enum class Read { OK, ABSENT, REFUSED };
+
+Read
+refuse (const std::string &finding)
+{
+  report (finding);
+  return Read::REFUSED;
+}
+
+/* Reads the regular file @path, of at most PACKAGE_CONF_MAX bytes, into
+ * @contents.  ABSENT: there is no file at @path (a caller may look
+ * elsewhere); REFUSED: there is one, and why it was not read is reported. */
+Read
+read_conf (const std::string &path, std::string *contents)
+{
+  const std::string too_large
+    = " is larger than " + std::to_string (PACKAGE_CONF_MAX) + " bytes, not read";
+  /* O_NONBLOCK: without it, opening a FIFO waits for a writer. */
+  Fd fd (open (path.c_str (), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get () < 0)
+    {
+      if (errno == ENOENT || errno == ENOTDIR)
+        return Read::ABSENT;
+      return refuse (path + ": " + g_strerror (errno));
+    }
+  struct stat st;
+  if (fstat (fd.get (), &st) != 0)
+    return refuse (path + ": " + g_strerror (errno));
+  if (!S_ISREG (st.st_mode))
+    return refuse (path + " is not a regular file, not read");
+  if (static_cast<guint64> (st.st_size) > PACKAGE_CONF_MAX)
+    return refuse (path + too_large);
+
+  /* The size is checked again as the file is read: it may have grown. */
+  contents->clear ();
+  char buffer[4096];
+  for (;;)
+    {
+      ssize_t n = read (fd.get (), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n < 0)
+        return refuse (path + ": " + g_strerror (errno));
+      if (n == 0)
+        return Read::OK;
+      contents->append (buffer, n);
+      if (contents->size () > PACKAGE_CONF_MAX)
+        return refuse (path + too_large);
+    }
+}
+
+/* The directory of the running executable, if it can be read. */
+std::string
+executable_dir ()
+{
+  CharPtr exe (g_file_read_link ("/proc/self/exe", nullptr));
+  if (!exe)
+    return std::string ();
+  CharPtr dir (g_path_get_dirname (exe.get ()));
+  return dir.get ();
+}
+
+/* Reads the package.conf that applies: the one in $ZEL_PACKAGE_DIR when it
+ * is set, else the executable's own, else the simulator's default.  Stores
+ * its name in @path; false if none could be read. */
+bool
+read_package_conf (std::string *path, std::string *contents)
 {
   const gchar *dir = g_getenv ("ZEL_PACKAGE_DIR");
   if (dir != nullptr && *dir != '\0')
-    return CharPtr (g_build_filename (dir, "package.conf", nullptr));
-  CharPtr exe (g_file_read_link ("/proc/self/exe", nullptr));
-  if (!exe)
-    return nullptr;
-  CharPtr exe_dir (g_path_get_dirname (exe.get ()));
-  return CharPtr (g_build_filename (exe_dir.get (), "package.conf", nullptr));
-}
+    {
+      CharPtr file (g_build_filename (dir, "package.conf", nullptr));
+      *path = file.get ();
+      Read read = read_conf (*path, contents);
+      if (read == Read::ABSENT)
+        report (std::string ("none in ") + dir + " (ZEL_PACKAGE_DIR)");
+      return read == Read::OK;
+    }
 
-std::string_view
-trim (std::string_view s)
-{
-  while (!s.empty () && g_ascii_isspace (s.front ()))
-    s.remove_prefix (1);
-  while (!s.empty () && g_ascii_isspace (s.back ()))
-    s.remove_suffix (1);
-  return s;
+  std::string exe_dir = executable_dir ();
+  if (!exe_dir.empty ())
+    {
+      CharPtr file (g_build_filename (exe_dir.c_str (), "package.conf", nullptr));
+      *path = file.get ();
+      Read read = read_conf (*path, contents);
+      if (read != Read::ABSENT)
+        return read == Read::OK;
+    }
+  *path = ZEL_PACKAGE_DEFAULT_CONF;
+  Read read = read_conf (*path, contents);
+  if (read == Read::ABSENT)
+    report ("none in " + (exe_dir.empty () ? std::string ("the executable's directory") : exe_dir)
+            + ", nor " ZEL_PACKAGE_DEFAULT_CONF);
+  return read == Read::OK;
 }
 
 /* The value of @key in @contents, if a line has it. */
@@ -84,16 +211,17 @@ zel_package_get (const gchar *key, gchar **value)
   if (key == nullptr || *key == '\0')
     return FALSE;
 
-  CharPtr path = config_path ();
-  gchar *raw_contents = nullptr;
-  gsize length = 0;
-  if (!path || !g_file_get_contents (path.get (), &raw_contents, &length, nullptr))
+  std::string path;
+  std::string contents;
+  if (!read_package_conf (&path, &contents))
     return FALSE;
-  CharPtr contents (raw_contents);
 
   std::string_view found;
-  if (!find_value (std::string_view (contents.get (), length), key, &found) || found.empty ())
-    return FALSE;
+  if (!find_value (contents, key, &found) || found.empty ())
+    {
+      report (path + " has no value for " + key);
+      return FALSE;
+    }
   *value = g_strndup (found.data (), found.size ());
   return TRUE;
 }

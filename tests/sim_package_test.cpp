@@ -2,10 +2,18 @@
  * zel_package_get() reads the application's package.conf. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 
 #include <glib.h>
+#include <glib/gstdio.h>
 
 #include "file_tree.h"
 #include "glib_ptr.h"
@@ -21,6 +29,15 @@ void
 write_file (const std::string &path, const std::string &contents)
 {
   ASSERT_TRUE (g_file_set_contents (path.c_str (), contents.data (), contents.size (), nullptr));
+}
+
+/* What @f printed on stderr. */
+std::string
+stderr_of (const std::function<void ()> &f)
+{
+  ::testing::internal::CaptureStderr ();
+  f ();
+  return ::testing::internal::GetCapturedStderr ();
 }
 
 class Package : public ::testing::Test {
@@ -112,6 +129,105 @@ TEST_F (Package, LookupFailsWithoutAFileOrArguments)
   g_setenv ("ZEL_PACKAGE_DIR", (dir_ + "/elsewhere").c_str (), TRUE);
   EXPECT_FALSE (zel_package_get ("APPNAME", &value));
   EXPECT_EQ (value, nullptr);
+}
+
+/* A lookup that is expected to fail, and what it printed. */
+std::string
+failed_lookup ()
+{
+  return stderr_of ([] {
+    gchar *value = nullptr;
+    EXPECT_FALSE (zel_package_get ("APPNAME", &value));
+    EXPECT_EQ (value, nullptr);
+    g_free (value);
+  });
+}
+
+TEST_F (Package, LookupRefusesWhatIsNotARegularFileWithoutWaiting)
+{
+  struct Case {
+    const char *name;
+    std::function<int (const char *)> make;
+  };
+  const Case cases[] = {
+    { "FIFO", [] (const char *path) { return mkfifo (path, 0600); } },
+    { "directory", [] (const char *path) { return g_mkdir (path, 0700); } },
+  };
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      /* A directory of its own: each message is printed once per process. */
+      const std::string dir = dir_ + "/" + c.name;
+      ASSERT_EQ (g_mkdir (dir.c_str (), 0700), 0);
+      g_setenv ("ZEL_PACKAGE_DIR", dir.c_str (), TRUE);
+      const std::string path = dir + "/package.conf";
+      ASSERT_EQ (c.make (path.c_str ()), 0);
+      /* The library looks up under its lock: a lookup that waits for a
+       * FIFO's writer would stop every thread of the application. */
+      std::string err;
+      auto lookup = std::async (std::launch::async, [&err] { err = failed_lookup (); });
+      if (lookup.wait_for (std::chrono::seconds (10)) != std::future_status::ready)
+        {
+          ADD_FAILURE () << "the lookup waits on " << path;
+          /* A writer lets the waiting open return, so the test can end. */
+          close (open (path.c_str (), O_WRONLY));
+        }
+      lookup.get ();
+      EXPECT_EQ (err, "zel-storage-sim: package.conf: " + path
+                        + " is not a regular file, not read; set ZEL_PACKAGE_DIR to the "
+                          "directory of the application's package.conf\n");
+    }
+}
+
+TEST_F (Package, LookupReadsAtMostOneMebibyte)
+{
+  const size_t cap = 1024 * 1024;
+  const std::string line = "APPNAME=app\n";
+  const std::string path = dir_ + "/package.conf";
+
+  write_file (path, std::string (cap - line.size () - 1, '#') + "\n" + line);
+  gchar *value = nullptr;
+  EXPECT_TRUE (zel_package_get ("APPNAME", &value));
+  EXPECT_STREQ (value, "app");
+  g_free (value);
+
+  write_file (path, std::string (cap - line.size (), '#') + "\n" + line);
+  std::string err = failed_lookup ();
+  EXPECT_NE (err.find (path + " is larger than 1048576 bytes, not read;"), std::string::npos)
+    << err;
+}
+
+TEST_F (Package, AFailedLookupSaysWhereItLookedOnce)
+{
+  write_file (dir_ + "/package.conf", "OTHER=1\n");
+  const std::string hint
+    = "; set ZEL_PACKAGE_DIR to the directory of the application's package.conf\n";
+  EXPECT_EQ (failed_lookup (), "zel-storage-sim: package.conf: " + dir_
+                                 + "/package.conf has no value for APPNAME" + hint);
+  EXPECT_EQ (failed_lookup (), "");
+
+  const std::string elsewhere = dir_ + "/elsewhere";
+  g_setenv ("ZEL_PACKAGE_DIR", elsewhere.c_str (), TRUE);
+  EXPECT_EQ (failed_lookup (),
+             "zel-storage-sim: package.conf: none in " + elsewhere + " (ZEL_PACKAGE_DIR)" + hint);
+  EXPECT_EQ (failed_lookup (), "");
+}
+
+/* Without ZEL_PACKAGE_DIR: the executable's directory (this test's holds
+ * no package.conf), then the simulator's default. */
+TEST_F (Package, WithoutADirectoryTheLookupFallsBackToTheDefault)
+{
+  if (g_file_test (ZEL_PACKAGE_DEFAULT_CONF, G_FILE_TEST_EXISTS))
+    GTEST_SKIP () << ZEL_PACKAGE_DEFAULT_CONF << " is installed on this machine";
+  g_unsetenv ("ZEL_PACKAGE_DIR");
+  CharPtr exe (g_file_read_link ("/proc/self/exe", nullptr));
+  ASSERT_TRUE (exe);
+  CharPtr exe_dir (g_path_get_dirname (exe.get ()));
+  std::string err = failed_lookup ();
+  EXPECT_NE (err.find (std::string ("none in ") + exe_dir.get () + ", nor " ZEL_PACKAGE_DEFAULT_CONF
+                       ";"),
+             std::string::npos)
+    << err;
 }
 
 TEST_F (Package, LookupsAreCounted)

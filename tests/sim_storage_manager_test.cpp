@@ -3,10 +3,15 @@
  * sim_package_test.cpp. */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -218,38 +223,47 @@ TEST_F (Sim, DefaultStoragesAreListedAndDisposable)
   EXPECT_EQ (zel_sim_live_infos (), 0u);
 }
 
-TEST_F (Sim, ConfigFileNamesTheStoragesOrElseBuiltInsAreUsed)
+/* What @f printed on stderr. */
+std::string
+stderr_of (const std::function<void ()> &f)
+{
+  ::testing::internal::CaptureStderr ();
+  f ();
+  return ::testing::internal::GetCapturedStderr ();
+}
+
+TEST_F (Sim, ConfigFileNamesTheStorages)
 {
   struct Case {
     const char *name;
-    const char *contents;  /* nullptr: no file */
+    std::string contents;  /* empty: no ZEL_STORAGE_SIM_CONFIG */
     std::vector<std::string> ids;
   };
-  const std::vector<std::string> builtin = { "internal", "removable" };
   const Case cases[] = {
     { "three storages in file order",
       "# test storages\n[storage sd]\nkind=1\nflag_a=1\nflag_e=7\n"
       "[storage usb]\nkind=7\ninfo_id=usb-alias\n[storage flash]\n",
       { "sd", "usb-alias", "flash" } },
-    { "no group: no storage", "# nothing\n", {} },
-    { "no file", nullptr, builtin },
-    { "unknown key", "[storage sd]\nknd=1\n", builtin },
-    { "not a number", "[storage sd]\nflag_a=yes\n", builtin },
-    { "negative number", "[storage sd]\nflag_a=-1\n", builtin },
-    { "too big for 32 bits", "[storage sd]\nflag_a=4294967296\n", builtin },
-    { "other group", "[disk sd]\nkind=1\n", builtin },
-    { "empty storage id", "[storage ]\nkind=1\n", builtin },
-    { "not a key file", "\x01\x02 garbage\n", builtin },
+    { "no variable: the built-in ones", "", { "internal", "removable" } },
+    { "no group: no storage", "# nothing\n\n", {} },
+    { "whitespace, CRLF and indented comments",
+      "  [storage sd]  \r\n\t# kind=2\r\n kind = 1 \r\nroot = /r \r\n", { "sd" } },
+    { "an id that is not UTF-8", "[storage lat\xe9]\n[storage b]\n", { "lat\xe9", "b" } },
+    { "one id twice as an info id", "[storage a]\ninfo_id=x\n[storage b]\ninfo_id=x\n",
+      { "x", "x" } },
   };
   const std::string path = tmp_ + "/storages.conf";
   for (const Case &c : cases)
     {
       SCOPED_TRACE (c.name);
-      g_remove (path.c_str ());
-      if (c.contents != nullptr)
-        write_file (path, c.contents);
-      g_setenv ("ZEL_STORAGE_SIM_CONFIG", path.c_str (), TRUE);
-      zel_sim_reset ();
+      if (c.contents.empty ())
+        g_unsetenv ("ZEL_STORAGE_SIM_CONFIG");
+      else
+        {
+          write_file (path, c.contents);
+          g_setenv ("ZEL_STORAGE_SIM_CONFIG", path.c_str (), TRUE);
+        }
+      EXPECT_EQ (stderr_of (zel_sim_reset), "");
 
       ASSERT_TRUE (init_lib_storage_manager ());
       StorageInfo **infos = storage_get_all (nullptr);
@@ -269,6 +283,76 @@ TEST_F (Sim, ConfigFileNamesTheStoragesOrElseBuiltInsAreUsed)
       storage_info_dispose_array (infos);
     }
   g_unsetenv ("ZEL_STORAGE_SIM_CONFIG");
+}
+
+/* A mistake in the key file is never papered over with other storages: the
+ * storage manager does not initialise, and the file's line says why. */
+TEST_F (Sim, ABadConfigFileStopsTheStorageManager)
+{
+  struct Case {
+    const char *name;
+    std::optional<std::string> contents;  /* none: no file */
+    const char *finding;                  /* {file}: the file's name */
+  };
+  const Case cases[] = {
+    { "no file", std::nullopt, "{file}: No such file or directory" },
+    { "duplicate group", "[storage a]\nkind=1\n\n[storage a]\n",
+      "{file}:4: duplicate group [storage a], first at line 1" },
+    { "empty info id", "[storage a]\ninfo_id=\n", "{file}:2: empty value of info_id" },
+    { "empty root", "[storage a]\nroot=  \n", "{file}:2: empty value of root" },
+    { "duplicate key", "[storage a]\nkind=1\nkind=2\n",
+      "{file}:3: duplicate key kind, first at line 2" },
+    { "unknown key", "[storage sd]\nknd=1\n", "{file}:2: unknown key \"knd\"" },
+    { "not a number", "[storage sd]\nflag_a=yes\n",
+      "{file}:2: flag_a=yes: not a number from 0 to 4294967295" },
+    { "negative number", "[storage sd]\nflag_a=-1\n", "{file}:2: flag_a=-1: not a number" },
+    { "too big for 32 bits", "[storage sd]\nflag_a=4294967296\n",
+      "{file}:2: flag_a=4294967296: not a number" },
+    { "other group", "# disks\n[disk sd]\nkind=1\n",
+      "{file}:2: [disk sd] is not a \"[storage ID]\" group" },
+    { "empty storage id", "[storage ]\nkind=1\n", "{file}:1: [storage ] names no storage" },
+    { "unclosed group", "[storage a\n", "{file}:1: a group line must end with \"]\"" },
+    { "key before a group", "kind=1\n[storage a]\n",
+      "{file}:1: key \"kind\" before the first \"[storage ID]\" group" },
+    { "not a key file", "[storage a]\n\x01\x02 garbage\n",
+      "{file}:2: not a \"[storage ID]\" group, a \"key=value\" line or a \"#\" comment" },
+    { "NUL byte", std::string ("[storage a]\nkind=1\n\0\n", 21), "{file}:3: a NUL byte" },
+  };
+  const std::string path = tmp_ + "/storages.conf";
+  g_setenv ("ZEL_STORAGE_SIM_CONFIG", path.c_str (), TRUE);
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      g_remove (path.c_str ());
+      if (c.contents)
+        write_file (path, *c.contents);
+      std::string finding = c.finding;
+      finding.replace (0, 6, path);
+
+      std::string err = stderr_of (zel_sim_reset);
+      EXPECT_EQ (err.rfind ("zel-storage-sim: ", 0), 0u) << err;
+      EXPECT_NE (err.find (finding), std::string::npos) << err;
+      EXPECT_NE (err.find ("; the storage manager will not initialise until "
+                           "ZEL_STORAGE_SIM_CONFIG names a valid key file\n"),
+                 std::string::npos)
+        << err;
+      EXPECT_EQ (std::count (err.begin (), err.end (), '\n'), 1) << err;
+
+      /* Said once, when the file is read; every initialisation fails. */
+      EXPECT_EQ (stderr_of ([] {
+                   EXPECT_FALSE (init_lib_storage_manager ());
+                   EXPECT_FALSE (init_lib_storage_manager ());
+                 }),
+                 "");
+      EXPECT_EQ (zel_sim_init_depth (), 0);
+      GError *error = nullptr;
+      EXPECT_EQ (storage_get_all (&error), nullptr);
+      EXPECT_TRUE (g_error_matches (error, ZEL_SIM_ERROR, ZEL_SIM_ERROR_NOT_INITIALISED));
+      g_clear_error (&error);
+    }
+  g_unsetenv ("ZEL_STORAGE_SIM_CONFIG");
+  zel_sim_reset ();
+  EXPECT_TRUE (init_lib_storage_manager ());
 }
 
 TEST_F (Sim, StoragesCanBeAddedChangedAndRemoved)

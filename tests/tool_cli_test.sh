@@ -53,7 +53,10 @@ grep -qx 'zel-storage [0-9][0-9.]*' "$work/out" || fail "--version: $(cat "$work
 # --- Ids that are not UTF-8 ---------------------------------------------
 # A key file whose storage ids are Latin-1 and hold the escape character:
 # every line is still UTF-8 (Python's json reads it), and the escaped id
-# that the tool prints finds the storage.
+# that the tool prints finds the storage.  The key file shapes the
+# simulator inside each command's process; against the simulator's service
+# (ZEL_STORAGE_SIM_SERVICE), the storages are those it started with.
+if [ "${ZEL_STORAGE_SIM_SERVICE:-none}" = none ]; then
 printf '[storage internal]\nkind=0\nflag_a=1\n[storage lat\351]\nkind=1\nflag_a=1\n[storage 5%%]\nkind=0\n' \
   >"$work/storages.conf"
 export ZEL_STORAGE_SIM_CONFIG="$work/storages.conf"
@@ -73,6 +76,7 @@ expect 0 "$tool" setup lat%e9
 [ -d "$work/root/$(printf 'lat\351')" ] || fail "setup lat%e9 made no directory lat\\351"
 expect 2 "$tool" status 5%
 unset ZEL_STORAGE_SIM_CONFIG
+fi
 
 # --- Results that cannot be written -------------------------------------
 for command in "list" "--json list" "status internal" "setup internal" "--version"; do

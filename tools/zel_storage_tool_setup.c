@@ -23,14 +23,18 @@ deliver_release (Tool *tool, Message *message)
   deliver_completion (tool, message, &tool->release);
 }
 
-/* On the storage manager's thread. */
+/* On the storage manager's thread.  The request holds a reference to the
+ * tool: a setup still under way when the run ends (interrupted twice, its
+ * storage then unsubscribed) completes later all the same. */
 static void
 on_setup (ZELStorage *storage, gpointer user_data, GError *error)
 {
-  Message *message = message_new (user_data, deliver_setup);
+  Tool *tool = user_data;
+  Message *message = message_new (tool, deliver_setup);
   message->storage = storage;
   message->error = error;
   message_post (message);
+  g_atomic_rc_box_release (tool);
 }
 
 /* On the storage manager's thread. */
@@ -106,7 +110,10 @@ static int
 set_up (Tool *tool, const char *storage_id)
 {
   GError *error = NULL;
-  gboolean started = zel_storage_setup_async (storage_id, on_setup, tool, &error);
+  gboolean started
+    = zel_storage_setup_async (storage_id, on_setup, g_atomic_rc_box_acquire (tool), &error);
+  if (!started)
+    g_atomic_rc_box_release (tool);
   int status = finish_request (tool, started, error, &tool->setup, "setup");
   if (status != ZEL_CLI_EXIT_OK)
     return status;

@@ -43,6 +43,58 @@
  *    referenced until the completion has been delivered.
  * 6. Disposing of an info or array that was not handed out, or twice, is a
  *    g_critical() and frees nothing.
+ *
+ * In-process or as a service.  The simulated storage manager either lives
+ * in the process that loads this library, or in a service of its own,
+ * zel-storage-simd, that any number of processes share over D-Bus (the
+ * interface is described in org.zelstorage.StorageManagerSim1.xml), so
+ * that a storage inserted or ejected with the zel-storage-sim command
+ * reaches every application at once.  The environment variable
+ * ZEL_STORAGE_SIM_SERVICE chooses, at the process's first call:
+ *
+ *   none      in-process, exactly as described above.  Tests, benchmarks,
+ *             the fuzzer and the demo set it, so that they never depend on
+ *             what runs on the machine.
+ *   session   the service under the name org.zelstorage.StorageManagerSim1
+ *             on the session bus (started by D-Bus activation where its
+ *             service file is installed).
+ *   ADDRESS   a D-Bus address: the service on the message bus there, or,
+ *             where no bus answers, the service itself serving peers
+ *             directly (zel-storage-sim serve --address ADDRESS).
+ *   unset     the service on the session bus if it runs or can be
+ *             activated there, else in-process.  Decided once: a service
+ *             started later is not seen by a process that chose in-process.
+ *
+ * In service mode:
+ *
+ *  - The platform calls behave as listed above, with the state (storages,
+ *    subscriptions, setups, faults) the service's, shared by every client.
+ *    The initialisation depth is the process's own.  Events and completions
+ *    arrive on the simulator's dispatch thread in this process, as they do
+ *    in-process by default.
+ *  - Every call to the service waits at most 5 seconds for its answer
+ *    (connecting included); then it fails with ZEL_SIM_ERROR_NO_SERVICE.  A
+ *    call that cannot reach the service fails with the same code, naming
+ *    why; where D-Bus activation is available the call starts a service.
+ *    Only init_lib_storage_manager(), which has no error location, succeeds
+ *    without a service, so that the calls after it can say what is wrong.
+ *  - When the service goes away (killed, crashed, its bus gone), every
+ *    setup and release under way completes once with
+ *    ZEL_SIM_ERROR_SERVICE_VANISHED "The storage manager service vanished";
+ *    storage_unsubscribe() of a subscription succeeds, as nothing is left
+ *    to end; and the subscriptions are made again by themselves as soon as
+ *    a service is back (on a bus, when the name has an owner again; at a
+ *    peer address, by trying twice a second), each then delivering one
+ *    status event with the storage's current info.  A new service accepts
+ *    the release of a setup made at the one before it.
+ *  - Error messages travel as UTF-8: bytes of an id that is not UTF-8 show
+ *    as U+FFFD in them.
+ *  - Every zel_sim_* function below but zel_sim_error_quark() acts on this
+ *    process's own state, which nobody uses then: each reports a critical
+ *    warning and returns 0, FALSE or NULL.  The service is controlled with
+ *    zel-storage-sim (or its D-Bus control interface) instead.
+ *  - A forked child must not use the simulator: the D-Bus connection and
+ *    its thread stay with the parent.
  */
 #ifndef ZEL_STORAGE_SIM_H
 #define ZEL_STORAGE_SIM_H
@@ -68,7 +120,11 @@ typedef enum {
   ZEL_SIM_ERROR_BAD_NAME,         /* empty, "/", "." or ".." in an id or name, or a NULL name */
   ZEL_SIM_ERROR_UNKNOWN_SUBSCRIPTION,
   ZEL_SIM_ERROR_IO,               /* creating the storage's directory failed */
-  ZEL_SIM_ERROR_INVALID_ARGUMENT  /* a NULL event or completion function */
+  ZEL_SIM_ERROR_INVALID_ARGUMENT, /* a NULL event or completion function */
+  ZEL_SIM_ERROR_NO_SERVICE,       /* service mode: the service cannot be reached, or did not
+                                   * answer within the timeout */
+  ZEL_SIM_ERROR_SERVICE_VANISHED  /* service mode: the service went away before the request
+                                   * completed */
 } ZelSimErrorCode;
 
 /* The platform operations, for fault injection and call counts. */
@@ -107,13 +163,16 @@ ZEL_SIM_AVAILABLE GQuark   zel_sim_error_quark (void);
 /* --- Lifetime ------------------------------------------------------------ */
 
 /* Back to the state at load: the storages of the key file named by
- * ZEL_STORAGE_SIM_CONFIG, else the two built-in ones; no subscription, no
- * request, no queued delivery (queued ones are dropped, the dispatch thread
- * is drained first); delivery on the dispatch thread; no fault; counters,
- * records and depth zero.  Tests call it in their fixture.
+ * ZEL_STORAGE_SIM_CONFIG, else the two built-in ones ("internal", kind 0,
+ * flag_a 1, and "removable", kind 1, flag_a 1, flag_c 1, all other flags
+ * 0); no subscription, no request, no queued delivery (queued ones are
+ * dropped, the dispatch thread is drained first); delivery on the dispatch
+ * thread; no fault; counters, records and depth zero.  Tests call it in
+ * their fixture.
  *
- * The environment is read anew.  The key file has one group per storage,
- * in list order; missing numbers are 0, root and info_id are optional:
+ * The environment is read anew, and with it the key file: one group per
+ * storage, in list order; missing numbers are 0, root and info_id are
+ * optional (the README's simulator section describes the format):
  *
  *   [storage internal]
  *   kind=0
@@ -125,13 +184,28 @@ ZEL_SIM_AVAILABLE GQuark   zel_sim_error_quark (void);
  *   root=/var/tmp/storages
  *   info_id=alias
  *
- * A file that cannot be read, or has another group, another key or a value
- * that is not a 32-bit unsigned number, is reported on stderr and the
- * built-in storages are used: "internal" (kind 0, flag_a 1) and "removable"
- * (kind 1, flag_a 1, flag_c 1), all other flags 0.
+ * A key file that cannot be read or holds a mistake (another group, a
+ * storage twice, an unknown or repeated key, an empty value, a number that
+ * is not a 32-bit unsigned one) is reported on stderr when it is read, with
+ * its line, and then every init_lib_storage_manager() fails until a reset
+ * reads a valid one; the control calls keep working, on no storage.
  *
  * Infos handed out before the reset still count in zel_sim_live_infos()
- * and may still be disposed. */
+ * and may still be disposed.
+ *
+ * Three more settings of the environment, for programs that cannot call
+ * this interface (a Python program through GObject Introspection), take
+ * the place of the defaults above; a test's own calls override them:
+ *
+ *   ZEL_STORAGE_SIM_DELIVERY=thread|sync|queued  the delivery mode
+ *   ZEL_STORAGE_SIM_DISPATCH_MS=N                in queued mode, a thread of
+ *                                                the simulator delivers all
+ *                                                that is held every N ms
+ *                                                (1 to 60000; unset: only
+ *                                                zel_sim_dispatch() does)
+ *   ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE=1|0       as zel_sim_set_event_on_subscribe()
+ *
+ * Another value is reported on stderr and the default used. */
 ZEL_SIM_AVAILABLE void     zel_sim_reset (void);
 
 /* The directory under which storages without a root of their own live;

@@ -1,7 +1,10 @@
 #!/bin/sh
 # Installs the build tree into a fresh prefix, with the simulator, and builds
-# and runs the consumer against it twice: through pkg-config and through the
-# CMake package.  Both builds see only the installed files.
+# and runs the consumers against it twice, as the README tells a developer
+# to: through pkg-config (zelstorage-sim) and through the CMake package
+# (zelstorage::sim), from C and from C++.  The builds see only the installed
+# files, and no program is told where the simulator is: its directory,
+# outside the library path, reaches them through the link line alone.
 # Usage: check-install.sh BUILD_DIR LIBDIR WORK_DIR CC GENERATOR CXX
 set -eu
 build=$1 libdir=$2 work=$3 cc=$4 generator=$5 cxx=$6
@@ -12,22 +15,19 @@ rm -rf "$work"
 mkdir -p "$work"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 cmake --install "$build" --prefix "$prefix" --component sim >/dev/null
-
-# The simulator lives outside the default library path, as installed for a
-# developer: the linker (for libzelstorage's NEEDED entries) and the loader
-# find it through LD_LIBRARY_PATH.
-LD_LIBRARY_PATH=$prefix/$libdir/zel-storage-sim:$prefix/$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
-export LD_LIBRARY_PATH
+unset LD_LIBRARY_PATH
 
 echo "--- pkg-config"
-flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs zelstorage)
+flags=$(PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig pkg-config --cflags --libs zelstorage-sim)
 echo "$flags"
 # shellcheck disable=SC2086 # the flags are words
 "$cc" -std=c99 -Wall -Wextra -Werror -o "$work/consumer-pc" "$src/consumer.c" $flags
-"$work/consumer-pc"
+# The prefix's library directory stands in for the default library path of
+# a real installation; the simulator's is not named.
+LD_LIBRARY_PATH=$prefix/$libdir "$work/consumer-pc"
 # shellcheck disable=SC2086 # the flags are words
 "$cxx" -std=c++17 -Wall -Wextra -Werror -o "$work/consumer-cxx-pc" "$src/consumer_cxx.cpp" $flags
-"$work/consumer-cxx-pc"
+LD_LIBRARY_PATH=$prefix/$libdir "$work/consumer-cxx-pc"
 
 echo "--- CMake package"
 cmake -S "$src" -B "$work/cmake" -G "$generator" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \

@@ -2,22 +2,31 @@
 # The library's dynamic symbol table is its interface: exactly the ten
 # functions, each in the version node ZELSTORAGE_1.0, and the version
 # script names the same ten in that node and nothing else.  Works on a
-# library of any architecture, given that architecture's nm.
-# Usage: check-exports.sh NM LIBRARY VERSION_SCRIPT
+# library of any architecture, given that architecture's nm.  Another
+# library (libzelstorage-glib) is checked the same way against its own
+# node and functions, given after the version script.
+# Usage: check-exports.sh NM LIBRARY VERSION_SCRIPT [NODE FUNCTION...]
 set -eu
 nm=$1 lib=$2 map=$3
-node=ZELSTORAGE_1.0
-
-expected=$(printf '%s\n' \
-  zel_storage_error_quark zel_storage_list zel_storage_subscribe \
-  zel_storage_unsubscribe zel_storage_get_status zel_storage_setup_async \
-  zel_storage_release_async zel_storage_get_path zel_storage_get_storage_id \
-  zel_storage_get_type | LC_ALL=C sort)
+shift 3
+if [ $# -gt 0 ]; then
+  node=$1
+  shift
+  expected=$(printf '%s\n' "$@" | LC_ALL=C sort)
+else
+  node=ZELSTORAGE_1.0
+  expected=$(printf '%s\n' \
+    zel_storage_error_quark zel_storage_list zel_storage_subscribe \
+    zel_storage_unsubscribe zel_storage_get_status zel_storage_setup_async \
+    zel_storage_release_async zel_storage_get_path zel_storage_get_storage_id \
+    zel_storage_get_type | LC_ALL=C sort)
+fi
+count=$(printf '%s\n' "$expected" | wc -l)
 
 fail=0
 compare() {  # what, expected, actual
   if [ "$2" != "$3" ]; then
-    echo "check-exports: $1 differ from the ten functions:" >&2
+    echo "check-exports: $1 differ from the $count functions:" >&2
     printf '%s\n' "$2" >"${TMPDIR:-/tmp}/zel-exports-expected.$$"
     printf '%s\n' "$3" | diff -u "${TMPDIR:-/tmp}/zel-exports-expected.$$" - >&2 || true
     rm -f "${TMPDIR:-/tmp}/zel-exports-expected.$$"
@@ -35,7 +44,7 @@ if ! printf '%s\n' "$defined" | grep -qx "$node"; then
   fail=1
 fi
 
-# The version script: one node, the ten global, everything else local.
+# The version script: one node, the functions global, everything else local.
 nodes=$(sed -e 's,/\*.*\*/,,' "$map" | grep -o '^[A-Z0-9_.]* *{' | tr -d ' {')
 compare "version nodes" "$node" "$nodes"
 globals=$(sed -e 's,/\*.*\*/,,' "$map" | awk '/global:/ { g = 1; next } /local:/ { g = 0 } g' \

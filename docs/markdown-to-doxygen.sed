@@ -1,0 +1,26 @@
+# The Markdown pages (README.md, tools/README.md, bench/README.md) link
+# into the source tree, which the forge shows; in the reference each link
+# goes to the page that holds the same text.
+s|](include/zel_storage\.h)|](@ref zel_storage.h)|g
+s|](include/zel_storage\.hpp)|](@ref zel_storage.hpp)|g
+s|](sim/include/zel_storage_sim\.h)|](@ref zel_storage_sim.h)|g
+s|](sim/)|](@ref zel_storage_sim.h)|g
+s|](examples/first_app\.c)|](@ref first_app)|g
+s|](examples/first_app_glib\.c)|](@ref first_app_glib)|g
+s|](examples/first_app\.py)|](@ref first_app_py)|g
+# libzelstorage-glib's reference is gi-docgen's, built beside this one.
+s|](zelstorage-glib/)|](../zelstorage-glib/index.html)|g
+s|](zelstorage-glib/docs/)|](../zelstorage-glib/overview.html)|g
+s|](zelstorage-glib/zel_storage_glib\.h)|](../zelstorage-glib/index.html)|g
+s|](tools/)|](@ref zel-storage-manual)|g
+s|](tools/sim/)|](@ref zel-storage-sim-manual)|g
+s|](sim/org\.zelstorage\.StorageManagerSim1\.xml)|](@ref dbus_interface)|g
+s|](bench/)|](@ref benchmarks)|g
+# Text of a link to a page is not Markdown: the code font of
+# "[`name`](...)" would show as backquotes.
+s|\[`\([^]`]*\)`\](@ref |[\1](@ref |g
+# The pages those links name.
+1s|^# zel-storage(1)$|# zel-storage(1) {#zel-storage-manual}|
+1s|^# zel-storage-sim(1)$|# zel-storage-sim(1) {#zel-storage-sim-manual}|
+1s|^# Benchmarks$|# Benchmarks {#benchmarks}|
+1s|^# libzelstorage$|# libzelstorage {#mainpage}|

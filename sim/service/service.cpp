@@ -1,0 +1,447 @@
+/* The service's clients and how it serves them: on a bus under the
+ * project's well-known name, or to peers that connect directly. */
+#include "service.h"
+
+#include "sim_mode.h"
+
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zel_sim {
+namespace service {
+
+namespace {
+
+/* Peer connections at once, so that a flood of connections costs the
+ * service a bounded amount. */
+constexpr std::size_t kMaxDirectPeers = 256;
+
+Service *current = nullptr;
+
+void
+method_call (GDBusConnection *, const gchar *, const gchar *, const gchar *interface_name,
+             const gchar *, GVariant *, GDBusMethodInvocation *invocation, gpointer user_data)
+{
+  auto *service = static_cast<Service *> (user_data);
+  if (g_str_equal (interface_name, bus::kPlatform))
+    service->platform_call (invocation, false);
+  else
+    service->control_call (invocation);
+}
+
+const GDBusInterfaceVTable vtable = { method_call, nullptr, nullptr, {} };
+
+void
+on_peer_vanished (GDBusConnection *, const gchar *, gpointer user_data)
+{
+  /* A copy: forgetting the peer unwatches the name, which frees
+   * @user_data. */
+  std::string name = *static_cast<std::string *> (user_data);
+  current->peer_gone (name);
+}
+
+void
+free_name (gpointer data)
+{
+  std::unique_ptr<std::string> name (static_cast<std::string *> (data));
+}
+
+}  // namespace
+
+Service &
+the_service ()
+{
+  return *current;
+}
+
+void
+return_error (GDBusMethodInvocation *invocation, const GError *error)
+{
+  CharPtr message (g_utf8_make_valid (error->message, -1));
+  g_dbus_method_invocation_return_error_literal (invocation, error->domain, error->code,
+                                                 message.get ());
+}
+
+bool
+Service::register_objects (GDBusConnection *connection, GError **error)
+{
+  for (GDBusInterfaceInfo *info : { bus::platform_interface (), bus::control_interface () })
+    {
+      guint id = g_dbus_connection_register_object (connection, bus::kPath, info, &vtable, this,
+                                                    nullptr, error);
+      if (id == 0)
+        return false;
+      registrations_[connection].push_back (id);
+    }
+  return true;
+}
+
+void
+Service::unregister_objects (GDBusConnection *connection)
+{
+  auto found = registrations_.find (connection);
+  if (found == registrations_.end ())
+    return;
+  for (guint id : found->second)
+    g_dbus_connection_unregister_object (connection, id);
+  registrations_.erase (found);
+}
+
+Peer *
+Service::find_peer (const std::string &name)
+{
+  auto found = peers.find (name);
+  return found != peers.end () ? &found->second : nullptr;
+}
+
+Peer *
+Service::peer_of (GDBusMethodInvocation *invocation)
+{
+  GDBusConnection *connection = g_dbus_method_invocation_get_connection (invocation);
+  const gchar *sender = g_dbus_method_invocation_get_sender (invocation);
+  if (sender == nullptr)
+    {
+      auto direct = direct_.find (connection);
+      Peer *peer = direct != direct_.end () ? find_peer (direct->second) : nullptr;
+      if (peer == nullptr)
+        g_dbus_method_invocation_return_error_literal (invocation, G_DBUS_ERROR,
+                                                       G_DBUS_ERROR_ACCESS_DENIED,
+                                                       "This connection is closing");
+      return peer;
+    }
+  if (Peer *peer = find_peer (sender))
+    return peer;
+  /* A client on the bus, at its first call: it holds what it gets until
+   * its name goes away (also if it went already, which the watch reports
+   * at once). */
+  Peer &peer = peers[sender];
+  peer.name = sender;
+  peer.connection.reset (G_DBUS_CONNECTION (g_object_ref (connection)));
+  peer.on_bus = true;
+  peer.watch = g_bus_watch_name_on_connection (connection, sender, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                               nullptr, on_peer_vanished,
+                                               std::make_unique<std::string> (sender).release (),
+                                               free_name);
+  return &peer;
+}
+
+void
+Service::add_direct_peer (GDBusConnection *connection)
+{
+  if (direct_.size () >= kMaxDirectPeers)
+    {
+      g_dbus_connection_close (connection, nullptr, nullptr, nullptr);
+      return;
+    }
+  std::string name = "peer " + std::to_string (++direct_peers_);
+  GError *raw = nullptr;
+  if (!register_objects (connection, &raw))
+    {
+      ErrorPtr error (raw);
+      unregister_objects (connection);
+      g_dbus_connection_close (connection, nullptr, nullptr, nullptr);
+      return;
+    }
+  direct_[connection] = name;
+  Peer &peer = peers[name];
+  peer.name = name;
+  peer.connection.reset (G_DBUS_CONNECTION (g_object_ref (connection)));
+  peer.closed_handler = g_signal_connect (
+    connection, "closed",
+    G_CALLBACK (+[] (GDBusConnection *closed, gboolean, GError *, gpointer self) {
+      auto *service = static_cast<Service *> (self);
+      auto found = service->direct_.find (closed);
+      if (found == service->direct_.end ())
+        return;
+      std::string gone = found->second;
+      service->direct_.erase (found);
+      service->unregister_objects (closed);
+      service->peer_gone (gone);
+    }),
+    this);
+}
+
+void
+Service::peer_gone (const std::string &name)
+{
+  auto found = peers.find (name);
+  if (found == peers.end ())
+    return;
+  Peer peer = std::move (found->second);
+  peers.erase (found);
+  if (peer.watch != 0)
+    g_bus_unwatch_name (peer.watch);
+  if (peer.closed_handler != 0)
+    g_signal_handler_disconnect (peer.connection.get (), peer.closed_handler);
+  for (guint32 key : peer.subscriptions)
+    {
+      auto sub = subscriptions.find (key);
+      if (sub == subscriptions.end ())
+        continue;
+      local::end_subscription (sub->second.model_id);
+      subscriptions.erase (sub);
+    }
+  /* Requests under way complete to nobody; a release is cancelled first,
+   * and a setup that succeeds is held by nobody.  The client's setups are
+   * released: the service forgets them (their directories stay, as after
+   * any release). */
+  for (guint32 key : peer.requests)
+    {
+      auto request = requests.find (key);
+      if (request != requests.end () && request->second.cancellable)
+        g_cancellable_cancel (request->second.cancellable.get ());
+    }
+}
+
+void
+Service::emit (const std::string &peer_name, const char *signal, GVariant *args)
+{
+  VariantPtr owned (g_variant_ref_sink (args));
+  Peer *peer = find_peer (peer_name);
+  if (peer == nullptr)
+    return;
+  /* A client that has just gone cannot be told; its peer_gone follows. */
+  g_dbus_connection_emit_signal (peer->connection.get (), peer->on_bus ? peer->name.c_str () : nullptr,
+                                 bus::kPath, bus::kPlatform, signal, owned.get (), nullptr);
+}
+
+void
+Service::later (guint delay_ms, std::function<void ()> task)
+{
+  if (delay_ms == 0)
+    {
+      tasks_.push (std::move (task));
+      return;
+    }
+  attach_task (context_, delay_ms, std::move (task));
+}
+
+/* --- Serving ------------------------------------------------------------- */
+
+namespace {
+
+struct Run {
+  const char *program = "zel-storage-simd";
+  GMainLoop *loop = nullptr;
+  int status = 0;
+  FILE *out = nullptr;
+  FILE *err = nullptr;
+  std::string where;
+};
+
+void
+stop (Run *run, int status)
+{
+  if (status > run->status)
+    run->status = status;
+  g_main_loop_quit (run->loop);
+}
+
+gboolean
+on_signal (gpointer data)
+{
+  stop (static_cast<Run *> (data), 0);
+  return G_SOURCE_CONTINUE;
+}
+
+/* A socket left behind by a service that was killed, and that nothing
+ * listens on any more, is in the way of the next one. */
+void
+remove_stale_socket (const std::string &address)
+{
+  const char prefix[] = "unix:path=";
+  if (address.compare (0, sizeof prefix - 1, prefix) != 0
+      || address.find_first_of (",;") != std::string::npos)
+    return;
+  CharPtr path (g_uri_unescape_string (address.c_str () + sizeof prefix - 1, nullptr));
+  struct sockaddr_un sun = {};
+  if (!path || strlen (path.get ()) >= sizeof sun.sun_path)
+    return;
+  struct stat st;
+  if (lstat (path.get (), &st) != 0 || !S_ISSOCK (st.st_mode))
+    return;
+  int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return;
+  sun.sun_family = AF_UNIX;
+  strcpy (sun.sun_path, path.get ());
+  bool refused = connect (fd, reinterpret_cast<struct sockaddr *> (&sun), sizeof sun) != 0
+                 && errno == ECONNREFUSED;
+  close (fd);
+  if (refused)
+    unlink (path.get ());
+}
+
+int
+serve_peers (Service &service, Run &run, const std::string &address)
+{
+  remove_stale_socket (address);
+  CharPtr guid (g_dbus_generate_guid ());
+  GError *raw = nullptr;
+  /* Only peers of the service's own user may connect. */
+  std::unique_ptr<GDBusServer, GObjectDeleter> server (g_dbus_server_new_sync (
+    address.c_str (), G_DBUS_SERVER_FLAGS_AUTHENTICATION_REQUIRE_SAME_USER, guid.get (), nullptr,
+    nullptr, &raw));
+  ErrorPtr error (raw);
+  if (!server)
+    {
+      fprintf (run.err, "%s: cannot serve at %s: %s\n", run.program, address.c_str (),
+               error->message);
+      return 1;
+    }
+  g_signal_connect (server.get (), "new-connection",
+                    G_CALLBACK (+[] (GDBusServer *, GDBusConnection *connection, gpointer self) {
+                      static_cast<Service *> (self)->add_direct_peer (connection);
+                      return TRUE;
+                    }),
+                    &service);
+  g_dbus_server_start (server.get ());
+  fprintf (run.out, "%s: serving peers at %s\n", run.program,
+           g_dbus_server_get_client_address (server.get ()));
+  fflush (run.out);
+  g_main_loop_run (run.loop);
+  g_dbus_server_stop (server.get ());
+  return run.status;
+}
+
+void
+on_name_acquired (GDBusConnection *, const gchar *name, gpointer data)
+{
+  auto *run = static_cast<Run *> (data);
+  fprintf (run->out, "%s: serving %s on %s\n", run->program, name, run->where.c_str ());
+  fflush (run->out);
+}
+
+void
+on_name_lost (GDBusConnection *connection, const gchar *name, gpointer data)
+{
+  auto *run = static_cast<Run *> (data);
+  /* A closed connection has said so already. */
+  if (connection != nullptr && !g_dbus_connection_is_closed (connection))
+    fprintf (run->err, "%s: %s is taken on %s: another zel-storage-simd serves there\n",
+             run->program, name, run->where.c_str ());
+  stop (run, 1);
+}
+
+int
+serve_on_bus (Service &service, Run &run, const std::string &address)
+{
+  GError *raw = nullptr;
+  ConnectionPtr connection;
+  if (!address.empty ())
+    {
+      run.where = address;
+      connection.reset (g_dbus_connection_new_for_address_sync (
+        address.c_str (),
+        static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                           | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw));
+    }
+  else
+    {
+      /* Started by the bus (D-Bus activation), on the bus that started it. */
+      bool activated = g_getenv ("DBUS_STARTER_ADDRESS") != nullptr;
+      run.where = "the session bus";
+      connection.reset (g_bus_get_sync (activated ? G_BUS_TYPE_STARTER : G_BUS_TYPE_SESSION,
+                                        nullptr, &raw));
+    }
+  ErrorPtr error (raw);
+  if (!connection)
+    {
+      fprintf (run.err, "%s: no bus at %s: %s\n", run.program, run.where.c_str (), error->message);
+      if (address.empty ())
+        fprintf (run.err, "%s: without a session bus, run under dbus-run-session, "
+                          "or serve peers directly with --address unix:path=FILE\n",
+                 run.program);
+      return 1;
+    }
+  g_dbus_connection_set_exit_on_close (connection.get (), FALSE);
+  g_signal_connect (connection.get (), "closed",
+                    G_CALLBACK (+[] (GDBusConnection *, gboolean, GError *, gpointer data) {
+                      auto *closed = static_cast<Run *> (data);
+                      fprintf (closed->err, "%s: the bus went away\n", closed->program);
+                      stop (closed, 1);
+                    }),
+                    &run);
+  if (!service.register_objects (connection.get (), &raw))
+    {
+      error.reset (raw);
+      fprintf (run.err, "%s: %s\n", run.program, error->message);
+      return 1;
+    }
+  guint owner = g_bus_own_name_on_connection (connection.get (), bus::kName,
+                                              G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                              on_name_acquired, on_name_lost, &run, nullptr);
+  g_main_loop_run (run.loop);
+  g_bus_unown_name (owner);
+  service.unregister_objects (connection.get ());
+  g_dbus_connection_flush_sync (connection.get (), nullptr, nullptr);
+  return run.status;
+}
+
+}  // namespace
+
+int
+run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
+{
+  /* This process is the one whose simulator the clients share. */
+  use_local_mode ();
+  if (options.config != nullptr)
+    g_setenv ("ZEL_STORAGE_SIM_CONFIG", options.config, TRUE);
+  if (options.root != nullptr)
+    {
+      CharPtr root (g_canonicalize_filename (options.root, nullptr));
+      g_setenv ("ZEL_STORAGE_SIM_ROOT", root.get (), TRUE);
+    }
+
+  /* Never destroyed: the simulator's dispatch thread may still hand it a
+   * delivery while the process exits. */
+  alignas (Service) static unsigned char storage[sizeof (Service)];
+  current = ::new (storage) Service (g_main_context_default ());
+  Service &service = *current;
+  GMainContext *context = g_main_context_default ();
+  Run run;
+  if (options.program != nullptr)
+    run.program = options.program;
+  /* The service's own initialisation, held while it serves: each client
+   * keeps a depth of its own.  It fails only for a key file that cannot be
+   * used, which the simulator has reported. */
+  if (!local::init_lib_storage_manager ())
+    {
+      fprintf (err, "%s: the storages' key file cannot be used; not serving\n", run.program);
+      return 1;
+    }
+  /* Its clients get their events and completions as signals whatever the
+   * service's own delivery; a mode from the environment (queued, say),
+   * meant for one process, would only hold them back. */
+  zel_sim_set_delivery (ZEL_SIM_DELIVER_THREAD);
+  run.out = out;
+  run.err = err;
+  run.loop = g_main_loop_new (context, FALSE);
+  guint sigint = g_unix_signal_add (SIGINT, on_signal, &run);
+  guint sigterm = g_unix_signal_add (SIGTERM, on_signal, &run);
+  int status = options.peer_address != nullptr
+                 ? serve_peers (service, run, options.peer_address)
+                 : serve_on_bus (service, run,
+                                 options.bus_address != nullptr ? options.bus_address : "");
+  g_source_remove (sigint);
+  g_source_remove (sigterm);
+  g_main_loop_unref (run.loop);
+  return status;
+}
+
+}  // namespace service
+}  // namespace zel_sim
+
+int
+zel_sim_service_run (const ZelSimServiceOptions *options, FILE *out, FILE *err)
+{
+  static const ZelSimServiceOptions defaults = {};
+  return zel_sim::service::run (options != nullptr ? *options : defaults, out, err);
+}

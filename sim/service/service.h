@@ -1,0 +1,141 @@
+/* zel-storage-simd: the simulated storage manager as a service.
+ *
+ * One process holds the simulator's state (the in-process simulator of
+ * sim_local.h) and serves it over D-Bus to any number of clients: the
+ * platform interface on their behalf, the control interface for
+ * zel-storage-sim.  Everything the service does happens on its main
+ * thread; the simulator's dispatch thread only hands its events and
+ * completions over to it, so that the service's own tables need no lock
+ * and every signal leaves after the reply of the call that caused it.
+ */
+#ifndef ZEL_SIM_SERVICE_H
+#define ZEL_SIM_SERVICE_H
+
+#include "sim_dbus.h"
+#include "sim_local.h"
+#include "sim_tasks.h"
+#include "zel_sim_service.h"
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zel_sim {
+namespace service {
+
+/* A setup the service made for a client and the client has not released. */
+struct HeldSetup {
+  std::optional<std::string> storage_id;
+  std::optional<std::string> app_name;
+  std::optional<std::string> owner_name;
+  std::string path;
+};
+
+/* Returns @error as the call's D-Bus error; its message must be UTF-8 to
+ * travel, and an id that is not shows its bad bytes as U+FFFD there. */
+void return_error (GDBusMethodInvocation *invocation, const GError *error);
+
+/* A client of the platform interface and what it holds. */
+struct Peer {
+  std::string name;  /* its unique bus name, or "peer N" */
+  ConnectionPtr connection;
+  bool on_bus = false;
+  guint watch = 0;            /* bus: the watch on its name */
+  gulong closed_handler = 0;  /* peer: its connection closing */
+  std::unordered_set<guint32> subscriptions;
+  std::unordered_set<guint32> requests;
+  std::unordered_map<guint32, guint32> releases;  /* its tag -> the request */
+  std::vector<HeldSetup> setups;
+};
+
+struct SubscriptionRecord {
+  std::string peer;
+  guint32 tag = 0;
+  guint32 model_id = 0;
+  std::optional<std::string> storage_id;
+};
+
+struct RequestRecord {
+  std::string peer;
+  guint32 tag = 0;
+  Delivery::Kind kind = Delivery::Kind::SETUP;
+  std::optional<std::string> storage_id;
+  std::optional<std::string> app_name;
+  std::optional<std::string> owner_name;
+  CancellablePtr cancellable;  /* releases */
+};
+
+class Service {
+public:
+  explicit Service (GMainContext *context) : context_ (context), tasks_ (context) {}
+
+  /* --- service.cpp: clients ---------------------------------------------- */
+
+  /* The peer that sent @invocation, registered at its first call; NULL
+   * with the D-Bus error returned when it may hold no more. */
+  Peer *peer_of (GDBusMethodInvocation *invocation);
+  Peer *find_peer (const std::string &name);
+  /* A client connected directly. */
+  void add_direct_peer (GDBusConnection *connection);
+  /* Ends what @name held and forgets it. */
+  void peer_gone (const std::string &name);
+  /* Emits @signal of the platform interface to @peer_name, if it is still
+   * there.  @args is consumed. */
+  void emit (const std::string &peer_name, const char *signal, GVariant *args);
+  /* Runs @task on the main thread, after @delay_ms; from another thread,
+   * only with no delay. */
+  void later (guint delay_ms, std::function<void ()> task);
+
+  bool register_objects (GDBusConnection *connection, GError **error);
+  void unregister_objects (GDBusConnection *connection);
+
+  /* --- service_platform.cpp ---------------------------------------------- */
+
+  void platform_call (GDBusMethodInvocation *invocation, bool delayed);
+
+  /* --- service_control.cpp ----------------------------------------------- */
+
+  void control_call (GDBusMethodInvocation *invocation);
+
+  /* The tables, read and changed on the main thread only. */
+  std::map<std::string, Peer> peers;
+  std::unordered_map<guint32, SubscriptionRecord> subscriptions;
+  std::unordered_map<guint32, RequestRecord> requests;
+  guint delays[ZEL_SIM_N_OPS] = {};
+
+private:
+  guint32 next_key () { return next_key_ == 0 ? (next_key_ = 2, 1) : next_key_++; }
+
+  void subscribe (GDBusMethodInvocation *invocation, Peer &peer, GVariant *args);
+  void unsubscribe (GDBusMethodInvocation *invocation, Peer &peer, GVariant *args);
+  void start_request (GDBusMethodInvocation *invocation, Peer &peer, Delivery::Kind kind,
+                      GVariant *args);
+  void cancel_release (GDBusMethodInvocation *invocation, Peer &peer, GVariant *args);
+  void release_done (guint32 key, ErrorPtr error);
+  void finish_setup (guint32 key, guint32 success, const std::optional<std::string> &path,
+                     ErrorPtr error);
+  void finish_release (guint32 key, ErrorPtr error);
+
+  static void on_event (StorageInfo *info, gpointer user_data);
+  static void on_setup (guint32 success, const gchar *path, gpointer user_data, GError *error);
+  static void on_release (guint32 result, gpointer user_data, GError *error);
+
+  GMainContext *context_;
+  TaskQueue tasks_;  /* from the simulator's dispatch thread */
+  guint32 next_key_ = 1;
+  guint64 direct_peers_ = 0;
+  std::unordered_map<GDBusConnection *, std::string> direct_;
+  std::unordered_map<GDBusConnection *, std::vector<guint>> registrations_;
+};
+
+/* The service of this process; its callbacks from the simulator find it
+ * here. */
+Service &the_service ();
+
+}  // namespace service
+}  // namespace zel_sim
+
+#endif /* ZEL_SIM_SERVICE_H */

@@ -1,0 +1,79 @@
+/* What the simulator's service and its clients share: the names of the
+ * D-Bus interface (sim/org.zelstorage.StorageManagerSim1.xml), the error
+ * domain's mapping, the values that travel, and connecting within a time
+ * bound.
+ */
+#ifndef ZEL_SIM_DBUS_H
+#define ZEL_SIM_DBUS_H
+
+#include "sim_state.h"
+
+#include <functional>
+
+namespace zel_sim {
+
+struct VariantDeleter {
+  void operator() (GVariant *v) const { g_variant_unref (v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
+using ConnectionPtr = std::unique_ptr<GDBusConnection, GObjectDeleter>;
+using MessagePtr = std::unique_ptr<GDBusMessage, GObjectDeleter>;
+using MainContextPtr = std::unique_ptr<GMainContext, decltype (&g_main_context_unref)>;
+
+namespace bus {
+
+inline constexpr char kName[] = "org.zelstorage.StorageManagerSim1";
+inline constexpr char kPath[] = "/org/zelstorage/StorageManagerSim1";
+inline constexpr char kPlatform[] = "org.zelstorage.StorageManagerSim1.Platform";
+inline constexpr char kControl[] = "org.zelstorage.StorageManagerSim1.Control";
+
+/* Every call to the service waits this long at most: the library calls the
+ * storage manager under its own lock, and a stopped service must not hold
+ * every application thread for D-Bus's default 25 s. */
+constexpr gint kCallTimeoutMs = 5000;
+
+/* The longest storage id, name or path that travels. */
+constexpr gsize kMaxNameBytes = 4096;
+
+/* ZelSimError, registered with GDBus under the names
+ * org.zelstorage.StorageManagerSim1.Error.*. */
+GQuark error_quark ();
+
+GDBusInterfaceInfo *platform_interface ();
+GDBusInterfaceInfo *control_interface ();
+
+/* (bay): a string that may be NULL, as bytes.  Floating. */
+GVariant *nullable_bytes (const gchar *text);
+/* Reads a (bay) or an ay (@text then always set); fails with
+ * G_DBUS_ERROR_INVALID_ARGS, naming @what, for a NUL inside, too many
+ * bytes, or bytes with a NULL flag. */
+bool read_nullable_bytes (GVariant *value, std::optional<std::string> *text, const char *what,
+                          GError **error);
+GVariant *bytes (const std::string &text);
+bool read_bytes (GVariant *value, std::string *text, const char *what, GError **error);
+
+/* (ayuuuuuu) */
+GVariant *info_value (const StorageInfo &info);
+InfoPtr read_info (GVariant *value);
+/* (bsis): a GError or none. */
+GVariant *error_value (const GError *error);
+ErrorPtr read_error (GVariant *value);
+
+/* Connects to @address in the thread-default main context and calls @done
+ * there once, with a connection or an error, within @timeout_ms.  With
+ * @message_bus the address is taken as a message bus's; with @peer_fallback
+ * too, an address where no bus answers (a service serving peers directly)
+ * is connected to again as a peer.  @done learns which it became. */
+using ConnectDone = std::function<void (ConnectionPtr connection, bool message_bus, ErrorPtr error)>;
+void connect (const std::string &address, bool message_bus, bool peer_fallback, gint timeout_ms,
+              ConnectDone done);
+
+/* The address of the session bus, if it has one (DBUS_SESSION_BUS_ADDRESS,
+ * else $XDG_RUNTIME_DIR/bus), without starting one. */
+std::optional<std::string> session_address ();
+
+}  // namespace bus
+
+}  // namespace zel_sim
+
+#endif /* ZEL_SIM_DBUS_H */

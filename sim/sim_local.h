@@ -1,0 +1,75 @@
+/* The in-process simulator as the rest of the simulator uses it: the
+ * platform operations on this process's own state, which the exported
+ * platform functions call in in-process mode and the service calls on its
+ * clients' behalf, and the knobs the service drives beyond zel_sim_*.
+ */
+#ifndef ZEL_SIM_LOCAL_H
+#define ZEL_SIM_LOCAL_H
+
+#include "sim_state.h"
+
+namespace zel_sim {
+
+/* A path component that cannot leave the directory it is joined to:
+ * non-NULL, non-empty, without '/', neither "." nor "..". */
+bool valid_name (const gchar *name);
+
+/* The next @n calls of @op fail with @message (NULL: "Injected failure of
+ * FUNCTION"); 0 clears. */
+void fail_next (ZelSimOp op, guint n, const gchar *message);
+/* The next @n setup (release) completions carry a copy of @error. */
+void fail_completions (Delivery::Kind kind, guint n, ErrorPtr error);
+
+/* What the storages look like now. */
+struct ModelView {
+  std::string root;
+  std::vector<Storage> storages;
+};
+ModelView view_model ();
+
+namespace local {
+
+gboolean      init_lib_storage_manager   (void);
+gboolean      uninit_lib_storage_manager (void);
+StorageInfo **storage_get_all            (GError            **error);
+StorageInfo  *storage_get                (const gchar        *storage_id,
+                                          GError            **error);
+guint32       storage_subscribe          (const gchar        *storage_id,
+                                          guint32             flags,
+                                          StorageEventFunc    event_func,
+                                          gpointer            user_data,
+                                          GError            **error);
+gboolean      storage_unsubscribe        (guint32             subscription_id,
+                                          GError            **error);
+gboolean      storage_setup_async        (const gchar        *storage_id,
+                                          const gchar        *app_name,
+                                          const gchar        *owner_name,
+                                          StorageSetupFunc    completion,
+                                          GCancellable       *cancellable,
+                                          gpointer            user_data,
+                                          GError            **error);
+gboolean      storage_release_async      (const gchar        *storage_id,
+                                          const gchar        *app_name,
+                                          const gchar        *owner_name,
+                                          StorageReleaseFunc  completion,
+                                          GCancellable       *cancellable,
+                                          gpointer            user_data,
+                                          GError            **error);
+
+/* A snapshot of @storage_id's info, not counted as a call nor as handed
+ * out; NULL if there is no such storage. */
+InfoPtr current_info (const gchar *storage_id);
+
+/* Ends @subscription_id for a client that went away: not a client's call,
+ * so neither counted nor subject to injected faults. */
+void end_subscription (guint32 subscription_id);
+
+/* Counts a call of init_lib_storage_manager() and applies the faults
+ * injected for it, without changing the depth. */
+bool init_allowed (GError **error);
+
+}  // namespace local
+
+}  // namespace zel_sim
+
+#endif /* ZEL_SIM_LOCAL_H */

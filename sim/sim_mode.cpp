@@ -1,0 +1,157 @@
+/* ZEL_STORAGE_SIM_SERVICE, read once:
+ *
+ *   none           the simulator in this process (tests, benchmarks, demo)
+ *   session        the service on the session bus
+ *   ADDRESS        the service on the bus at ADDRESS, or the service
+ *                  itself listening there for peers
+ *   unset, empty   the service on the session bus if it answers or can be
+ *                  activated there, else the simulator in this process
+ */
+#include "sim_mode.h"
+
+#include "sim_dbus.h"
+
+#include <atomic>
+
+namespace zel_sim {
+
+namespace {
+
+std::atomic<bool> local_forced{ false };
+
+struct Choice {
+  Mode mode = Mode::LOCAL;
+  ServiceTarget target;
+};
+
+/* Whether @address has a bus on which the service runs or can be
+ * activated.  Bounded in time like every call to the service; a bus that
+ * does not answer counts as none. */
+bool
+service_on_bus (const std::string &address)
+{
+  MainContextPtr context (g_main_context_new (), g_main_context_unref);
+  g_main_context_push_thread_default (context.get ());
+  bool done = false;
+  ConnectionPtr connection;
+  bus::connect (address, true, false, bus::kCallTimeoutMs,
+                [&] (ConnectionPtr made, bool, ErrorPtr) {
+                  connection = std::move (made);
+                  done = true;
+                });
+  while (!done)
+    g_main_context_iteration (context.get (), TRUE);
+
+  bool found = false;
+  if (connection)
+    {
+      auto ask = [&] (const char *method, GVariant *args, const char *type) {
+        return VariantPtr (g_dbus_connection_call_sync (
+          connection.get (), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+          "org.freedesktop.DBus", method, args, G_VARIANT_TYPE (type),
+          G_DBUS_CALL_FLAGS_NO_AUTO_START, bus::kCallTimeoutMs, nullptr, nullptr));
+      };
+      VariantPtr owned = ask ("NameHasOwner", g_variant_new ("(s)", bus::kName), "(b)");
+      gboolean has_owner = FALSE;
+      if (owned)
+        g_variant_get (owned.get (), "(b)", &has_owner);
+      found = has_owner;
+      if (!found)
+        {
+          VariantPtr names = ask ("ListActivatableNames", nullptr, "(as)");
+          const gchar **list = nullptr;
+          if (names)
+            g_variant_get (names.get (), "(^a&s)", &list);
+          for (const gchar **name = list; name != nullptr && *name != nullptr; name++)
+            found = found || g_str_equal (*name, bus::kName);
+          g_free (list);
+        }
+      g_dbus_connection_close_sync (connection.get (), nullptr, nullptr);
+    }
+  connection.reset ();
+  g_main_context_pop_thread_default (context.get ());
+  return found;
+}
+
+Choice
+choose ()
+{
+  Choice choice;
+  if (local_forced.load ())
+    return choice;
+  const gchar *setting = g_getenv ("ZEL_STORAGE_SIM_SERVICE");
+  if (setting == nullptr || *setting == '\0')
+    {
+      std::optional<std::string> address = bus::session_address ();
+      if (address && service_on_bus (*address))
+        {
+          choice.mode = Mode::SERVICE;
+          choice.target.kind = ServiceTarget::Kind::ADDRESS;
+          choice.target.address = *address;
+        }
+      return choice;
+    }
+  if (g_str_equal (setting, "none"))
+    return choice;
+  choice.mode = Mode::SERVICE;
+  if (g_str_equal (setting, "session"))
+    {
+      choice.target.kind = ServiceTarget::Kind::SESSION;
+      return choice;
+    }
+  GError *raw = nullptr;
+  if (g_dbus_is_supported_address (setting, &raw))
+    {
+      choice.target.kind = ServiceTarget::Kind::ADDRESS;
+      choice.target.address = setting;
+      return choice;
+    }
+  ErrorPtr error (raw);
+  choice.target.kind = ServiceTarget::Kind::INVALID;
+  CharPtr problem (g_strdup_printf (
+    "ZEL_STORAGE_SIM_SERVICE=\"%s\" is neither none, session nor a D-Bus address: %s", setting,
+    error->message));
+  choice.target.problem = problem.get ();
+  return choice;
+}
+
+const Choice &
+choice ()
+{
+  static const Choice made = choose ();
+  return made;
+}
+
+}  // namespace
+
+Mode
+mode ()
+{
+  return choice ().mode;
+}
+
+const ServiceTarget &
+service_target ()
+{
+  return choice ().target;
+}
+
+void
+use_local_mode ()
+{
+  local_forced.store (true);
+}
+
+bool
+control_refused (const char *function)
+{
+  if (mode () != Mode::SERVICE)
+    return false;
+  g_critical ("%s: this process reaches the storage manager simulator's service "
+              "(ZEL_STORAGE_SIM_SERVICE), so the in-process control interface has no "
+              "state to act on; control the service with zel-storage-sim instead",
+              function);
+  return true;
+}
+
+}  // namespace zel_sim

@@ -1,0 +1,154 @@
+/* The simulator's delivery settings from the environment: what a program
+ * that cannot call the control interface (the Python example) relies on. */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <glib.h>
+
+#include "storage_manager.h"
+#include "zel_storage_sim.h"
+
+namespace {
+
+const char *const kVariables[] = { "ZEL_STORAGE_SIM_DELIVERY", "ZEL_STORAGE_SIM_DISPATCH_MS",
+                                   "ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE" };
+
+class SimEnvironmentTest : public ::testing::Test {
+ protected:
+  void
+  TearDown () override
+  {
+    for (const char *name : kVariables)
+      g_unsetenv (name);
+    zel_sim_reset ();
+  }
+
+  // Sets the three variables (nullptr: unset) and resets the simulator,
+  // which reads them.
+  static void
+  Reset (const char *delivery, const char *dispatch_ms, const char *event_on_subscribe)
+  {
+    const char *values[] = { delivery, dispatch_ms, event_on_subscribe };
+    for (int i = 0; i < 3; i++)
+      {
+        if (values[i] != nullptr)
+          g_setenv (kVariables[i], values[i], TRUE);
+        else
+          g_unsetenv (kVariables[i]);
+      }
+    zel_sim_reset ();
+  }
+
+  static void
+  CountEvent (StorageInfo *, gpointer user_data)
+  {
+    static_cast<std::atomic<int> *> (user_data)->fetch_add (1);
+  }
+
+  // Subscribes to "internal" under an initialised client; the subscription
+  // ends with the reset of the teardown.
+  static guint32
+  Subscribe (std::atomic<int> *events)
+  {
+    EXPECT_TRUE (init_lib_storage_manager ());
+    guint32 id = storage_subscribe ("internal", 0, &CountEvent, events, nullptr);
+    EXPECT_NE (id, 0u);
+    return id;
+  }
+};
+
+struct ModeCase {
+  const char *name;
+  const char *value;  // nullptr: unset
+  ZelSimDelivery mode;
+};
+
+class SimEnvironmentModeTest : public SimEnvironmentTest,
+                               public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P (SimEnvironmentModeTest, ResetReadsTheDeliveryMode)
+{
+  Reset (GetParam ().value, nullptr, nullptr);
+  EXPECT_EQ (zel_sim_get_delivery (), GetParam ().mode);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Values, SimEnvironmentModeTest,
+  ::testing::Values (ModeCase{ "Unset", nullptr, ZEL_SIM_DELIVER_THREAD },
+                     ModeCase{ "Thread", "thread", ZEL_SIM_DELIVER_THREAD },
+                     ModeCase{ "Sync", "sync", ZEL_SIM_DELIVER_SYNC },
+                     ModeCase{ "Queued", "queued", ZEL_SIM_DELIVER_QUEUED },
+                     ModeCase{ "Unknown", "fast", ZEL_SIM_DELIVER_THREAD }),
+  [] (const ::testing::TestParamInfo<ModeCase> &info) { return std::string (info.param.name); });
+
+TEST_F (SimEnvironmentTest, EventOnSubscribeIsDeliveredInsideTheCallInSyncMode)
+{
+  Reset ("sync", nullptr, "1");
+  std::atomic<int> events{ 0 };
+  Subscribe (&events);
+  EXPECT_EQ (events.load (), 1);
+}
+
+TEST_F (SimEnvironmentTest, QueuedWithoutAnIntervalHoldsUntilDispatched)
+{
+  Reset ("queued", nullptr, "1");
+  std::atomic<int> events{ 0 };
+  Subscribe (&events);
+  EXPECT_EQ (zel_sim_pending (), 1u);
+  EXPECT_EQ (events.load (), 0);
+  EXPECT_EQ (zel_sim_dispatch (0), 1u);
+  EXPECT_EQ (events.load (), 1);
+}
+
+TEST_F (SimEnvironmentTest, QueuedWithAnIntervalIsDeliveredByTheSimulator)
+{
+  Reset ("queued", "5", "1");
+  std::atomic<int> events{ 0 };
+  Subscribe (&events);
+  zel_sim_emit ("internal");
+  // Delivered by the simulator's timer, not by this thread; bounded wait.
+  auto deadline = std::chrono::steady_clock::now () + std::chrono::seconds (10);
+  while (events.load () < 2 && std::chrono::steady_clock::now () < deadline)
+    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+  EXPECT_EQ (events.load (), 2);
+  EXPECT_EQ (zel_sim_pending (), 0u);
+}
+
+TEST_F (SimEnvironmentTest, BadValuesAreReportedAndIgnored)
+{
+  struct Case {
+    const char *delivery, *dispatch_ms, *event_on_subscribe, *reported;
+  };
+  const Case cases[] = {
+    { "fast", nullptr, nullptr, "ZEL_STORAGE_SIM_DELIVERY=\"fast\"" },
+    { "", nullptr, nullptr, "ZEL_STORAGE_SIM_DELIVERY=\"\"" },
+    { "queued", "0", nullptr, "ZEL_STORAGE_SIM_DISPATCH_MS=\"0\"" },
+    { "queued", "60001", nullptr, "ZEL_STORAGE_SIM_DISPATCH_MS=\"60001\"" },
+    { "queued", "ten", nullptr, "ZEL_STORAGE_SIM_DISPATCH_MS=\"ten\"" },
+    { "sync", nullptr, "yes", "ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE=\"yes\"" },
+  };
+  for (const Case &c : cases)
+    {
+      ::testing::internal::CaptureStderr ();
+      Reset (c.delivery, c.dispatch_ms, c.event_on_subscribe);
+      std::string reported = ::testing::internal::GetCapturedStderr ();
+      EXPECT_NE (reported.find (c.reported), std::string::npos) << reported;
+    }
+}
+
+TEST_F (SimEnvironmentTest, ATestsOwnCallsOverrideTheEnvironment)
+{
+  Reset ("sync", nullptr, "1");
+  zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
+  zel_sim_set_event_on_subscribe (FALSE);
+  std::atomic<int> events{ 0 };
+  Subscribe (&events);
+  EXPECT_EQ (zel_sim_pending (), 0u);
+  EXPECT_EQ (events.load (), 0);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+/* What the commands of zel-storage-sim share: the state of one run, the
+ * connection to the service and its calls, and the storages as the
+ * service shows them. */
+#ifndef ZEL_STORAGE_SIM_COMMANDS_H
+#define ZEL_STORAGE_SIM_COMMANDS_H
+
+#include "zel_cli.h"
+
+#include <gio/gio.h>
+
+G_BEGIN_DECLS
+
+/* One run of the program.  The option members are the commands' own;
+ * play runs its steps through the same table, resetting them between. */
+typedef struct {
+  ZelCli           cli;  /* first, so that a handler's ZelCli is its SimTool */
+  /* every command but serve: the service to control */
+  gchar           *address;
+  /* serve */
+  gchar           *config;
+  gchar           *root;
+  gchar           *bus;
+  /* add */
+  gint             kind;
+  gchar           *storage_root;
+  /* fail */
+  gint             count;
+  gchar           *message;
+
+  GDBusConnection *connection;
+  gboolean         on_bus;
+  /* play checks its steps before it runs them: the handlers parse their
+   * arguments and call nothing. */
+  gboolean         checking;
+  GMainLoop       *loop;
+  guint            interruptions;
+} SimTool;
+
+static inline SimTool *
+sim_tool_of (ZelCli *cli)
+{
+  return (SimTool *) cli;
+}
+
+/* Puts the commands' options back to their defaults. */
+void         sim_tool_reset_options (SimTool     *tool);
+
+/* The commands, each group in a file of its own. */
+int handle_serve  (ZelCli *cli, int argc, char **argv);
+int handle_show   (ZelCli *cli, int argc, char **argv);
+int handle_add    (ZelCli *cli, int argc, char **argv);
+int handle_remove (ZelCli *cli, int argc, char **argv);
+int handle_set    (ZelCli *cli, int argc, char **argv);
+int handle_insert (ZelCli *cli, int argc, char **argv);
+int handle_eject  (ZelCli *cli, int argc, char **argv);
+int handle_emit   (ZelCli *cli, int argc, char **argv);
+int handle_fail   (ZelCli *cli, int argc, char **argv);
+int handle_delay  (ZelCli *cli, int argc, char **argv);
+int handle_play   (ZelCli *cli, int argc, char **argv);
+
+/* --- The service (zel_storage_sim_service.c) ----------------------------- */
+
+/* Calls @method of the control interface, connecting first if need be;
+ * NULL after reporting the error.  @args is consumed. */
+GVariant    *sim_call               (SimTool     *tool,
+                                     const char  *method,
+                                     GVariant    *args,
+                                     const char  *reply_type);
+
+/* Reports @error and frees it; returns ZEL_CLI_EXIT_FAILED. */
+int          sim_fail               (SimTool     *tool,
+                                     GError      *error);
+
+/* An ay of @text's bytes, without a terminating NUL. */
+GVariant    *sim_bytes              (const char  *text);
+/* The bytes of an ay, as a string. */
+gchar       *sim_string_of          (GVariant    *bytes);
+
+/* The storage id that the argument @arg stands for (ids are printed
+ * escaped, and typed back so); NULL after a usage error. */
+gchar       *sim_parse_id           (SimTool     *tool,
+                                     const char  *arg);
+
+/* --- Storages (zel_storage_sim_storages.c) ------------------------------- */
+
+#define SIM_N_FLAGS 5
+
+extern const char *const sim_flag_names[SIM_N_FLAGS];
+
+typedef struct {
+  gchar   *id;
+  guint32  kind;
+  guint32  flags[SIM_N_FLAGS];
+  gchar   *root;     /* NULL: the service's */
+  gchar   *info_id;  /* NULL: its own */
+} SimStorage;
+
+void         sim_storage_clear      (SimStorage  *storage);
+
+/* The storage @id as the service shows it now; FALSE after reporting that
+ * there is none or that the call failed. */
+gboolean     sim_find_storage       (SimTool     *tool,
+                                     const char  *id,
+                                     SimStorage  *storage);
+/* Flags by name, as FLAG=VALUE arguments give them. */
+typedef struct {
+  const char *names[SIM_N_FLAGS];
+  guint32     values[SIM_N_FLAGS];
+  gsize       n;
+} SimFlagChanges;
+
+/* Reads @argc arguments FLAG=VALUE, each flag once; FALSE after a usage
+ * error. */
+gboolean     sim_parse_flags        (SimTool        *tool,
+                                     int             argc,
+                                     char          **argv,
+                                     SimFlagChanges *changes);
+
+G_END_DECLS
+
+#endif /* ZEL_STORAGE_SIM_COMMANDS_H */

@@ -1,0 +1,407 @@
+/* zel-storage-sim show, add, remove, set, insert, eject and emit: the
+ * storages and their flags. */
+#include "zel_storage_sim_commands.h"
+
+#include "zel_storage_sim.h"
+
+#include <string.h>
+
+const char *const sim_flag_names[SIM_N_FLAGS] = { "flag_a", "flag_b", "flag_c", "flag_d", "flag_e" };
+
+void
+sim_storage_clear (SimStorage *storage)
+{
+  g_free (storage->id);
+  g_free (storage->root);
+  g_free (storage->info_id);
+  memset (storage, 0, sizeof *storage);
+}
+
+/* Reads one (ayu(uuuuu)ay(bay)) of Show. */
+static void
+read_storage (GVariant *value, SimStorage *storage)
+{
+  GVariant *id = NULL;
+  GVariant *root = NULL;
+  GVariant *info_id = NULL;
+  gboolean aliased = FALSE;
+  guint32 *f = storage->flags;
+  g_variant_get (value, "(@ayu(uuuuu)@ay(b@ay))", &id, &storage->kind, &f[0], &f[1], &f[2], &f[3],
+                 &f[4], &root, &aliased, &info_id);
+  storage->id = sim_string_of (id);
+  storage->root = g_variant_n_children (root) > 0 ? sim_string_of (root) : NULL;
+  storage->info_id = aliased ? sim_string_of (info_id) : NULL;
+  g_variant_unref (id);
+  g_variant_unref (root);
+  g_variant_unref (info_id);
+}
+
+gboolean
+sim_find_storage (SimTool *tool, const char *id, SimStorage *storage)
+{
+  GVariant *shown = sim_call (tool, "Show", NULL, "(aya(ayu(uuuuu)ay(bay))a(usay)a(sayayay))");
+  if (shown == NULL)
+    return FALSE;
+  GVariant *storages = g_variant_get_child_value (shown, 1);
+  gboolean found = FALSE;
+  for (gsize i = 0; i < g_variant_n_children (storages) && !found; i++)
+    {
+      GVariant *value = g_variant_get_child_value (storages, i);
+      read_storage (value, storage);
+      g_variant_unref (value);
+      found = g_str_equal (storage->id, id);
+      if (!found)
+        sim_storage_clear (storage);
+    }
+  g_variant_unref (storages);
+  g_variant_unref (shown);
+  if (!found)
+    sim_fail (tool, g_error_new (ZEL_SIM_ERROR, ZEL_SIM_ERROR_UNKNOWN_STORAGE, "No storage \"%s\"",
+                                 id));
+  return found;
+}
+
+/* Reads one FLAG=VALUE into @changes, which has room for it. */
+static gboolean
+parse_flag (SimTool *tool, const char *arg, SimFlagChanges *changes)
+{
+  const char *equals = strchr (arg, '=');
+  gsize i = 0;
+  while (i < SIM_N_FLAGS
+         && (equals == NULL || strlen (sim_flag_names[i]) != (gsize) (equals - arg)
+             || strncmp (arg, sim_flag_names[i], equals - arg) != 0))
+    i++;
+  guint64 value = 0;
+  if (i == SIM_N_FLAGS
+      || !g_ascii_string_to_unsigned (equals + 1, 10, 0, G_MAXUINT32, &value, NULL))
+    {
+      zel_cli_usage_error (&tool->cli, "'%s' is not FLAG=VALUE (flag_a .. flag_e, a 32-bit number)",
+                           arg);
+      return FALSE;
+    }
+  for (gsize j = 0; j < changes->n; j++)
+    if (changes->names[j] == sim_flag_names[i])
+      {
+        zel_cli_usage_error (&tool->cli, "%s is given twice", sim_flag_names[i]);
+        return FALSE;
+      }
+  changes->names[changes->n] = sim_flag_names[i];
+  changes->values[changes->n] = (guint32) value;
+  changes->n++;
+  return TRUE;
+}
+
+gboolean
+sim_parse_flags (SimTool *tool, int argc, char **argv, SimFlagChanges *changes)
+{
+  changes->n = 0;
+  for (int i = 0; i < argc; i++)
+    {
+      /* Five flags, each once: a sixth is one given twice. */
+      if (changes->n == SIM_N_FLAGS)
+        {
+          zel_cli_usage_error (&tool->cli, "more than the five flags");
+          return FALSE;
+        }
+      if (!parse_flag (tool, argv[i], changes))
+        return FALSE;
+    }
+  return TRUE;
+}
+
+/* --- show ------------------------------------------------------------------ */
+
+static gboolean
+print_storage (SimTool *tool, const SimStorage *storage)
+{
+  ZelCliField fields[] = {
+    ZEL_CLI_FIELD_STRING ("record", NULL, "storage"),
+    ZEL_CLI_FIELD_STRING ("id", "storage %s: ", storage->id),
+    { "kind", "kind %s, ", ZEL_CLI_NUMBER, FALSE, NULL, { .number = storage->kind } },
+    { "flags", "flags %s", ZEL_CLI_NUMBERS, FALSE, NULL,
+      { .numbers = { storage->flags, SIM_N_FLAGS } } },
+    ZEL_CLI_FIELD_STRING ("root", storage->root != NULL ? ", root %s" : NULL, storage->root),
+    ZEL_CLI_FIELD_STRING ("info_id", storage->info_id != NULL ? ", infos say %s" : NULL,
+                          storage->info_id),
+  };
+  return zel_cli_print_fields (&tool->cli, fields);
+}
+
+static int
+show (SimTool *tool)
+{
+  GVariant *shown = sim_call (tool, "Show", NULL, "(aya(ayu(uuuuu)ay(bay))a(usay)a(sayayay))");
+  if (shown == NULL)
+    return ZEL_CLI_EXIT_FAILED;
+  GVariant *root_value = g_variant_get_child_value (shown, 0);
+  GVariant *storages = g_variant_get_child_value (shown, 1);
+  GVariant *subscriptions = g_variant_get_child_value (shown, 2);
+  GVariant *setups = g_variant_get_child_value (shown, 3);
+  gchar *root = sim_string_of (root_value);
+
+  const ZelCliField root_fields[] = {
+    ZEL_CLI_FIELD_STRING ("record", NULL, "root"),
+    ZEL_CLI_FIELD_STRING ("path", "root %s", root),
+  };
+  gboolean written = zel_cli_print_fields (&tool->cli, root_fields);
+  for (gsize i = 0; written && i < g_variant_n_children (storages); i++)
+    {
+      SimStorage storage = { 0 };
+      GVariant *value = g_variant_get_child_value (storages, i);
+      read_storage (value, &storage);
+      written = print_storage (tool, &storage);
+      g_variant_unref (value);
+      sim_storage_clear (&storage);
+    }
+  for (gsize i = 0; written && i < g_variant_n_children (subscriptions); i++)
+    {
+      guint32 id = 0;
+      const gchar *client = NULL;
+      GVariant *storage_value = NULL;
+      g_variant_get_child (subscriptions, i, "(u&s@ay)", &id, &client, &storage_value);
+      gchar *storage = sim_string_of (storage_value);
+      const ZelCliField fields[] = {
+        ZEL_CLI_FIELD_STRING ("record", NULL, "subscription"),
+        { "subscription", "subscription %s ", ZEL_CLI_NUMBER, FALSE, NULL, { .number = id } },
+        ZEL_CLI_FIELD_STRING ("id", "of %s ", storage),
+        ZEL_CLI_FIELD_STRING ("client", "by %s", client),
+      };
+      written = zel_cli_print_fields (&tool->cli, fields);
+      g_free (storage);
+      g_variant_unref (storage_value);
+    }
+  for (gsize i = 0; written && i < g_variant_n_children (setups); i++)
+    {
+      const gchar *client = NULL;
+      GVariant *values[3] = { NULL };
+      g_variant_get_child (setups, i, "(&s@ay@ay@ay)", &client, &values[0], &values[1], &values[2]);
+      gchar *storage = sim_string_of (values[0]);
+      gchar *app = sim_string_of (values[1]);
+      gchar *path = sim_string_of (values[2]);
+      const ZelCliField fields[] = {
+        ZEL_CLI_FIELD_STRING ("record", NULL, "setup"),
+        ZEL_CLI_FIELD_STRING ("id", "setup of %s ", storage),
+        ZEL_CLI_FIELD_STRING ("application", "for %s ", app),
+        ZEL_CLI_FIELD_STRING ("client", "by %s ", client),
+        ZEL_CLI_FIELD_STRING ("path", "at %s", path),
+      };
+      written = zel_cli_print_fields (&tool->cli, fields);
+      g_free (storage);
+      g_free (app);
+      g_free (path);
+      for (int j = 0; j < 3; j++)
+        g_variant_unref (values[j]);
+    }
+  g_free (root);
+  g_variant_unref (setups);
+  g_variant_unref (subscriptions);
+  g_variant_unref (storages);
+  g_variant_unref (root_value);
+  g_variant_unref (shown);
+  return written ? ZEL_CLI_EXIT_OK : ZEL_CLI_EXIT_FAILED;
+}
+
+int
+handle_show (ZelCli *cli, int argc, char **argv)
+{
+  (void) argv;
+  SimTool *tool = sim_tool_of (cli);
+  if (argc != 0)
+    return zel_cli_usage_error (cli, "show takes no arguments");
+  if (tool->checking)
+    return ZEL_CLI_EXIT_OK;
+  return show (tool);
+}
+
+/* --- add, remove --------------------------------------------------------- */
+
+int
+handle_add (ZelCli *cli, int argc, char **argv)
+{
+  SimTool *tool = sim_tool_of (cli);
+  SimFlagChanges changes;
+  if (argc < 1)
+    return zel_cli_usage_error (cli, "add takes a storage id and its flags");
+  if (!sim_parse_flags (tool, argc - 1, argv + 1, &changes))
+    return ZEL_CLI_EXIT_USAGE;
+  if (tool->kind < 0)
+    return zel_cli_usage_error (cli, "--kind takes a number from 0");
+  if (tool->storage_root != NULL && !g_path_is_absolute (tool->storage_root))
+    return zel_cli_usage_error (cli, "--root takes an absolute directory");
+  gchar *id = sim_parse_id (tool, argv[0]);
+  if (id == NULL)
+    return ZEL_CLI_EXIT_USAGE;
+  int status = ZEL_CLI_EXIT_OK;
+  if (!tool->checking)
+    {
+      guint32 flags[SIM_N_FLAGS] = { 0 };
+      for (gsize i = 0; i < changes.n; i++)
+        for (gsize j = 0; j < SIM_N_FLAGS; j++)
+          if (changes.names[i] == sim_flag_names[j])
+            flags[j] = changes.values[i];
+      GVariant *reply = sim_call (
+        tool, "AddStorage",
+        g_variant_new ("(@ayu(uuuuu)@ay)", sim_bytes (id), (guint32) tool->kind, flags[0],
+                       flags[1], flags[2], flags[3], flags[4],
+                       sim_bytes (tool->storage_root != NULL ? tool->storage_root : "")),
+        "()");
+      if (reply == NULL)
+        status = ZEL_CLI_EXIT_FAILED;
+      else
+        {
+          g_variant_unref (reply);
+          SimStorage storage = { 0 };
+          if (!sim_find_storage (tool, id, &storage))
+            status = ZEL_CLI_EXIT_FAILED;
+          else if (!print_storage (tool, &storage))
+            status = ZEL_CLI_EXIT_FAILED;
+          sim_storage_clear (&storage);
+        }
+    }
+  g_free (id);
+  return status;
+}
+
+int
+handle_remove (ZelCli *cli, int argc, char **argv)
+{
+  SimTool *tool = sim_tool_of (cli);
+  if (argc != 1)
+    return zel_cli_usage_error (cli, "remove takes one storage id");
+  gchar *id = sim_parse_id (tool, argv[0]);
+  if (id == NULL)
+    return ZEL_CLI_EXIT_USAGE;
+  int status = ZEL_CLI_EXIT_OK;
+  if (!tool->checking)
+    {
+      GVariant *reply = sim_call (tool, "RemoveStorage", g_variant_new ("(@ay)", sim_bytes (id)), "()");
+      if (reply == NULL)
+        status = ZEL_CLI_EXIT_FAILED;
+      else
+        {
+          g_variant_unref (reply);
+          const ZelCliField fields[] = {
+            ZEL_CLI_FIELD_STRING ("removed", "removed %s", id),
+          };
+          if (!zel_cli_print_fields (cli, fields))
+            status = ZEL_CLI_EXIT_FAILED;
+        }
+    }
+  g_free (id);
+  return status;
+}
+
+/* --- set, insert, eject, emit ------------------------------------------- */
+
+/* Sets the flags of @id (none: emits), then prints the storage's flags and
+ * the events sent. */
+static int
+change (SimTool *tool, const char *id, const SimFlagChanges *changes)
+{
+  GVariant *reply;
+  if (changes->n == 0)
+    reply = sim_call (tool, "Emit", g_variant_new ("(@ay)", sim_bytes (id)), "(u)");
+  else
+    {
+      GVariantBuilder flags;
+      g_variant_builder_init (&flags, G_VARIANT_TYPE ("a{su}"));
+      for (gsize i = 0; i < changes->n; i++)
+        g_variant_builder_add (&flags, "{su}", changes->names[i], changes->values[i]);
+      reply = sim_call (tool, "SetFlags", g_variant_new ("(@aya{su})", sim_bytes (id), &flags), "(u)");
+    }
+  if (reply == NULL)
+    return ZEL_CLI_EXIT_FAILED;
+  guint32 events = 0;
+  g_variant_get (reply, "(u)", &events);
+  g_variant_unref (reply);
+  SimStorage storage = { 0 };
+  if (!sim_find_storage (tool, id, &storage))
+    return ZEL_CLI_EXIT_FAILED;
+  const ZelCliField fields[] = {
+    ZEL_CLI_FIELD_STRING ("id", "%s: ", storage.id),
+    { "flags", "flags %s, ", ZEL_CLI_NUMBERS, FALSE, NULL, { .numbers = { storage.flags, SIM_N_FLAGS } } },
+    { "events", "%s", ZEL_CLI_NUMBER, FALSE, NULL, { .number = events } },
+    ZEL_CLI_FIELD_LITERAL (events == 1 ? " event" : " events"),
+  };
+  gboolean written = zel_cli_print_fields (&tool->cli, fields);
+  sim_storage_clear (&storage);
+  return written ? ZEL_CLI_EXIT_OK : ZEL_CLI_EXIT_FAILED;
+}
+
+int
+handle_set (ZelCli *cli, int argc, char **argv)
+{
+  SimTool *tool = sim_tool_of (cli);
+  SimFlagChanges changes;
+  if (argc < 2)
+    return zel_cli_usage_error (cli, "set takes a storage id and one or more FLAG=VALUE");
+  if (!sim_parse_flags (tool, argc - 1, argv + 1, &changes))
+    return ZEL_CLI_EXIT_USAGE;
+  gchar *id = sim_parse_id (tool, argv[0]);
+  if (id == NULL)
+    return ZEL_CLI_EXIT_USAGE;
+  int status = tool->checking ? ZEL_CLI_EXIT_OK : change (tool, id, &changes);
+  g_free (id);
+  return status;
+}
+
+/* insert and eject: @present or not, for a removable storage only. */
+static int
+handle_medium (ZelCli *cli, int argc, char **argv, gboolean present)
+{
+  SimTool *tool = sim_tool_of (cli);
+  if (argc != 1)
+    return zel_cli_usage_error (cli, "%s takes one storage id", cli->command->name);
+  gchar *id = sim_parse_id (tool, argv[0]);
+  if (id == NULL)
+    return ZEL_CLI_EXIT_USAGE;
+  int status = ZEL_CLI_EXIT_OK;
+  SimStorage storage = { 0 };
+  if (tool->checking)
+    ;
+  else if (!sim_find_storage (tool, id, &storage))
+    status = ZEL_CLI_EXIT_FAILED;
+  else if (storage.flags[2] == 0)
+    status = sim_fail (tool, g_error_new (G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+                                          "Storage \"%s\" is not removable (its flag_c is 0)", id));
+  else
+    {
+      /* The words that say present (0) and ready (2) come from flag_a,
+       * flag_b, flag_d and flag_e; flag_c, which marks the storage as
+       * removable, stays. */
+      const SimFlagChanges medium = {
+        { "flag_a", "flag_b", "flag_d", "flag_e" }, { present ? 1 : 0, 0, 0, 0 }, 4
+      };
+      status = change (tool, id, &medium);
+    }
+  sim_storage_clear (&storage);
+  g_free (id);
+  return status;
+}
+
+int
+handle_insert (ZelCli *cli, int argc, char **argv)
+{
+  return handle_medium (cli, argc, argv, TRUE);
+}
+
+int
+handle_eject (ZelCli *cli, int argc, char **argv)
+{
+  return handle_medium (cli, argc, argv, FALSE);
+}
+
+int
+handle_emit (ZelCli *cli, int argc, char **argv)
+{
+  SimTool *tool = sim_tool_of (cli);
+  if (argc != 1)
+    return zel_cli_usage_error (cli, "emit takes one storage id");
+  gchar *id = sim_parse_id (tool, argv[0]);
+  if (id == NULL)
+    return ZEL_CLI_EXIT_USAGE;
+  const SimFlagChanges none = { { NULL }, { 0 }, 0 };
+  int status = tool->checking ? ZEL_CLI_EXIT_OK : change (tool, id, &none);
+  g_free (id);
+  return status;
+}

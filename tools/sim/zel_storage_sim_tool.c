@@ -1,0 +1,149 @@
+/* zel-storage-sim: the simulated storage manager's service, run and
+ * driven from a shell.  The command table and the options; the commands
+ * live in files of their own by what they touch.
+ *
+ * Every command but serve talks to a running service over D-Bus (its
+ * control interface), so that what it changes reaches every application
+ * that the service serves. */
+#include "zel_storage_sim_tool.h"
+
+#include "zel_storage_sim_commands.h"
+
+#ifndef ZEL_STORAGE_VERSION
+#error "ZEL_STORAGE_VERSION is defined by the build"
+#endif
+
+static const char footer[] =
+  "The service is the one at --address ADDRESS, else at ZEL_STORAGE_SIM_SERVICE\n"
+  "when that holds a D-Bus address, else the one on the session bus, as the\n"
+  "simulated storage manager library finds it.\n"
+  "\n"
+  "Storage ids that are not valid UTF-8, control characters and '%' are\n"
+  "printed as %XX (the byte in hex), and read back so.\n"
+  "\n"
+  "Exit status:\n"
+  "  0  success\n"
+  "  1  a request failed, or the results could not be written; the error\n"
+  "     is on stderr as 'zel-storage-sim: MESSAGE (DOMAIN CODE)'\n"
+  "  2  the command line was not understood\n";
+
+void
+sim_tool_reset_options (SimTool *tool)
+{
+  g_clear_pointer (&tool->config, g_free);
+  g_clear_pointer (&tool->root, g_free);
+  g_clear_pointer (&tool->bus, g_free);
+  g_clear_pointer (&tool->storage_root, g_free);
+  g_clear_pointer (&tool->message, g_free);
+  tool->kind = 0;
+  tool->count = 1;
+}
+
+int
+zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
+{
+  SimTool tool = { 0 };
+  sim_tool_reset_options (&tool);
+
+#define SERVICE_ENTRY                                                                        \
+  { "address", 0, 0, G_OPTION_ARG_STRING, &tool.address,                                    \
+    "The service's D-Bus address (a bus, or the service's own)", "ADDRESS" }
+  const GOptionEntry service_entries[] = { SERVICE_ENTRY, G_OPTION_ENTRY_NULL };
+  const GOptionEntry serve_entries[] = {
+    { "config", 0, 0, G_OPTION_ARG_FILENAME, &tool.config,
+      "The storages' key file (default: $ZEL_STORAGE_SIM_CONFIG, else the built-in ones)",
+      "FILE" },
+    { "root", 0, 0, G_OPTION_ARG_FILENAME, &tool.root,
+      "Where storages are set up (default: $ZEL_STORAGE_SIM_ROOT, else <tmp>/zel-storage-sim-<uid>)",
+      "DIR" },
+    { "address", 0, 0, G_OPTION_ARG_STRING, &tool.address,
+      "Serve peers that connect to ADDRESS directly, on no bus (unix:path=FILE)", "ADDRESS" },
+    { "bus", 0, 0, G_OPTION_ARG_STRING, &tool.bus,
+      "Serve on the bus at ADDRESS instead of the session bus", "ADDRESS" },
+    G_OPTION_ENTRY_NULL
+  };
+  const GOptionEntry add_entries[] = {
+    { "kind", 0, 0, G_OPTION_ARG_INT, &tool.kind, "The storage's kind (default 0)", "N" },
+    { "root", 0, 0, G_OPTION_ARG_FILENAME, &tool.storage_root,
+      "An absolute directory to set it up under (default: the service's root)", "DIR" },
+    SERVICE_ENTRY,
+    G_OPTION_ENTRY_NULL
+  };
+  const GOptionEntry fail_entries[] = {
+    { "count", 0, 0, G_OPTION_ARG_INT, &tool.count, "How many fail (default 1; 0 clears)", "N" },
+    { "error", 0, 0, G_OPTION_ARG_STRING, &tool.message,
+      "The error's message (default: 'Injected failure of ...')", "MESSAGE" },
+    SERVICE_ENTRY,
+    G_OPTION_ENTRY_NULL
+  };
+#undef SERVICE_ENTRY
+
+  const ZelCliCommand commands[] = {
+    { "serve", "", "Run the service in the foreground until interrupted",
+      "Run the simulated storage manager's service until SIGINT or SIGTERM: on the\n"
+      "session bus under the name org.zelstorage.StorageManagerSim1, on the bus at\n"
+      "--bus ADDRESS, or, with --address unix:path=FILE, for applications that\n"
+      "connect to it directly (a machine without a session bus: set\n"
+      "ZEL_STORAGE_SIM_SERVICE=unix:path=FILE for them).",
+      serve_entries, handle_serve },
+    { "show", "", "Show the storages, their subscribers and their setups",
+      "Show the service's storages with kind and flags, every subscription with the\n"
+      "client that holds it, and every setup not yet released.",
+      service_entries, handle_show },
+    { "add", "ID [FLAG=VALUE...]", "Add a storage",
+      "Add storage ID, with its flags (flag_a .. flag_e, 0 unless given).",
+      add_entries, handle_add },
+    { "remove", "ID", "Remove a storage",
+      "Remove storage ID.  Its subscriptions stay, and see it again if it is added again.",
+      service_entries, handle_remove },
+    { "set", "ID FLAG=VALUE...", "Change a storage's flags and tell every subscriber",
+      "Change the flags of storage ID (flag_a .. flag_e; the others keep theirs) and\n"
+      "send one status event to every subscription of it.",
+      service_entries, handle_set },
+    { "insert", "ID", "Insert a removable storage's medium",
+      "For a removable storage (flag_c set): flag_a=1 flag_b=0 flag_d=0 flag_e=0, present\n"
+      "and ready (words 1 0 1 and flag_c), with one status event to every subscriber.",
+      service_entries, handle_insert },
+    { "eject", "ID", "Eject a removable storage's medium",
+      "For a removable storage (flag_c set): flag_a=0 flag_b=0 flag_d=0 flag_e=0, gone\n"
+      "(words 0 0 0 and flag_c), with one status event to every subscriber.",
+      service_entries, handle_eject },
+    { "emit", "ID", "Tell every subscriber of a storage its flags again",
+      "Send one status event with the current flags to every subscription of ID.",
+      service_entries, handle_emit },
+    { "fail", "OPERATION", "Make the next calls of an operation fail, for every client",
+      "Make the next --count calls of OPERATION fail for every client: init, get-all,\n"
+      "get, subscribe, unsubscribe, setup or release refuse the call; setup-completion\n"
+      "or release-completion accept the request and complete it with the error.",
+      fail_entries, handle_fail },
+    { "delay", "OPERATION MILLISECONDS", "Answer an operation late, for every client",
+      "Answer each call of OPERATION (init, get-all, get, subscribe, unsubscribe)\n"
+      "MILLISECONDS late; setup and release are accepted at once and complete that\n"
+      "late.  0 ends the delay; at most 600000.",
+      service_entries, handle_delay },
+    { "play", "SCENARIO", "Run a file of timed control steps",
+      "Run the steps of the file SCENARIO at their times, counted from the start, and\n"
+      "print what each does.  Each line is 'at TIME COMMAND ARGS...', TIME as 2s,\n"
+      "1.5s or 250ms and COMMAND one of add, remove, set, insert, eject, emit, fail,\n"
+      "delay, with the arguments and options it takes here ('#' starts a comment).\n"
+      "Times never go back.  The whole file is checked before the first step.",
+      service_entries, handle_play },
+  };
+  const ZelCliProgram program = {
+    "zel-storage-sim", ZEL_STORAGE_VERSION,
+    "The simulated storage manager's service: run it, and drive it for every application.",
+    footer, commands, G_N_ELEMENTS (commands),
+  };
+
+  zel_cli_init (&tool.cli, &program, out, err);
+  int status = zel_cli_run (&tool.cli, argc, argv);
+
+  if (tool.connection != NULL)
+    {
+      g_dbus_connection_flush_sync (tool.connection, NULL, NULL);
+      g_object_unref (tool.connection);
+    }
+  sim_tool_reset_options (&tool);
+  g_free (tool.address);
+  return status;
+}

@@ -1,0 +1,54 @@
+/* Hands a call to a main context through an idle source of its own. */
+#include "main_context_call.h"
+
+#include <memory>
+
+namespace zel_glib {
+
+namespace {
+
+using Call = std::function<void (GMainContext *)>;
+
+gboolean
+run_call (gpointer data)
+{
+  (*static_cast<Call *> (data)) (g_source_get_context (g_main_current_source ()));
+  return G_SOURCE_REMOVE;
+}
+
+void
+free_call (gpointer data)
+{
+  std::unique_ptr<Call> owned (static_cast<Call *> (data));
+}
+
+void
+attach_call (GSource *source, GMainContext *context, Call call)
+{
+  auto owned = std::make_unique<Call> (std::move (call));
+  g_source_set_static_name (source, "zel_storage_glib call");
+  g_source_set_callback (source, run_call, owned.release (), free_call);
+  g_source_attach (source, context);
+  g_source_unref (source);
+}
+
+}  // namespace
+
+void
+post (GMainContext *context, gint priority, Call call)
+{
+  GSource *source = g_idle_source_new ();
+  g_source_set_priority (source, priority);
+  attach_call (source, context, std::move (call));
+}
+
+void
+post_again (GMainContext *context, guint attempt, Call call)
+{
+  if (attempt == 0)
+    post (context, G_PRIORITY_DEFAULT_IDLE, std::move (call));
+  else
+    attach_call (g_timeout_source_new (MIN (1u << MIN (attempt - 1, 7u), 100u)), context, std::move (call));
+}
+
+}  // namespace zel_glib

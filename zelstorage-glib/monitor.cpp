@@ -1,0 +1,308 @@
+/* ZelStorageMonitor: one per thread-default main context, the storages it
+ * watches, and the storage-changed signal, emitted in that context. */
+#include <atomic>
+#include <new>
+
+#include "main_context_call.h"
+#include "shared_storage.h"
+
+using namespace zel_glib;
+
+struct _ZelStorageMonitor {
+  GObject parent_instance;
+  GMainContext *context;               /* owned */
+  std::shared_ptr<MonitorLink> link;   /* constructed in _init, destroyed in _finalize */
+};
+
+G_DEFINE_FINAL_TYPE (ZelStorageMonitor, zel_storage_monitor, G_TYPE_OBJECT)
+
+namespace {
+
+enum { STORAGE_CHANGED, N_SIGNALS };
+guint signals[N_SIGNALS];
+
+/* The monitor of each main context, while it lives.  Under layer_lock(). */
+using Monitors = std::map<GMainContext *, ZelStorageMonitor *>;
+
+Monitors &
+monitors ()
+{
+  alignas (Monitors) static unsigned char storage[sizeof (Monitors)];
+  static Monitors *map = ::new (storage) Monitors ();
+  return *map;
+}
+
+/* Tells watches of one storage id apart.  Under layer_lock(). */
+guint64 next_token = 1;
+
+std::atomic<bool> listed{ false };
+
+void
+emit_change (const std::shared_ptr<MonitorLink> &link, const std::string &storage_id, guint64 token)
+{
+  ObjectPtr<ZelStorageMonitor> monitor;
+  {
+    LayerGuard guard (layer_lock ());
+    if (link->object == nullptr)
+      return;
+    auto it = link->watched.find (storage_id);
+    if (it == link->watched.end () || it->second != token)
+      return;
+    monitor = take_ref (link->object);
+  }
+  g_signal_emit (monitor.get (), signals[STORAGE_CHANGED], 0, storage_id.c_str ());
+}
+
+/* Removes @link's watch of @entry and lets @entry go on without it. */
+void
+drop_watch (MonitorLink &link, const std::shared_ptr<StorageEntry> &entry, guint64 token,
+            GMainContext *context, Deferred &later)
+{
+  auto &watches = entry->watches;
+  for (auto it = watches.begin (); it != watches.end (); ++it)
+    if (it->link.get () == &link && it->token == token)
+      {
+        watches.erase (it);
+        break;
+      }
+  advance (entry, context, later);
+}
+
+gboolean
+fail_invalid (GError **error, const gchar *message)
+{
+  g_set_error_literal (error, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT, message);
+  return FALSE;
+}
+
+}  // namespace
+
+namespace zel_glib {
+
+void
+deliver_event (StorageEntry &entry)
+{
+  for (const StorageEntry::Watch &watch : entry.watches)
+    if (watch.link->object != nullptr)
+      post (watch.link->context, G_PRIORITY_DEFAULT,
+            [link = watch.link, id = entry.storage_id, token = watch.token] (GMainContext *) {
+              emit_change (link, id, token);
+            });
+}
+
+gchar **
+list_storages (GError **error)
+{
+  GError *local = nullptr;
+  GList *ids = zel_storage_list (&local);
+  if (local != nullptr)
+    {
+      /* A list that comes with an error (no application name) is no
+       * success: setups would fail later, for a reason less plain. */
+      g_list_free_full (ids, g_free);
+      g_propagate_error (error, local);
+      return nullptr;
+    }
+  listed = true;
+  gchar **out = g_new0 (gchar *, g_list_length (ids) + 1);
+  guint i = 0;
+  for (GList *l = ids; l != nullptr; l = l->next)
+    out[i++] = static_cast<gchar *> (l->data);
+  g_list_free (ids);
+  return out;
+}
+
+bool
+listed_once ()
+{
+  return listed;
+}
+
+}  // namespace zel_glib
+
+static void
+zel_storage_monitor_init (ZelStorageMonitor *self)
+{
+  ::new (&self->link) std::shared_ptr<MonitorLink> (std::make_shared<MonitorLink> ());
+}
+
+/* Every monitor belongs to the thread-default context it was made in, also
+ * one that g_object_new() made rather than zel_storage_monitor_get(); only
+ * the latter is the one that context's callers share. */
+static void
+zel_storage_monitor_constructed (GObject *object)
+{
+  ZelStorageMonitor *self = ZEL_STORAGE_MONITOR (object);
+  G_OBJECT_CLASS (zel_storage_monitor_parent_class)->constructed (object);
+  self->context = g_main_context_ref_thread_default ();
+  LayerGuard guard (layer_lock ());
+  self->link->object = self;
+  self->link->context = self->context;
+}
+
+static void
+zel_storage_monitor_dispose (GObject *object)
+{
+  ZelStorageMonitor *self = ZEL_STORAGE_MONITOR (object);
+  {
+    /* Under the lock, through which zel_storage_monitor_get() and the
+     * deliveries take their references: while the last one is being
+     * dropped, a reference taken meanwhile keeps the monitor alive (the
+     * count is above 1 then) and it stays in use; otherwise no one can
+     * find it any more. */
+    LayerGuard guard (layer_lock ());
+    if (g_atomic_int_get (reinterpret_cast<gint *> (&object->ref_count)) == 1 && self->link->object == self)
+      {
+        self->link->object = nullptr;
+        auto it = monitors ().find (self->context);
+        if (it != monitors ().end () && it->second == self)
+          monitors ().erase (it);
+      }
+  }
+  G_OBJECT_CLASS (zel_storage_monitor_parent_class)->dispose (object);
+}
+
+static void
+zel_storage_monitor_finalize (GObject *object)
+{
+  ZelStorageMonitor *self = ZEL_STORAGE_MONITOR (object);
+  {
+    Deferred later;
+    LayerGuard guard (layer_lock ());
+    MonitorLink &link = *self->link;
+    std::map<std::string, guint64> watched;
+    watched.swap (link.watched);
+    for (const auto &w : watched)
+      if (auto entry = find_entry (w.first.c_str ()))
+        drop_watch (link, entry, w.second, self->context, later);
+  }
+  self->link.~shared_ptr ();
+  g_main_context_unref (self->context);
+  G_OBJECT_CLASS (zel_storage_monitor_parent_class)->finalize (object);
+}
+
+static void
+zel_storage_monitor_class_init (ZelStorageMonitorClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+  object_class->constructed = zel_storage_monitor_constructed;
+  object_class->dispose = zel_storage_monitor_dispose;
+  object_class->finalize = zel_storage_monitor_finalize;
+
+  signals[STORAGE_CHANGED] = g_signal_new ("storage-changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
+                                           0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
+}
+
+ZelStorageMonitor *
+zel_storage_monitor_get (void) noexcept
+{
+  ContextPtr context (g_main_context_ref_thread_default ());
+  LayerGuard guard (layer_lock ());
+  auto it = monitors ().find (context.get ());
+  if (it != monitors ().end ())
+    return take_ref (it->second).release ();
+  auto *self = static_cast<ZelStorageMonitor *> (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr));
+  monitors ()[self->context] = self;
+  return self;
+}
+
+gchar **
+zel_storage_monitor_list (ZelStorageMonitor *monitor, GError **error) noexcept
+{
+  g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), nullptr);
+  return list_storages (error);
+}
+
+gboolean
+zel_storage_monitor_watch (ZelStorageMonitor *monitor, const gchar *storage_id, GError **error) noexcept
+{
+  g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), FALSE);
+  if (storage_id == nullptr)
+    return fail_invalid (error, "Invalid argument");
+
+  LayerGuard guard (layer_lock ());
+  MonitorLink &link = *monitor->link;
+  if (link.watched.count (storage_id) != 0)
+    {
+      g_set_error_literal (error, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
+                           "Already have an active event subscription");
+      return FALSE;
+    }
+  std::shared_ptr<StorageEntry> entry = find_or_add_entry (storage_id);
+  guint64 token = next_token++;
+  /* Watching before subscribing: an event delivered inside the
+   * subscription is this watch's first. */
+  link.watched[storage_id] = token;
+  entry->watches.push_back ({ monitor->link, token });
+  if (ensure_subscribed (entry, error))
+    return TRUE;
+  link.watched.erase (storage_id);
+  entry->watches.pop_back ();
+  forget_if_unused (entry);
+  return FALSE;
+}
+
+gboolean
+zel_storage_monitor_unwatch (ZelStorageMonitor *monitor, const gchar *storage_id, GError **error) noexcept
+{
+  g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), FALSE);
+  if (storage_id == nullptr)
+    return fail_invalid (error, "Invalid argument");
+
+  Deferred later;
+  LayerGuard guard (layer_lock ());
+  MonitorLink &link = *monitor->link;
+  auto it = link.watched.find (storage_id);
+  if (it == link.watched.end ())
+    return fail_invalid (error, "Storage not watched");
+  guint64 token = it->second;
+  link.watched.erase (it);
+  if (auto entry = find_entry (storage_id))
+    drop_watch (link, entry, token, monitor->context, later);
+  return TRUE;
+}
+
+guint32
+zel_storage_monitor_get_status (ZelStorageMonitor *monitor, const gchar *storage_id,
+                                ZELStorageStatusEventId word, GError **error) noexcept
+{
+  g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), 0);
+  GError *local = nullptr;
+  /* The word as libzelstorage keeps it, in a gboolean: every bit counts. */
+  guint32 value = static_cast<guint32> (zel_storage_get_status (storage_id, word, &local));
+  if (local != nullptr)
+    {
+      g_propagate_error (error, local);
+      return 0;
+    }
+  return value;
+}
+
+void
+zel_storage_monitor_setup_async (ZelStorageMonitor *monitor, const gchar *storage_id,
+                                 GCancellable *cancellable, GAsyncReadyCallback callback,
+                                 gpointer user_data) noexcept
+{
+  g_return_if_fail (ZEL_STORAGE_IS_MONITOR (monitor));
+  g_return_if_fail (cancellable == nullptr || G_IS_CANCELLABLE (cancellable));
+  TaskPtr task (g_task_new (monitor, cancellable, callback, user_data));
+  g_task_set_source_tag (task.get (), reinterpret_cast<gpointer> (zel_storage_monitor_setup_async));
+  g_task_set_name (task.get (), "zel_storage_monitor_setup_async");
+  if (storage_id == nullptr)
+    {
+      g_task_return_new_error (task.get (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT,
+                               "Invalid argument");
+      return;
+    }
+  start_setup_request (std::move (task), storage_id);
+}
+
+ZelStorageMount *
+zel_storage_monitor_setup_finish (ZelStorageMonitor *monitor, GAsyncResult *result, GError **error) noexcept
+{
+  g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), nullptr);
+  g_return_val_if_fail (g_task_is_valid (result, monitor), nullptr);
+  g_return_val_if_fail (g_async_result_is_tagged (result, reinterpret_cast<gpointer> (zel_storage_monitor_setup_async)),
+                        nullptr);
+  return static_cast<ZelStorageMount *> (g_task_propagate_pointer (G_TASK (result), error));
+}

@@ -1,0 +1,161 @@
+/* ZelStorageMount: a storage set up for this application, released by
+ * zel_storage_mount_release_async() or with its last reference. */
+#include <new>
+
+#include "shared_storage.h"
+
+using namespace zel_glib;
+
+struct _ZelStorageMount {
+  GObject parent_instance;
+  gchar *storage_id;
+  gchar *path;
+  ZELStorageType storage_type;
+  /* Where the release made when the mount is dropped completes. */
+  GMainContext *context;
+  /* The storage, and the setup request this mount came from: the mount is
+   * set up while the entry is SET_UP (or RELEASING) for this generation.
+   * None for a mount that g_object_new() made, which was never set up. */
+  std::shared_ptr<StorageEntry> entry;  /* constructed in _init, destroyed in _finalize */
+  guint64 generation;
+};
+
+G_DEFINE_FINAL_TYPE (ZelStorageMount, zel_storage_mount, G_TYPE_OBJECT)
+
+namespace {
+
+enum { PROP_0, PROP_STORAGE_ID, PROP_PATH, PROP_STORAGE_TYPE, N_PROPS };
+GParamSpec *properties[N_PROPS];
+
+}  // namespace
+
+namespace zel_glib {
+
+ZelStorageMount *
+mount_new (const std::shared_ptr<StorageEntry> &entry, guint64 generation, GMainContext *context)
+{
+  auto *self = static_cast<ZelStorageMount *> (g_object_new (ZEL_STORAGE_TYPE_MOUNT, nullptr));
+  self->storage_id = g_strdup (entry->storage_id.c_str ());
+  self->path = zel_storage_get_path (entry->handle, nullptr);
+  self->storage_type = zel_storage_get_type (entry->handle, nullptr);
+  self->context = g_main_context_ref (context);
+  self->entry = entry;
+  self->generation = generation;
+  return self;
+}
+
+}  // namespace zel_glib
+
+static void
+zel_storage_mount_init (ZelStorageMount *self)
+{
+  ::new (&self->entry) std::shared_ptr<StorageEntry> ();
+}
+
+static void
+zel_storage_mount_finalize (GObject *object)
+{
+  ZelStorageMount *self = ZEL_STORAGE_MOUNT (object);
+  {
+    Deferred later;
+    LayerGuard guard (layer_lock ());
+    const std::shared_ptr<StorageEntry> &entry = self->entry;
+    if (entry && entry->phase == Phase::SET_UP && entry->generation == self->generation)
+      {
+        start_internal_release (entry, self->context, later);
+        advance (entry, self->context, later);
+      }
+  }
+  self->entry.~shared_ptr ();
+  if (self->context != nullptr)
+    g_main_context_unref (self->context);
+  g_free (self->path);
+  g_free (self->storage_id);
+  G_OBJECT_CLASS (zel_storage_mount_parent_class)->finalize (object);
+}
+
+static void
+zel_storage_mount_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+{
+  ZelStorageMount *self = ZEL_STORAGE_MOUNT (object);
+  switch (prop_id)
+    {
+    case PROP_STORAGE_ID:
+      g_value_set_string (value, self->storage_id);
+      break;
+    case PROP_PATH:
+      g_value_set_string (value, self->path);
+      break;
+    case PROP_STORAGE_TYPE:
+      g_value_set_enum (value, self->storage_type);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+    }
+}
+
+static void
+zel_storage_mount_class_init (ZelStorageMountClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+  object_class->finalize = zel_storage_mount_finalize;
+  object_class->get_property = zel_storage_mount_get_property;
+
+  auto flags = static_cast<GParamFlags> (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
+  properties[PROP_STORAGE_ID] = g_param_spec_string ("storage-id", nullptr, nullptr, nullptr, flags);
+  properties[PROP_PATH] = g_param_spec_string ("path", nullptr, nullptr, nullptr, flags);
+  properties[PROP_STORAGE_TYPE] = g_param_spec_enum ("storage-type", nullptr, nullptr,
+                                                     ZEL_STORAGE_TYPE_STORAGE_TYPE,
+                                                     ZEL_STORAGE_TYPE_UNDEFINED, flags);
+  g_object_class_install_properties (object_class, N_PROPS, properties);
+}
+
+const gchar *
+zel_storage_mount_get_storage_id (ZelStorageMount *mount) noexcept
+{
+  g_return_val_if_fail (ZEL_STORAGE_IS_MOUNT (mount), nullptr);
+  return mount->storage_id;
+}
+
+const gchar *
+zel_storage_mount_get_path (ZelStorageMount *mount) noexcept
+{
+  g_return_val_if_fail (ZEL_STORAGE_IS_MOUNT (mount), nullptr);
+  return mount->path;
+}
+
+ZELStorageType
+zel_storage_mount_get_storage_type (ZelStorageMount *mount) noexcept
+{
+  g_return_val_if_fail (ZEL_STORAGE_IS_MOUNT (mount), ZEL_STORAGE_TYPE_UNDEFINED);
+  return mount->storage_type;
+}
+
+void
+zel_storage_mount_release_async (ZelStorageMount *mount, GCancellable *cancellable,
+                                 GAsyncReadyCallback callback, gpointer user_data) noexcept
+{
+  g_return_if_fail (ZEL_STORAGE_IS_MOUNT (mount));
+  g_return_if_fail (cancellable == nullptr || G_IS_CANCELLABLE (cancellable));
+  TaskPtr task (g_task_new (mount, cancellable, callback, user_data));
+  g_task_set_source_tag (task.get (), reinterpret_cast<gpointer> (zel_storage_mount_release_async));
+  g_task_set_name (task.get (), "zel_storage_mount_release_async");
+  if (!mount->entry)
+    {
+      g_task_return_new_error (task.get (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT,
+                               "Invalid argument");
+      return;
+    }
+  start_release_request (std::move (task), mount->entry, mount->generation);
+}
+
+gboolean
+zel_storage_mount_release_finish (ZelStorageMount *mount, GAsyncResult *result, GError **error) noexcept
+{
+  g_return_val_if_fail (ZEL_STORAGE_IS_MOUNT (mount), FALSE);
+  g_return_val_if_fail (g_task_is_valid (result, mount), FALSE);
+  g_return_val_if_fail (g_async_result_is_tagged (result, reinterpret_cast<gpointer> (zel_storage_mount_release_async)),
+                        FALSE);
+  return g_task_propagate_boolean (G_TASK (result), error);
+}

@@ -1,0 +1,523 @@
+/* Setups and releases as GIO does asynchronous work: a GTask each, whose
+ * callback runs in the thread-default main context of the caller, and a
+ * GCancellable that completes the task at once.
+ *
+ * libzelstorage delivers a completion on the storage manager's thread, or
+ * inside the request under its lock; setup_cb() and release_cb() only
+ * post it to the request's context, where setup_completed() and
+ * settle_release() move the entry on.  A task is given its result
+ * exactly once: by its completion, or by its cancel handler, whichever
+ * comes first (@returned); a completion that comes after a cancellation
+ * only releases what it set up. */
+#include "shared_storage.h"
+
+#include <utility>
+
+#include "main_context_call.h"
+
+namespace zel_glib {
+
+namespace {
+
+/* libzelstorage may still be ending the release whose completion has just
+ * been delivered; for this long after it a setup it refuses as set up is
+ * tried again. */
+constexpr gint64 kReleaseWindowUs = 2 * G_USEC_PER_SEC;
+
+using TaskRef = std::shared_ptr<GTask>;
+
+TaskRef
+share_ref (GTask *task)
+{
+  return TaskRef (static_cast<GTask *> (g_object_ref (task)), g_object_unref);
+}
+
+/* What every request keeps in its task. */
+struct Request {
+  bool returned = false;  /* the task has its result */
+  gulong cancel_id = 0;   /* the cancellable's handler, until disconnected */
+};
+
+struct SetupRequest : Request {
+  enum class State { STARTING, WAITING, IN_FLIGHT, DONE };
+  State state = State::STARTING;
+  bool cancelled = false;
+  std::shared_ptr<StorageEntry> entry;
+  /* The completion, as libzelstorage delivered it. */
+  ZELStorage *storage = nullptr;
+  ErrorPtr error;
+};
+
+/* The data of one release request of libzelstorage, until its completion
+ * has been handled. */
+struct ReleaseOp {
+  std::shared_ptr<StorageEntry> entry;
+  guint64 generation = 0;
+  ContextPtr context;
+  TaskRef task;  /* NULL for a release the library makes itself */
+  bool platform_set_up = true;
+  ErrorPtr error;
+};
+
+template <typename T>
+T &
+request_of (GTask *task)
+{
+  return *static_cast<T *> (g_task_get_task_data (task));
+}
+
+template <typename T>
+T &
+attach_request (GTask *task)
+{
+  auto request = std::make_unique<T> ();
+  T &ref = *request;
+  g_task_set_task_data (task, request.release (), [] (gpointer data) {
+    std::unique_ptr<T> owned (static_cast<T *> (data));
+  });
+  return ref;
+}
+
+gulong
+connect_cancel (GTask *task, void (*handler) (GCancellable *, GTask *))
+{
+  GCancellable *cancellable = g_task_get_cancellable (task);
+  if (cancellable == nullptr)
+    return 0;
+  return g_cancellable_connect (cancellable, G_CALLBACK (handler), g_object_ref (task), g_object_unref);
+}
+
+/* The disconnection, from the task's context: it must never run inside a
+ * cancelled handler, which waits for itself there, and a cancellable may be
+ * shared by several requests. */
+void
+post_disconnect (const TaskRef &task, gulong id)
+{
+  if (id == 0)
+    return;
+  post (g_task_get_context (task.get ()), G_PRIORITY_DEFAULT, [task, id] (GMainContext *) {
+    g_cancellable_disconnect (g_task_get_cancellable (task.get ()), id);
+  });
+}
+
+/* What every request begins with: a task cancelled already ends at once;
+ * otherwise its cancellable is connected, and @lock takes the lock, which
+ * the caller holds from then on.  Returns false when the task has its
+ * result: cancelled before or meanwhile. */
+bool
+begin_request (GTask *task, Request &request, void (*handler) (GCancellable *, GTask *),
+               std::unique_lock<std::recursive_mutex> &lock)
+{
+  if (g_task_return_error_if_cancelled (task))
+    return false;
+  /* Outside the lock: a cancellation meanwhile runs the handler right in
+   * here, and it takes the lock. */
+  gulong cancel_id = connect_cancel (task, handler);
+  lock = std::unique_lock<std::recursive_mutex> (layer_lock ());
+  if (request.returned)
+    {
+      /* Cancelled from another thread before the handler's id was known. */
+      post_disconnect (share_ref (task), cancel_id);
+      return false;
+    }
+  request.cancel_id = cancel_id;
+  return true;
+}
+
+/* Gives @task its result, once the lock is released.  Caller holds the
+ * lock. */
+void
+end_request (GTask *task, Request &request, Deferred &later, std::function<void (GTask *)> give)
+{
+  request.returned = true;
+  TaskRef shared = share_ref (task);
+  gulong id = std::exchange (request.cancel_id, 0);
+  later.add ([shared, id, give] {
+    give (shared.get ());
+    post_disconnect (shared, id);
+  });
+}
+
+void
+end_with_error (GTask *task, Request &request, GError *error, Deferred &later)
+{
+  auto owned = std::shared_ptr<GError> (error, g_error_free);
+  end_request (task, request, later,
+               [owned] (GTask *t) { g_task_return_error (t, g_error_copy (owned.get ())); });
+}
+
+void
+end_cancelled (GTask *task, Request &request, Deferred &later)
+{
+  end_request (task, request, later, [] (GTask *t) {
+    g_task_return_new_error (t, G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled");
+  });
+}
+
+/* --- setup --------------------------------------------------------------- */
+
+void setup_completed (GTask *task, GMainContext *context);
+
+void
+setup_cb (ZELStorage *storage, gpointer user_data, GError *error)
+{
+  /* The request's reference of the task passes to the posted call. */
+  TaskRef task (static_cast<GTask *> (user_data), g_object_unref);
+  LayerGuard guard (layer_lock ());
+  SetupRequest &request = request_of<SetupRequest> (task.get ());
+  request.storage = storage;
+  request.error.reset (error);
+  post (g_task_get_context (task.get ()), G_PRIORITY_DEFAULT,
+        [task] (GMainContext *context) { setup_completed (task.get (), context); });
+}
+
+void
+setup_completed (GTask *task, GMainContext *context)
+{
+  Deferred later;
+  LayerGuard guard (layer_lock ());
+  SetupRequest &request = request_of<SetupRequest> (task);
+  const std::shared_ptr<StorageEntry> &entry = request.entry;
+  request.state = SetupRequest::State::DONE;
+  if (request.storage != nullptr)
+    entry->handle = request.storage;
+  if (request.cancelled || request.storage == nullptr)
+    {
+      /* Released in advance(): what the storage manager set up after the
+       * cancellation, or libzelstorage's count of a failed setup. */
+      entry->phase = Phase::DIRTY;
+      entry->platform_set_up = request.storage != nullptr;
+      entry->cleanup_failed = false;
+      if (!request.cancelled)
+        end_with_error (task, request, request.error.release (), later);
+    }
+  else
+    {
+      entry->phase = Phase::SET_UP;
+      ZelStorageMount *mount = mount_new (entry, entry->generation, context);
+      end_request (task, request, later,
+                   [mount] (GTask *t) { g_task_return_pointer (t, mount, g_object_unref); });
+    }
+  advance (entry, context, later);
+}
+
+void
+setup_cancelled (GCancellable *, GTask *task)
+{
+  Deferred later;
+  LayerGuard guard (layer_lock ());
+  SetupRequest &request = request_of<SetupRequest> (task);
+  if (request.returned)
+    return;
+  request.cancelled = true;
+  end_cancelled (task, request, later);
+  switch (request.state)
+    {
+    case SetupRequest::State::WAITING:
+      {
+        auto &waiting = request.entry->waiting;
+        for (auto it = waiting.begin (); it != waiting.end (); ++it)
+          if (it->get () == task)
+            {
+              later.unref (std::move (*it));
+              waiting.erase (it);
+              break;
+            }
+        request.state = SetupRequest::State::DONE;
+        advance (request.entry, g_task_get_context (task), later);
+        break;
+      }
+    case SetupRequest::State::STARTING:
+      request.state = SetupRequest::State::DONE;
+      break;
+    case SetupRequest::State::IN_FLIGHT:
+      /* setup_completed() releases what the storage manager sets up. */
+    case SetupRequest::State::DONE:
+      break;
+    }
+}
+
+/* --- release ------------------------------------------------------------- */
+
+void settle_release (ReleaseOp &op, Deferred &later, bool completed);
+
+void
+release_cb (gpointer user_data, GError *error)
+{
+  std::unique_ptr<std::shared_ptr<ReleaseOp>> data (static_cast<std::shared_ptr<ReleaseOp> *> (user_data));
+  std::shared_ptr<ReleaseOp> op = *data;
+  op->error.reset (error);
+  /* Holding @op holds its context until the call has run. */
+  post (op->context.get (), G_PRIORITY_DEFAULT, [op] (GMainContext *context) {
+    Deferred later;
+    LayerGuard guard (layer_lock ());
+    settle_release (*op, later, true);
+    advance (op->entry, context, later);
+  });
+}
+
+/* The release of @op is over: completed by the storage manager, or
+ * refused.  Caller holds the lock, and lets the entry advance(). */
+void
+settle_release (ReleaseOp &op, Deferred &later, bool completed)
+{
+  const std::shared_ptr<StorageEntry> &entry = op.entry;
+  if (completed)
+    entry->released_at = g_get_monotonic_time ();
+  if (op.error == nullptr)
+    entry->phase = Phase::FREE;
+  else
+    {
+      if (op.task != nullptr)
+        /* The task holds its mount: still set up, and released when the
+         * mount goes, if not before. */
+        entry->phase = Phase::SET_UP;
+      else
+        {
+          entry->phase = Phase::DIRTY;
+          entry->platform_set_up = op.platform_set_up;
+          entry->cleanup_failed = true;
+        }
+      fail_waiting_setups (*entry, op.error.get (), later);
+    }
+  if (op.task != nullptr)
+    {
+      Request &request = request_of<Request> (op.task.get ());
+      if (!request.returned)
+        {
+          if (op.error != nullptr)
+            end_with_error (op.task.get (), request, g_error_copy (op.error.get ()), later);
+          else
+            end_request (op.task.get (), request, later,
+                         [] (GTask *t) { g_task_return_boolean (t, TRUE); });
+        }
+    }
+}
+
+enum class Asked { STARTED, LATER, REFUSED };
+
+/* Asks libzelstorage for the release @op describes; the entry is RELEASING
+ * until it is over.  LATER: refused as already in progress while
+ * libzelstorage is still ending the release completed before, and asked
+ * again from @op's context.  Caller holds the lock. */
+Asked
+ask_release (const std::shared_ptr<ReleaseOp> &op, GError **error)
+{
+  StorageEntry &entry = *op->entry;
+  entry.phase = Phase::RELEASING;
+  auto data = std::make_unique<std::shared_ptr<ReleaseOp>> (op);
+  GError *local = nullptr;
+  if (zel_storage_release_async (entry.handle, release_cb, data.get (), &local))
+    {
+      data.release ();  /* release_cb()'s */
+      entry.retries = 0;
+      return Asked::STARTED;
+    }
+  if (g_error_matches (local, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_FAILED)
+      && g_get_monotonic_time () - entry.released_at < kReleaseWindowUs)
+    {
+      g_error_free (local);
+      post_again (op->context.get (), entry.retries++, [op] (GMainContext *context) {
+        Deferred later;
+        LayerGuard guard (layer_lock ());
+        GError *error = nullptr;
+        if (ask_release (op, &error) == Asked::REFUSED)
+          {
+            op->error.reset (error);
+            settle_release (*op, later, false);
+            advance (op->entry, context, later);
+          }
+      });
+      return Asked::LATER;
+    }
+  entry.retries = 0;
+  g_propagate_error (error, local);
+  return Asked::REFUSED;
+}
+
+void
+release_cancelled (GCancellable *, GTask *task)
+{
+  Deferred later;
+  LayerGuard guard (layer_lock ());
+  Request &request = request_of<Request> (task);
+  if (!request.returned)
+    /* The release goes on; its completion settles the storage. */
+    end_cancelled (task, request, later);
+}
+
+}  // namespace
+
+/* --- from the objects ---------------------------------------------------- */
+
+void
+start_setup_request (TaskPtr owned_task, const gchar *storage_id)
+{
+  GTask *task = owned_task.get ();
+  SetupRequest &request = attach_request<SetupRequest> (task);
+  Deferred later;
+  std::unique_lock<std::recursive_mutex> lock;
+  if (!begin_request (task, request, setup_cancelled, lock))
+    return;
+  GError *error = nullptr;
+  if (!listed_once ())
+    {
+      /* The application's name, which the setup hands to the storage
+       * manager, is read by a listing. */
+      g_strfreev (list_storages (&error));
+      if (error != nullptr)
+        {
+          request.state = SetupRequest::State::DONE;
+          end_with_error (task, request, error, later);
+          return;
+        }
+    }
+  std::shared_ptr<StorageEntry> entry = find_or_add_entry (storage_id);
+  if (!ensure_subscribed (entry, &error))
+    {
+      forget_if_unused (entry);
+      request.state = SetupRequest::State::DONE;
+      end_with_error (task, request, error, later);
+      return;
+    }
+  request.entry = entry;
+  switch (entry->phase)
+    {
+    case Phase::SETTING_UP:
+    case Phase::SET_UP:
+      request.state = SetupRequest::State::DONE;
+      end_with_error (task, request,
+                      g_error_new_literal (ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_SETUP,
+                                           "Storage already setup for use."),
+                      later);
+      return;
+    case Phase::FREE:
+    case Phase::RELEASING:
+    case Phase::DIRTY:
+      /* FREE starts it at once, in order behind any that wait; the others
+       * wait for the release under way, or the one advance() makes. */
+      request.state = SetupRequest::State::WAITING;
+      entry->waiting.push_back (std::move (owned_task));
+      break;
+    }
+  advance (entry, g_task_get_context (task), later);
+}
+
+bool
+start_waiting_setup (const std::shared_ptr<StorageEntry> &entry, Deferred &later)
+{
+  TaskPtr owned = std::move (entry->waiting.front ());
+  entry->waiting.pop_front ();
+  GTask *task = owned.get ();
+  SetupRequest &request = request_of<SetupRequest> (task);
+  request.state = SetupRequest::State::IN_FLIGHT;
+  entry->phase = Phase::SETTING_UP;
+  entry->generation++;
+
+  /* The reference the request holds until setup_cb(). */
+  GTask *data = static_cast<GTask *> (g_object_ref (task));
+  GError *error = nullptr;
+  bool started = zel_storage_setup_async (entry->storage_id.c_str (), setup_cb, data, &error);
+  later.unref (std::move (owned));
+  if (started)
+    {
+      entry->retries = 0;
+      return true;
+    }
+  later.unref (ObjectPtr<GTask> (data));
+
+  if (g_error_matches (error, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_SETUP)
+      && g_get_monotonic_time () - entry->released_at < kReleaseWindowUs)
+    {
+      g_error_free (error);
+      request.state = SetupRequest::State::WAITING;
+      entry->phase = Phase::FREE;
+      entry->waiting.push_front (take_ref (task));
+      return false;
+    }
+  entry->retries = 0;
+  /* libzelstorage counts the storage set up after a request that its own
+   * checks let through and the storage manager refused. */
+  if (error->domain == ZEL_STORAGE_ERROR)
+    entry->phase = Phase::FREE;
+  else
+    {
+      entry->phase = Phase::DIRTY;
+      entry->platform_set_up = false;
+      entry->cleanup_failed = false;
+    }
+  request.state = SetupRequest::State::DONE;
+  end_with_error (task, request, error, later);
+  return true;
+}
+
+void
+fail_waiting_setups (StorageEntry &entry, const GError *error, Deferred &later)
+{
+  while (!entry.waiting.empty ())
+    {
+      TaskPtr task = std::move (entry.waiting.front ());
+      entry.waiting.pop_front ();
+      SetupRequest &request = request_of<SetupRequest> (task.get ());
+      request.state = SetupRequest::State::DONE;
+      end_with_error (task.get (), request, g_error_copy (error), later);
+      later.unref (std::move (task));
+    }
+}
+
+void
+start_release_request (TaskPtr owned_task, const std::shared_ptr<StorageEntry> &entry,
+                       guint64 generation)
+{
+  GTask *task = owned_task.get ();
+  Request &request = attach_request<Request> (task);
+  Deferred later;
+  std::unique_lock<std::recursive_mutex> lock;
+  if (!begin_request (task, request, release_cancelled, lock))
+    return;
+  bool current = entry->generation == generation;
+  if (!current || (entry->phase != Phase::SET_UP && entry->phase != Phase::RELEASING))
+    {
+      /* Released already. */
+      end_request (task, request, later, [] (GTask *t) { g_task_return_boolean (t, TRUE); });
+      return;
+    }
+  if (entry->phase == Phase::RELEASING)
+    {
+      end_with_error (task, request,
+                      g_error_new_literal (ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_FAILED,
+                                           "Releasing storage is already in progress"),
+                      later);
+      return;
+    }
+  auto op = std::make_shared<ReleaseOp> ();
+  op->entry = entry;
+  op->generation = generation;
+  op->context = take_ref (g_task_get_context (task));
+  op->task = share_ref (task);
+  GError *error = nullptr;
+  if (ask_release (op, &error) == Asked::REFUSED)
+    {
+      op->error.reset (error);
+      settle_release (*op, later, false);
+    }
+}
+
+void
+start_internal_release (const std::shared_ptr<StorageEntry> &entry, GMainContext *context,
+                        Deferred &later)
+{
+  auto op = std::make_shared<ReleaseOp> ();
+  op->entry = entry;
+  op->generation = entry->generation;
+  op->context = take_ref (context);
+  op->platform_set_up = entry->phase == Phase::SET_UP || entry->platform_set_up;
+  GError *error = nullptr;
+  if (ask_release (op, &error) == Asked::REFUSED)
+    {
+      op->error.reset (error);
+      settle_release (*op, later, false);
+    }
+}
+
+}  // namespace zel_glib

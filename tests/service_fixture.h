@@ -30,10 +30,7 @@ constexpr char kPath[] = "/org/zelstorage/StorageManagerSim1";
 constexpr char kPlatform[] = "org.zelstorage.StorageManagerSim1.Platform";
 constexpr char kControl[] = "org.zelstorage.StorageManagerSim1.Control";
 
-struct ObjectUnref {
-  void operator() (gpointer object) const { g_object_unref (object); }
-};
-template <typename T> using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+template <typename T> using ObjectPtr = zel::GObjectPtr<T>;
 struct VariantUnref {
   void operator() (GVariant *v) const { g_variant_unref (v); }
 };

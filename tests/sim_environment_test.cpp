@@ -9,6 +9,7 @@
 
 #include <glib.h>
 
+#include "case_name.h"
 #include "storage_manager.h"
 #include "zel_storage_sim.h"
 
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P (
                      ModeCase{ "Sync", "sync", ZEL_SIM_DELIVER_SYNC },
                      ModeCase{ "Queued", "queued", ZEL_SIM_DELIVER_QUEUED },
                      ModeCase{ "Unknown", "fast", ZEL_SIM_DELIVER_THREAD }),
-  [] (const ::testing::TestParamInfo<ModeCase> &info) { return std::string (info.param.name); });
+  zel_test::CaseName ());
 
 TEST_F (SimEnvironmentTest, EventOnSubscribeIsDeliveredInsideTheCallInSyncMode)
 {

@@ -15,12 +15,9 @@
 
 namespace zel_test {
 
-struct ObjectUnref {
-  void operator() (gpointer object) const { g_object_unref (object); }
-};
-using MonitorPtr = std::unique_ptr<ZelStorageMonitor, ObjectUnref>;
-using MountPtr = std::unique_ptr<ZelStorageMount, ObjectUnref>;
-using CancellablePtr = std::unique_ptr<GCancellable, ObjectUnref>;
+using MonitorPtr = zel::GObjectPtr<ZelStorageMonitor>;
+using MountPtr = zel::GObjectPtr<ZelStorageMount>;
+using CancellablePtr = zel::GObjectPtr<GCancellable>;
 
 // A new main context, the calling thread's thread-default one for the
 // object's life.

@@ -1,6 +1,7 @@
 // ZelStorageMonitor: one per main context, the list, watches sharing one
 // subscription, the signal in the monitor's own context, and monitors and
 // watches that go while a delivery is on its way to them.
+#include "case_name.h"
 #include "glib_fixture.h"
 #include "held_delivery.h"
 
@@ -223,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P (
                     return 0u;
                   },
                   ZEL_SIM_ERROR, ZEL_SIM_ERROR_INJECTED, nullptr }),
-  [] (const ::testing::TestParamInfo<WatchFailure> &info) { return std::string (info.param.name); });
+  zel_test::CaseName ());
 
 TEST_F (MonitorTest, UnwatchRefusesWhatIsNotWatched)
 {
@@ -479,6 +480,6 @@ INSTANTIATE_TEST_SUITE_P (
   Cases, UnwatchWhileReturningTest,
   ::testing::Values (Returning{ "FromTheMainLoop", false, false }, Returning{ "FromTheHandler", true, false },
                      Returning{ "ThenWatchedAgain", false, true }),
-  [] (const ::testing::TestParamInfo<Returning> &info) { return std::string (info.param.name); });
+  zel_test::CaseName ());
 
 }  // namespace

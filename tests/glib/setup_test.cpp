@@ -2,6 +2,7 @@
 // after the storage manager's completion (one result each time, and the
 // storage released), the release after a failed setup and the setup that
 // waits for it, and the mount's own release.
+#include "case_name.h"
 #include "glib_fixture.h"
 #include "held_delivery.h"
 
@@ -193,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P (
     Refusal{ "SubscribedOutsideTheLibrary", "internal",
              [] { return zel_storage_subscribe ("internal", [] (const gchar *, gpointer, GError *) {}, nullptr, nullptr); },
              ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED, "Already have an active event subscription" }),
-  [] (const ::testing::TestParamInfo<Refusal> &info) { return std::string (info.param.name); });
+  zel_test::CaseName ());
 
 TEST_F (SetupTest, ASecondSetupOfAStorageSetUpOrSettingUpIsRefused)
 {
@@ -317,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P (
     Cancellation{ "AfterTheCompletion", ZEL_SIM_DELIVER_SYNC, Cancellation::AFTER_COMPLETION, false, 1 },
     Cancellation{ "AfterAFailedCompletion", ZEL_SIM_DELIVER_SYNC, Cancellation::AFTER_COMPLETION, true, 0 },
     Cancellation{ "InTheCallbackBeforeFinishing", ZEL_SIM_DELIVER_THREAD, Cancellation::IN_CALLBACK, false, 1 }),
-  [] (const ::testing::TestParamInfo<Cancellation> &info) { return std::string (info.param.name); });
+  zel_test::CaseName ());
 
 TEST_F (SetupTest, OneCancellableSharedByTwoRequestsCancelsBoth)
 {
@@ -395,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P (
                      Failure{ "RequestRefused", true, false, false },
                      Failure{ "RequestRefusedWhileWatched", true, true, false },
                      Failure{ "RequestRefusedWithAHandle", true, true, true }),
-  [] (const ::testing::TestParamInfo<Failure> &info) { return std::string (info.param.name); });
+  zel_test::CaseName ());
 
 TEST_F (SetupTest, ASetupMadeWhileTheLibrarysOwnReleaseIsUnderWayWaitsForIt)
 {

@@ -38,9 +38,13 @@ measure_heap ()
 {
   World &world = World::get ();
   HeapFigures heap;
-  // One subscription first, so that what is made once per process (GLib's
-  // types, the first blocks of the library's tables) is not counted per
-  // storage.
+  // Each figure from a simulator of its own (catalog () drops it), since
+  // the simulator keeps what it allocated for a storage's subscriptions
+  // after they end: the second figure would otherwise find it already
+  // there.  One subscription first, so that what is made once per process
+  // (GLib's types, the first blocks of the library's tables) is not counted
+  // per storage.
+  world.catalog (0);
   world.library (1);
   world.library (0);
 
@@ -52,6 +56,7 @@ measure_heap ()
     static_cast<double> (thread_allocations () - allocs_before) / max_storages;
   world.library (0);
 
+  world.catalog (0);
   world.bare (1);
   before = live_heap_bytes ();
   world.bare (max_storages);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -22,6 +23,14 @@ struct Flag {
   const char *name;
   bool value;
 };
+
+// What GoogleTest prints for a flag's case: its name (its bytes would
+// include padding that was never written).
+inline void
+PrintTo (const Flag &flag, std::ostream *os)
+{
+  *os << flag.name;
+}
 
 // The two cases of a flag: false named @if_false, true named @if_true.
 inline auto

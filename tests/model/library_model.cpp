@@ -514,9 +514,7 @@ LibraryModel::nested (CallbackKind kind, guintptr callback_user_data, const Requ
     return;
   armed_[kind] = Nested::none;
 
-  PlannedCall p;
-  p.kind = kind;
-  p.callback_user_data = callback_user_data;
+  PlannedCall p{ kind, callback_user_data, Call (), HandleFrom::none };
   Call &c = p.call;
   c.user_data = next_nested_ud_++;
   // The handle the callback knows: the one it was given, or the one its

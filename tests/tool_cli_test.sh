@@ -165,7 +165,9 @@ interrupt_until_gone () {
 
 # ends_when_stuck WHAT COMMAND...: the command, stuck in a call that does
 # not return, still ends on interruptions, with status 1.  (A command that
-# is not stuck after all may end on them as it likes, but must end.)
+# is not stuck after all may end on them as it likes, but must end: also by
+# the signal's default action, 130, when one comes as it is exiting, after
+# it gave its handlers up.)
 ends_when_stuck () {
   what=$1; shift
   "$@" >/dev/null 2>"$work/err" &
@@ -184,7 +186,7 @@ ends_when_stuck () {
   wait "$pid"
   got=$?
   case $got in
-    0 | 1) ;;
+    0 | 1 | 130) ;;
     *) fail "$what: exited $got: $(cat "$work/err")" ;;
   esac
   echo "$what: exit $got: $(cat "$work/err")"

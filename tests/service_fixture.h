@@ -131,11 +131,16 @@ class Child {
     return WaitFor ([&] { return err ().find (text) != std::string::npos; }, patience);
   }
 
+  // Sent before this returns: g_subprocess_send_signal () leaves the
+  // kill to GLib's worker thread, which on a loaded machine may make it
+  // after the test's next call, so that a service meant to be stopped
+  // still answers it.
   void
   Signal (int signal)
   {
-    if (process_ != nullptr && !exited ())
-      g_subprocess_send_signal (process_.get (), signal);
+    const gchar *pid = process_ != nullptr ? g_subprocess_get_identifier (process_.get ()) : nullptr;
+    if (pid != nullptr)
+      kill (static_cast<pid_t> (g_ascii_strtoll (pid, nullptr, 10)), signal);
   }
 
   // Sends @signal and waits for the end; the exit status, or -1 if it

@@ -75,7 +75,7 @@ zel_storage_mount_finalize (GObject *object)
 }
 
 static void
-zel_storage_mount_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *pspec)
+zel_storage_mount_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *param)
 {
   ZelStorageMount *self = ZEL_STORAGE_MOUNT (object);
   switch (prop_id)
@@ -90,7 +90,7 @@ zel_storage_mount_get_property (GObject *object, guint prop_id, GValue *value, G
       g_value_set_enum (value, self->storage_type);
       break;
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, param);
       break;
     }
 }

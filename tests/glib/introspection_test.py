@@ -56,9 +56,9 @@ class IntrospectionTest(unittest.TestCase):
         self.assertEqual(mount.props.storage_id, "words")
         self.assertEqual(mount.props.storage_type, ZelStorage.Type.TYPE_1)
         self.assertTrue(mount.props.path.endswith("/words/zel-test-app"))
-        pspec = mount.find_property("storage-type")
-        self.assertEqual(pspec.value_type, ZelStorage.Type.__gtype__)
-        self.assertFalse(pspec.flags & GObject.ParamFlags.WRITABLE)
+        param = mount.find_property("storage-type")
+        self.assertEqual(param.value_type, ZelStorage.Type.__gtype__)
+        self.assertFalse(param.flags & GObject.ParamFlags.WRITABLE)
 
 
 if __name__ == "__main__":

@@ -12,13 +12,10 @@
 
 namespace zel_sim {
 
-struct VariantDeleter {
-  void operator() (GVariant *v) const { g_variant_unref (v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
+using VariantPtr = zel::GVariantPtr;
 using ConnectionPtr = std::unique_ptr<GDBusConnection, GObjectDeleter>;
 using MessagePtr = std::unique_ptr<GDBusMessage, GObjectDeleter>;
-using MainContextPtr = std::unique_ptr<GMainContext, decltype (&g_main_context_unref)>;
+using MainContextPtr = zel::GMainContextPtr;
 
 namespace bus {
 

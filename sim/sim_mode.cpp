@@ -30,7 +30,7 @@ struct Choice {
 bool
 service_on_bus (const std::string &address)
 {
-  MainContextPtr context (g_main_context_new (), g_main_context_unref);
+  MainContextPtr context (g_main_context_new ());
   g_main_context_push_thread_default (context.get ());
   bool done = false;
   ConnectionPtr connection;

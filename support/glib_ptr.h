@@ -20,6 +20,12 @@ struct GObjectDeleter {
 struct GErrorDeleter {
   void operator() (GError *e) const noexcept { g_error_free (e); }
 };
+struct GVariantDeleter {
+  void operator() (GVariant *v) const noexcept { g_variant_unref (v); }
+};
+struct GMainContextDeleter {
+  void operator() (GMainContext *c) const noexcept { g_main_context_unref (c); }
+};
 
 // A string (gchar *) from the GLib allocator.
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
@@ -27,6 +33,9 @@ using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 // One reference to a GObject.
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
+using GVariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
+// One reference to a main context.
+using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextDeleter>;
 
 inline GCharPtr
 dup_string (const gchar *s) noexcept

@@ -31,10 +31,7 @@ constexpr char kPlatform[] = "org.zelstorage.StorageManagerSim1.Platform";
 constexpr char kControl[] = "org.zelstorage.StorageManagerSim1.Control";
 
 template <typename T> using ObjectPtr = zel::GObjectPtr<T>;
-struct VariantUnref {
-  void operator() (GVariant *v) const { g_variant_unref (v); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using VariantPtr = zel::GVariantPtr;
 
 // Whether @check() holds within @patience, looked at every 10 ms.
 inline bool

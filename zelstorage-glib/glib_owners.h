@@ -1,32 +1,19 @@
-/* Owners of the GLib objects this library keeps: one unique_ptr each, with
- * the GLib function that ends it. */
+/* Owners of the GLib objects this library keeps, under the names it uses:
+ * the project's shared owners (glib_ptr.h), and new references taken. */
 #ifndef ZEL_STORAGE_GLIB_OWNERS_H
 #define ZEL_STORAGE_GLIB_OWNERS_H
 
-#include <memory>
-
 #include <gio/gio.h>
+
+#include "glib_ptr.h"
 
 namespace zel_glib {
 
-struct ObjectUnref {
-  void operator() (gpointer object) const { g_object_unref (object); }
-};
-struct ErrorFree {
-  void operator() (GError *error) const { g_error_free (error); }
-};
-struct GFree {
-  void operator() (gpointer p) const { g_free (p); }
-};
-struct ContextUnref {
-  void operator() (GMainContext *context) const { g_main_context_unref (context); }
-};
-
-template <typename T> using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+template <typename T> using ObjectPtr = zel::GObjectPtr<T>;
 using TaskPtr = ObjectPtr<GTask>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-using CharPtr = std::unique_ptr<gchar, GFree>;
-using ContextPtr = std::unique_ptr<GMainContext, ContextUnref>;
+using ErrorPtr = zel::GErrorPtr;
+using CharPtr = zel::GCharPtr;
+using ContextPtr = zel::GMainContextPtr;
 
 /* A new reference, owned. */
 template <typename T>

@@ -3,31 +3,22 @@
  * the next. */
 #include "shared_storage.h"
 
-#include <new>
-
 #include "main_context_call.h"
+#include "no_destructor.h"
 
 namespace zel_glib {
 
 namespace {
 
-/* Never destroyed: the storage manager may still deliver on its own thread
- * while the process exits. */
-template <typename T>
-T &
-never_destroyed ()
-{
-  alignas (T) static unsigned char storage[sizeof (T)];
-  static T *object = ::new (storage) T ();
-  return *object;
-}
-
 using Registry = std::map<std::string, std::shared_ptr<StorageEntry>>;
 
+/* Never destroyed: the storage manager may still deliver on its own thread
+ * while the process exits. */
 Registry &
 registry ()
 {
-  return never_destroyed<Registry> ();
+  static zel::NoDestructor<Registry> registry;
+  return *registry;
 }
 
 /* The status event of a subscription: on the storage manager's thread, or
@@ -226,7 +217,8 @@ clean (const std::shared_ptr<StorageEntry> &entry, GMainContext *context, Deferr
 std::recursive_mutex &
 layer_lock ()
 {
-  return never_destroyed<std::recursive_mutex> ();
+  static zel::NoDestructor<std::recursive_mutex> lock;
+  return *lock;
 }
 
 Deferred::~Deferred ()

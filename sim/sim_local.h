@@ -6,6 +6,7 @@
 #ifndef ZEL_SIM_LOCAL_H
 #define ZEL_SIM_LOCAL_H
 
+#include "sim_mode.h"
 #include "sim_state.h"
 
 namespace zel_sim {
@@ -29,32 +30,7 @@ ModelView view_model ();
 
 namespace local {
 
-gboolean      init_lib_storage_manager   (void);
-gboolean      uninit_lib_storage_manager (void);
-StorageInfo **storage_get_all            (GError            **error);
-StorageInfo  *storage_get                (const gchar        *storage_id,
-                                          GError            **error);
-guint32       storage_subscribe          (const gchar        *storage_id,
-                                          guint32             flags,
-                                          StorageEventFunc    event_func,
-                                          gpointer            user_data,
-                                          GError            **error);
-gboolean      storage_unsubscribe        (guint32             subscription_id,
-                                          GError            **error);
-gboolean      storage_setup_async        (const gchar        *storage_id,
-                                          const gchar        *app_name,
-                                          const gchar        *owner_name,
-                                          StorageSetupFunc    completion,
-                                          GCancellable       *cancellable,
-                                          gpointer            user_data,
-                                          GError            **error);
-gboolean      storage_release_async      (const gchar        *storage_id,
-                                          const gchar        *app_name,
-                                          const gchar        *owner_name,
-                                          StorageReleaseFunc  completion,
-                                          GCancellable       *cancellable,
-                                          gpointer            user_data,
-                                          GError            **error);
+ZEL_SIM_DECLARE_PLATFORM_OPERATIONS ()
 
 /* A snapshot of @storage_id's info, not counted as a call nor as handed
  * out; NULL if there is no such storage. */

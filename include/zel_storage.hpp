@@ -469,8 +469,9 @@ class Subscription {
    * Subscribes to the status events of the storage @storage_id.  @handler
    * receives each of them, where @delivery says (by default on the storage
    * manager's thread), until the Subscription is destroyed or
-   * unsubscribed.  A subscription to the same storage that is still being
-   * ended is retried first.
+   * unsubscribed.  The ends still owed to Subscriptions already destroyed
+   * (the same storage's among them) are retried first, also those that a
+   * context retries and that it has not iterated yet.
    *
    * Returns: the Subscription; else %ZEL_STORAGE_ERROR_INVALID_ARGUMENT
    *   "Invalid argument" for an empty @handler,

@@ -584,8 +584,12 @@ unsubscribe_waiting (SubscriptionState &state)
   return outcome;
 }
 
-/* The subscriptions owed an end that no context retries, retried by the
- * next calls into the interface. */
+/* The subscriptions owed an end, retried by the next calls into the
+ * interface: those that no context retries, which are kept here, and
+ * those that a context retries, which are only seen from here.  A call
+ * does not wait for a context's next retry: its thread may be the one
+ * that iterates the context, and the call (a new subscription of the same
+ * storage, say) must find the end made. */
 class OwedEnds {
  public:
   void
@@ -593,7 +597,16 @@ class OwedEnds {
   {
     std::lock_guard<std::mutex> hold (mutex_);
     owed_.push_back (std::move (state));
-    count_.store (owed_.size (), std::memory_order_release);
+    count_.store (owed_.size () + seen_.size (), std::memory_order_release);
+  }
+
+  /* @state is retried in a context, which owns it. */
+  void
+  see (const std::shared_ptr<SubscriptionState> &state)
+  {
+    std::lock_guard<std::mutex> hold (mutex_);
+    seen_.push_back (state);
+    count_.store (owed_.size () + seen_.size (), std::memory_order_release);
   }
 
   void
@@ -602,12 +615,16 @@ class OwedEnds {
     if (count_.load (std::memory_order_acquire) == 0)
       return;
     std::vector<std::shared_ptr<SubscriptionState>> batch;
+    std::vector<std::weak_ptr<SubscriptionState>> seen;
     {
       std::lock_guard<std::mutex> hold (mutex_);
       batch.swap (owed_);
+      seen.swap (seen_);
       count_.store (0, std::memory_order_release);
     }
     // No lock of ours is held here: an attempt may run application code.
+    // One that meets a context's own attempt under way is refused as busy,
+    // and the context goes on retrying.
     std::vector<std::shared_ptr<SubscriptionState>> still;
     for (std::shared_ptr<SubscriptionState> &state : batch)
       {
@@ -615,17 +632,31 @@ class OwedEnds {
         if (is_subscribed (*state))
           still.push_back (std::move (state));
       }
-    if (still.empty ())
+    std::vector<std::weak_ptr<SubscriptionState>> still_seen;
+    for (std::weak_ptr<SubscriptionState> &weak : seen)
+      if (std::shared_ptr<SubscriptionState> state = weak.lock ())
+        {
+          (void) unsubscribe_once (*state);
+          if (is_subscribed (*state))
+            still_seen.push_back (std::move (weak));
+        }
+    if (still.empty () && still_seen.empty ())
       return;
     std::lock_guard<std::mutex> hold (mutex_);
     owed_.insert (owed_.end (), std::make_move_iterator (still.begin ()),
                   std::make_move_iterator (still.end ()));
-    count_.store (owed_.size (), std::memory_order_release);
+    seen_.insert (seen_.end (), std::make_move_iterator (still_seen.begin ()),
+                  std::make_move_iterator (still_seen.end ()));
+    count_.store (owed_.size () + seen_.size (), std::memory_order_release);
   }
 
  private:
   std::mutex mutex_;
   std::vector<std::shared_ptr<SubscriptionState>> owed_;
+  // Those of the contexts' retries, held by their retries (or, from a
+  // context finalised first, by owed_): an entry goes once the end is made
+  // or nothing holds the state any more.
+  std::vector<std::weak_ptr<SubscriptionState>> seen_;
   std::atomic<std::size_t> count_{ 0 };
 };
 
@@ -655,6 +686,7 @@ class ContextRetry : public HandedOver {
       f.dispatch = &ContextRetry::dispatch;
       return f;
     }();
+    owed_ends ().see (state);
     auto retry = std::make_unique<ContextRetry> (std::move (state));
     retry->sent ();
     GSource *source = g_source_new (&funcs, sizeof (GSource));

@@ -355,6 +355,50 @@ TEST_P (CxxDeliveryTest, DestroyedFromItsOwnHandler)
     }
 }
 
+// Delivered in a context that this thread owns, the handler runs at once,
+// inside the library's callback, where the library refuses to end the
+// subscription; the end is then owed to the context, which this thread
+// has not iterated yet when it subscribes to the storage again.
+TEST_P (CxxDeliveryTest, DestroyedFromItsHandlerInThisThreadsContext)
+{
+  Watchdog watchdog ("a subscription destroyed from its handler in this thread's context");
+  GMainContext *context = g_main_context_new ();
+  ASSERT_TRUE (g_main_context_acquire (context));
+  for (bool from_setup : { false, true })
+    {
+      SCOPED_TRACE (from_setup ? "setup handler" : "event handler");
+      std::optional<zs::Subscription> sub;
+      int calls = 0;
+      if (from_setup)
+        {
+          sub.emplace ("internal", NoEvent, zs::Delivery::in (context));
+          sub->setup ([&] (zs::Result<zs::Storage>) {
+            calls++;
+            sub.reset ();
+          });
+        }
+      else
+        {
+          sub.emplace ("internal", [&] (const zs::Event &) {
+            calls++;
+            sub.reset ();
+          }, zs::Delivery::in (context));
+          zel_sim_emit ("internal");
+        }
+      Settle ();
+      // From the storage manager's thread the handler is queued here.
+      EXPECT_TRUE (Eventually ([&] {
+        g_main_context_iteration (context, FALSE);
+        return calls == 1;
+      }));
+      zs::Result<zs::Subscription> again
+        = zs::Subscription::try_subscribe ("internal", NoEvent, zs::Delivery::in (context));
+      EXPECT_EQ (again.error (), nullptr) << again.error ()->message ();
+    }
+  g_main_context_release (context);
+  g_main_context_unref (context);
+}
+
 // Its event and setup handlers run within the library's callbacks, where
 // the library refuses to end the subscription; the refusal is reported.
 TEST_P (CxxDeliveryTest, UnsubscribeFromItsOwnHandlerIsRefusedAsBusy)

@@ -88,6 +88,20 @@ for command in "list" "--json list" "status internal" "setup internal" "--versio
     "$work/err" || fail "$command >/dev/full: $(cat "$work/err")"
 done
 
+# Into a pipe whose reader has gone (as after "| head -1"): status 1 and no
+# message, never the end by SIGPIPE.
+if [ -x "$python" ]; then
+  for command in "list" "--json list" "setup internal" "watch --json internal"; do
+    # shellcheck disable=SC2086 # the command's words
+    "$python" -c 'import os, subprocess, sys
+r, w = os.pipe(); os.close(r)
+sys.exit(subprocess.run(sys.argv[1:], stdout=w).returncode)' "$tool" $command 2>"$work/err"
+    got=$?
+    [ "$got" -eq 1 ] || fail "$command into a closed pipe exited $got, not 1"
+    [ ! -s "$work/err" ] || fail "$command into a closed pipe: $(cat "$work/err")"
+  done
+fi
+
 # --- Completion ----------------------------------------------------------
 # complete WORD...: what bash offers for the last word (the first word is
 # the tool, which the completion asks for the ids).

@@ -354,7 +354,20 @@ TEST_P (ToolCommandTest, PrintsAndExits)
   Apply (c.shape);
   ToolResult result = RunTool (c.args);
   EXPECT_EQ (result.status, c.status) << result.err;
-  EXPECT_EQ (result.out, Expand (c.out));
+  if (c.out.compare (0, 6, "Usage:") == 0)
+    {
+      EXPECT_THAT (result.out, StartsWith (c.out));
+    }
+  else
+    {
+      EXPECT_EQ (result.out, Expand (c.out));
+    }
+  // No setup request goes to the storage manager without a name to make
+  // it for.
+  if (c.shape == Shape::no_app_name)
+    {
+      EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_SETUP), 0u);
+    }
   if (c.err.empty ())
     EXPECT_EQ (result.err, "");
   else
@@ -419,7 +432,9 @@ const CommandCase kCommandCases[] = {
     "internal: set up at {root}/internal/zel-test-app (type 0)\n",
     "zel-storage: Still in use (ZelSimError 5)\n" },
   { "setup_without_app_name", { "setup", "internal" }, Shape::no_app_name, 1, "",
-    "Bad storage id or name \"(null)\" (ZelSimError 3)\n" },
+    "zel-storage: No application name to set the storage up for (a line APPNAME=NAME in "
+    "package.conf, in the directory that ZEL_PACKAGE_DIR names, else beside the program): "
+    "Could not get a valid application name from package.conf (ZELStorageError 1)\n" },
   { "no_command", {}, Shape::none, 2, "", "zel-storage: no command given\n" },
   { "version_option", { "--version" }, Shape::none, 0, "zel-storage " ZEL_STORAGE_VERSION "\n", "" },
   { "version_command", { "version" }, Shape::none, 0, "zel-storage " ZEL_STORAGE_VERSION "\n", "" },
@@ -436,6 +451,22 @@ const CommandCase kCommandCases[] = {
   { "watch_without_id", { "watch" }, Shape::none, 2, "", "watch takes one or more storage ids" },
   { "hold_is_setup_only", { "status", "--hold", "internal" }, Shape::none, 2, "",
     "Unknown option --hold" },
+  // The rough edges of the command line.
+  { "unknown_option_without_command", { "--frob" }, Shape::none, 2, "",
+    "zel-storage: Unknown option --frob\nTry 'zel-storage --help'.\n" },
+  { "unknown_option_before_command", { "--frob", "list" }, Shape::none, 2, "",
+    "zel-storage: Unknown option --frob\nTry 'zel-storage list --help'.\n" },
+  { "help_of_help", { "help", "help" }, Shape::none, 0,
+    "Usage:\n  zel-storage [OPTION…] help [COMMAND]\n\n"
+    "Print the program's help, or the help of COMMAND (as 'COMMAND --help' does).\n", "" },
+  { "help_of_version", { "help", "version" }, Shape::none, 0,
+    "Usage:\n  zel-storage [OPTION…] version\n\nPrint the program's name and version.\n", "" },
+  { "version_help", { "version", "--help" }, Shape::none, 0,
+    "Usage:\n  zel-storage [OPTION…] version\n\nPrint the program's name and version.\n", "" },
+  { "watch_same_id_twice", { "watch", "internal", "removable", "internal" }, Shape::none, 2, "",
+    "zel-storage: storage id 'internal' is given twice\nTry 'zel-storage watch --help'.\n" },
+  { "watch_same_id_twice_escaped", { "watch", "100%25", "100%25" }, Shape::odd_ids, 2, "",
+    "zel-storage: storage id '100%25' is given twice\n" },
 };
 
 INSTANTIATE_TEST_SUITE_P (Tool, ToolCommandTest, ::testing::ValuesIn (kCommandCases),
@@ -509,6 +540,23 @@ TEST_P (ToolWriteErrorTest, EndsTheCommandWithStatusOne)
   EXPECT_EQ (result.err, "zel-storage: Could not write to standard output: No space left on device "
                          "(g-io-error-quark 12)\n");
   // A storage set up is released all the same; nothing stays subscribed.
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), zel_sim_calls (ZEL_SIM_OP_SETUP));
+}
+
+// A pipe whose reader has gone (as after "| head -1"): the write fails
+// with EPIPE, which nobody is left to be told of.  By default SIGPIPE
+// would end the process, this test's among them.
+TEST_P (ToolWriteErrorTest, EndsQuietlyWithStatusOneWhenTheReaderHasGone)
+{
+  int fds[2];
+  ASSERT_EQ (pipe (fds), 0);
+  close (fds[0]);
+  FILE *closed = fdopen (fds[1], "w");
+  ASSERT_NE (closed, nullptr);
+  ToolResult result = RunTool (GetParam ().args, {}, closed);
+  fclose (closed);
+  EXPECT_EQ (result.status, 1);
+  EXPECT_EQ (result.err, "");
   EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), zel_sim_calls (ZEL_SIM_OP_SETUP));
 }
 
@@ -633,6 +681,31 @@ TEST_F (ToolTest, SetupInterruptedBeforeCompletionStillReleases)
   ASSERT_TRUE (release_pending) << result.status << " " << result.err << result.out;
   EXPECT_EQ (result.status, 0) << result.err;
   EXPECT_THAT (result.out, HasSubstr ("{\"event\":\"released\",\"id\":\"internal\"}\n"));
+}
+
+// A storage manager that never completes the setup: one interruption
+// ends the tool all the same, once it has waited its bound.
+TEST_F (ToolTest, OneInterruptionEndsAWaitThatNothingCompletes)
+{
+  zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
+  bool returned_by_itself = false;
+  ToolResult result = RunTool ({ "setup", "internal" },
+                               [&] (PipeReader &, PipeReader &, const std::atomic<bool> &returned) {
+                                 ASSERT_TRUE (WaitForPending (1));
+                                 kill (getpid (), SIGTERM);
+                                 const auto give_up = std::chrono::steady_clock::now () + kPatience;
+                                 while (!returned && std::chrono::steady_clock::now () < give_up)
+                                   std::this_thread::sleep_for (std::chrono::milliseconds (10));
+                                 returned_by_itself = returned;
+                                 // Else let it go, so that the test ends.
+                                 InterruptUntilReturned (SIGTERM, returned);
+                               });
+  EXPECT_TRUE (returned_by_itself);
+  EXPECT_EQ (result.status, 1);
+  EXPECT_EQ (result.out, "");
+  EXPECT_EQ (result.err, "zel-storage: interrupted, and the storage manager did not complete the "
+                         "setup within 5000 ms\n");
+  zel_sim_dispatch (0);
 }
 
 TEST_F (ToolTest, SecondInterruptionStopsWaiting)

@@ -23,6 +23,7 @@ typedef struct {
   gboolean    hold;
   GMainLoop  *loop;
   guint       interruptions;
+  gboolean    patience_over;  /* the wait after an interruption is over */
   Completion  setup;
   Completion  release;
   /* Set when the run has ended: a message that comes later (a completion
@@ -73,9 +74,19 @@ Message *message_new   (Tool        *tool,
 /* Hands @message over (transfer full); callable on any thread. */
 void     message_post  (Message     *message);
 
-/* Runs the main loop until @completion is done or a second interruption
- * gives up on it; returns whether it is done. */
-gboolean wait_for      (Tool        *tool,
+/* How long a completion is waited for once the tool has been
+ * interrupted: the bound within which a storage manager answers. */
+#define INTERRUPTED_PATIENCE_MS 5000
+
+typedef enum {
+  WAIT_DONE,         /* the completion came */
+  WAIT_INTERRUPTED,  /* a second interruption gave up on it */
+  WAIT_TIMED_OUT     /* it did not come within INTERRUPTED_PATIENCE_MS of the first */
+} WaitOutcome;
+
+/* Runs the main loop until @completion is done or the tool gives up on it
+ * after an interruption. */
+WaitOutcome wait_for   (Tool        *tool,
                         Completion  *completion);
 
 /* --- Library calls (zel_storage_tool_storage.c) ------------------------- */

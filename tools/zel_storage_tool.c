@@ -60,7 +60,7 @@ zel_storage_tool_run (int argc, char **argv, FILE *out, FILE *err)
     { "setup", "ID", "Set a storage up, print its path and type, release it",
       "Set storage ID up for this application and print its path and type, then release it.\n"
       "With --hold, keep it set up until SIGINT or SIGTERM.  The release is waited for;\n"
-      "a second interruption stops waiting.",
+      "a second interruption stops waiting, and so does the end of 5 s after the first.",
       setup_entries, handle_setup },
   };
   const ZelCliProgram program = {

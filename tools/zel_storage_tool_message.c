@@ -54,14 +54,37 @@ message_post (Message *message)
   g_idle_add_full (G_PRIORITY_DEFAULT, dispatch_message, message, message_free);
 }
 
-gboolean
+static gboolean
+on_patience_over (gpointer user_data)
+{
+  Tool *tool = user_data;
+  tool->patience_over = TRUE;
+  g_main_loop_quit (tool->loop);
+  return G_SOURCE_REMOVE;
+}
+
+WaitOutcome
 wait_for (Tool *tool, Completion *completion)
 {
+  /* After an interruption the storage manager has INTERRUPTED_PATIENCE_MS
+   * to complete, so that one interruption ends the tool also when no
+   * completion ever comes (a storage manager that holds it back). */
+  guint patience = 0;
+  WaitOutcome outcome = WAIT_DONE;
+  tool->patience_over = FALSE;
   while (!completion->done)
     {
+      if (tool->interruptions >= 2)
+        outcome = WAIT_INTERRUPTED;
+      else if (tool->patience_over)
+        outcome = WAIT_TIMED_OUT;
+      if (outcome != WAIT_DONE)
+        break;
+      if (tool->interruptions == 1 && patience == 0)
+        patience = g_timeout_add (INTERRUPTED_PATIENCE_MS, on_patience_over, tool);
       g_main_loop_run (tool->loop);
-      if (!completion->done && tool->interruptions >= 2)
-        return FALSE;
     }
-  return TRUE;
+  if (patience != 0 && !tool->patience_over)
+    g_source_remove (patience);
+  return outcome;
 }

@@ -59,9 +59,17 @@ finish_request (Tool *tool, gboolean started, GError *error, Completion *complet
       g_error_free (error);
       return ZEL_CLI_EXIT_FAILED;
     }
-  if (!wait_for (tool, completion))
+  switch (wait_for (tool, completion))
     {
+    case WAIT_DONE:
+      break;
+    case WAIT_INTERRUPTED:
       zel_cli_message (&tool->cli, "interrupted before the storage manager completed the %s", what);
+      return ZEL_CLI_EXIT_FAILED;
+    case WAIT_TIMED_OUT:
+      zel_cli_message (&tool->cli,
+                       "interrupted, and the storage manager did not complete the %s within %d ms",
+                       what, INTERRUPTED_PATIENCE_MS);
       return ZEL_CLI_EXIT_FAILED;
     }
   if (completion->error != NULL)
@@ -134,14 +142,30 @@ set_up (Tool *tool, const char *storage_id)
   return written ? status : ZEL_CLI_EXIT_FAILED;
 }
 
+/* The listing reads the application's name, which the storage manager is
+ * given with the setup and release requests: without one no request is
+ * sent (a storage manager would refuse it, or set up a storage for no
+ * application).  FALSE after reporting why. */
+static gboolean
+read_application_name (Tool *tool)
+{
+  GError *error = NULL;
+  g_list_free_full (zel_storage_list (&error), g_free);
+  if (error == NULL)
+    return TRUE;
+  if (g_error_matches (error, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT))
+    g_prefix_error (&error, "No application name to set the storage up for (a line APPNAME=NAME "
+                            "in package.conf, in the directory that ZEL_PACKAGE_DIR names, else "
+                            "beside the program): ");
+  zel_cli_error (&tool->cli, error);
+  g_error_free (error);
+  return FALSE;
+}
+
 static int
 set_up_storage (Tool *tool, const char *storage_id)
 {
-  /* The listing reads the application's name, which the storage manager is
-   * given with the setup and release requests. */
-  gboolean failed;
-  g_list_free_full (list_storages (tool, &failed), g_free);
-  if (failed)
+  if (!read_application_name (tool))
     return ZEL_CLI_EXIT_FAILED;
 
   guint subscription_id = subscribe (tool, storage_id, NULL, NULL);

@@ -98,6 +98,11 @@ handle_watch (ZelCli *cli, int argc, char **argv)
       watches[i].storage_id = parse_storage_id (tool, argv[i]);
       if (watches[i].storage_id == NULL)
         status = ZEL_CLI_EXIT_USAGE;
+      /* A storage is subscribed once; the second subscription would be
+       * refused after the first had printed. */
+      for (int j = 0; j < i && status == ZEL_CLI_EXIT_OK; j++)
+        if (g_str_equal (watches[j].storage_id, watches[i].storage_id))
+          status = zel_cli_usage_error (cli, "storage id '%s' is given twice", argv[i]);
     }
   if (status == ZEL_CLI_EXIT_OK)
     status = watch_storages (tool, watches, argc);

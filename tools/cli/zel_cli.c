@@ -5,6 +5,7 @@
 #include "zel_cli_private.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <string.h>
 
@@ -88,6 +89,10 @@ report_write_error (ZelCli *cli, int saved_errno)
   if (cli->out_failed)
     return;
   cli->out_failed = TRUE;
+  /* The reader of a pipe has gone (as after "| head -1"): nobody is left
+   * to tell, and a shell's pipeline says nothing of it either. */
+  if (saved_errno == EPIPE)
+    return;
   GError *error = g_error_new (G_IO_ERROR, g_io_error_from_errno (saved_errno),
                                "Could not write to standard output: %s", g_strerror (saved_errno));
   zel_cli_error (cli, error);
@@ -124,6 +129,26 @@ zel_cli_write (ZelCli *cli, const char *text)
 
 #define JSON_DESCRIPTION "One JSON object a line, for scripts"
 
+static int handle_help    (ZelCli *cli, int argc, char **argv);
+static int handle_version (ZelCli *cli, int argc, char **argv);
+
+/* The commands that every program has, after its own. */
+static const ZelCliCommand builtin_commands[] = {
+  { HELP_WORD, "[COMMAND]", "Print this help, or a command's",
+    "Print the program's help, or the help of COMMAND (as 'COMMAND --help' does).", NULL,
+    handle_help },
+  { VERSION_WORD, "", "Print the version", "Print the program's name and version.", NULL,
+    handle_version },
+};
+
+/* The usage line's head of @command: its name and parameters. */
+static gchar *
+command_head (const ZelCliCommand *command)
+{
+  return g_strdup_printf ("%s%s%s", command->name, *command->parameters ? " " : "",
+                          command->parameters);
+}
+
 static int
 print_main_help (ZelCli *cli)
 {
@@ -133,21 +158,21 @@ print_main_help (ZelCli *cli)
                           program->name, program->summary);
 
   /* The names with their parameters, in one column. */
-  int width = (int) strlen (HELP_WORD " [COMMAND]");
-  gchar **heads = g_new0 (gchar *, program->n_commands + 1);
-  for (gsize i = 0; i < program->n_commands; i++)
+  gsize n = program->n_commands + G_N_ELEMENTS (builtin_commands);
+  const ZelCliCommand **listed = g_new0 (const ZelCliCommand *, n);
+  gchar **heads = g_new0 (gchar *, n + 1);
+  int width = 0;
+  for (gsize i = 0; i < n; i++)
     {
-      const ZelCliCommand *command = &program->commands[i];
-      heads[i] = g_strdup_printf ("%s%s%s", command->name, *command->parameters ? " " : "",
-                                  command->parameters);
+      listed[i] = i < program->n_commands ? &program->commands[i]
+                                          : &builtin_commands[i - program->n_commands];
+      heads[i] = command_head (listed[i]);
       width = MAX (width, (int) strlen (heads[i]));
     }
-  for (gsize i = 0; i < program->n_commands; i++)
-    g_string_append_printf (text, "  %-*s  %s\n", width, heads[i], program->commands[i].summary);
-  g_string_append_printf (text, "  %-*s  %s\n", width, HELP_WORD " [COMMAND]",
-                          "Print this help, or a command's");
-  g_string_append_printf (text, "  %-*s  %s\n", width, VERSION_WORD, "Print the version");
+  for (gsize i = 0; i < n; i++)
+    g_string_append_printf (text, "  %-*s  %s\n", width, heads[i], listed[i]->summary);
   g_strfreev (heads);
+  g_free (listed);
 
   g_string_append_printf (text,
                           "\nOptions:\n"
@@ -175,6 +200,9 @@ find_command (const ZelCliProgram *program, const char *name)
   for (gsize i = 0; i < program->n_commands; i++)
     if (g_str_equal (name, program->commands[i].name))
       return &program->commands[i];
+  for (gsize i = 0; i < G_N_ELEMENTS (builtin_commands); i++)
+    if (g_str_equal (name, builtin_commands[i].name))
+      return &builtin_commands[i];
   return NULL;
 }
 
@@ -189,8 +217,7 @@ command_context (ZelCli *cli, const ZelCliCommand *command, gboolean *help)
     { "help", 'h', 0, G_OPTION_ARG_NONE, help, "Show this help", NULL },
     G_OPTION_ENTRY_NULL
   };
-  gchar *parameters = g_strdup_printf ("%s%s%s", command->name, *command->parameters ? " " : "",
-                                       command->parameters);
+  gchar *parameters = command_head (command);
   GOptionContext *context = g_option_context_new (parameters);
   g_free (parameters);
   /* GLib's own --help would write to stdout and exit the process. */
@@ -261,7 +288,7 @@ run_command (ZelCli *cli, const ZelCliCommand *command, int argc, char **argv)
 
 /* "help" and "help COMMAND". */
 static int
-run_help (ZelCli *cli, int argc, char **argv)
+handle_help (ZelCli *cli, int argc, char **argv)
 {
   if (argc == 0)
     return print_main_help (cli);
@@ -274,16 +301,71 @@ run_help (ZelCli *cli, int argc, char **argv)
 }
 
 static int
+handle_version (ZelCli *cli, int argc, char **argv)
+{
+  (void) argv;
+  if (argc != 0)
+    return zel_cli_usage_error (cli, VERSION_WORD " takes no arguments");
+  return print_version (cli);
+}
+
+/* Whether @arg, an option before the command's name, is one of a
+ * command's that takes a value in the next argument ("--address ADDRESS";
+ * "--address=ADDRESS" carries its own).  The command is not known yet, so
+ * every command's options count: a name means one thing in all of them. */
+static gboolean
+takes_next_argument (const ZelCliProgram *program, const char *arg)
+{
+  for (gsize i = 0; i < program->n_commands; i++)
+    for (const GOptionEntry *entry = program->commands[i].options;
+         entry != NULL && entry->long_name != NULL; entry++)
+      {
+        gboolean named = (g_str_has_prefix (arg, "--") && g_str_equal (arg + 2, entry->long_name))
+                         || (entry->short_name != 0 && arg[0] == '-'
+                             && arg[1] == entry->short_name && arg[2] == '\0');
+        if (named)
+          return entry->arg != G_OPTION_ARG_NONE;
+      }
+  return FALSE;
+}
+
+/* Whether @arg is an option that some command, or the program, knows. */
+static gboolean
+is_known_option (const ZelCliProgram *program, const char *arg)
+{
+  const char *const common[] = { "--json", "--help", "-h", "--version" };
+  gchar *name = g_strndup (arg, strcspn (arg, "="));
+  gboolean known = FALSE;
+  for (gsize i = 0; i < G_N_ELEMENTS (common) && !known; i++)
+    known = g_str_equal (name, common[i]);
+  for (gsize i = 0; i < program->n_commands && !known; i++)
+    for (const GOptionEntry *entry = program->commands[i].options;
+         entry != NULL && entry->long_name != NULL && !known; entry++)
+      known = (g_str_has_prefix (name, "--") && g_str_equal (name + 2, entry->long_name))
+              || (entry->short_name != 0 && name[0] == '-' && name[1] == entry->short_name
+                  && name[2] == '\0');
+  g_free (name);
+  return known;
+}
+
+static int
 dispatch (ZelCli *cli, int argc, char **argv)
 {
-  /* The command is the first argument that is not an option, so that
-   * "--json list" works as well as "list --json". */
+  /* The command is the first argument that is neither an option nor the
+   * value of one, so that "--json list" works as well as "list --json". */
   int command_at = 1;
   while (command_at < argc && argv[command_at][0] == '-' && !g_str_equal (argv[command_at], "--"))
-    command_at++;
+    {
+      if (takes_next_argument (cli->program, argv[command_at]) && command_at + 1 < argc)
+        command_at++;
+      command_at++;
+    }
 
   if (command_at >= argc)
     {
+      for (int i = 1; i < argc; i++)
+        if (argv[i][0] == '-' && !is_known_option (cli->program, argv[i]))
+          return zel_cli_usage_error (cli, "Unknown option %s", argv[i]);
       for (int i = 1; i < argc; i++)
         if (g_str_equal (argv[i], "--version"))
           return print_version (cli);
@@ -310,11 +392,6 @@ dispatch (ZelCli *cli, int argc, char **argv)
       cli->command = command;
       status = run_command (cli, command, n_rest, rest_argv);
     }
-  else if (g_str_equal (name, HELP_WORD))
-    status = run_help (cli, n_rest, rest_argv);
-  else if (g_str_equal (name, VERSION_WORD))
-    status = n_rest == 0 ? print_version (cli)
-                         : zel_cli_usage_error (cli, VERSION_WORD " takes no arguments");
   else
     status = zel_cli_usage_error (cli, "unknown command '%s'", name);
   g_ptr_array_free (rest, TRUE);
@@ -328,11 +405,22 @@ zel_cli_run (ZelCli *cli, int argc, char **argv)
   if (g_strcmp0 (g_get_prgname (), cli->program->name) != 0)
     g_set_prgname (cli->program->name);
 
+  /* A reader that has gone makes a write fail with EPIPE, which the
+   * command meets as any other failure to write its results (and a setup
+   * is released all the same), rather than ending the process by SIGPIPE
+   * in the middle of whatever it was doing. */
+  struct sigaction ignore, previous;
+  memset (&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset (&ignore.sa_mask);
+  sigaction (SIGPIPE, &ignore, &previous);
+
   int status = dispatch (cli, argc, argv);
 
   /* A result written around zel_cli_print() still counts. */
   if (!flush_out (cli) && status == ZEL_CLI_EXIT_OK)
     status = ZEL_CLI_EXIT_FAILED;
   fflush (cli->err);
+  sigaction (SIGPIPE, &previous, NULL);
   return status;
 }

@@ -2,12 +2,15 @@
  * alike: one command per word after the program's name, each with its own
  * --help; --json on every command; results on stdout, as text for a person
  * or one JSON object a line; messages and errors on stderr as
- * "PROGRAM: MESSAGE (DOMAIN CODE)"; exit status 0, 1 or 2.
+ * "PROGRAM: MESSAGE (DOMAIN CODE)"; exit status 0, 1 or 2.  Results that
+ * cannot be written end the command with status 1, with the error on
+ * stderr, or quietly when the results' reader has gone (a closed pipe).
  *
  * A program describes itself and its commands in a ZelCliProgram and calls
  * zel_cli_run(), which answers "help [COMMAND]", "--help", "version" and
  * "--version" itself, parses the command's options (those before the
- * command's name too) and calls the command's handler with what is left.
+ * command's name too, "--address ADDRESS" as well as "--address=ADDRESS")
+ * and calls the command's handler with what is left.
  * Handlers print results with zel_cli_print(), never by hand, so that text
  * and JSON come from one list of fields and every string that came from
  * outside is escaped the same way in both.
@@ -73,7 +76,9 @@ void     zel_cli_init        (ZelCli              *cli,
 
 /* Runs the command line @argv (argv[0] is the program) and returns the exit
  * status.  The handler's status becomes 1 when a result could not be
- * written, also one written after the handler returned. */
+ * written, also one written after the handler returned.  SIGPIPE is
+ * ignored while it runs, so that a closed pipe is such a result rather
+ * than the end of the process. */
 int      zel_cli_run         (ZelCli              *cli,
                               int                  argc,
                               char               **argv);

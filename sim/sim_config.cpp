@@ -25,6 +25,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -212,6 +213,19 @@ default_root ()
   return path.get ();
 }
 
+namespace {
+
+std::atomic<const char *> config_consequence{ "the storage manager will not initialise until "
+                                               "ZEL_STORAGE_SIM_CONFIG names a valid key file" };
+
+}  // namespace
+
+void
+set_config_consequence (const char *consequence)
+{
+  config_consequence.store (consequence);
+}
+
 std::optional<std::vector<Storage>>
 load_storages ()
 {
@@ -219,8 +233,7 @@ load_storages ()
   if (path == nullptr || *path == '\0')
     return builtin_storages ();
 
-  const gchar *consequence = "the storage manager will not initialise until "
-                             "ZEL_STORAGE_SIM_CONFIG names a valid key file";
+  const gchar *consequence = config_consequence.load ();
   std::string text;
   if (int failure = read_text (path, &text))
     {

@@ -322,6 +322,13 @@ std::string default_root ();
  * which is then reported on stderr. */
 std::optional<std::vector<Storage>> load_storages ();
 
+/* What load_storages() says follows from a key file it cannot use, after
+ * the mistake.  By default the applications' view: the storage manager
+ * does not initialise until ZEL_STORAGE_SIM_CONFIG names a valid file.  A
+ * service given its key file by an option says so instead.  @consequence
+ * is a literal, kept. */
+void set_config_consequence (const char *consequence);
+
 /* --- sim_environment.cpp ------------------------------------------------- */
 
 /* The delivery settings of the environment, over those of a fresh model. */

@@ -393,7 +393,10 @@ run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
   /* This process is the one whose simulator the clients share. */
   use_local_mode ();
   if (options.config != nullptr)
-    g_setenv ("ZEL_STORAGE_SIM_CONFIG", options.config, TRUE);
+    {
+      g_setenv ("ZEL_STORAGE_SIM_CONFIG", options.config, TRUE);
+      set_config_consequence ("not serving until --config names a valid key file");
+    }
   if (options.root != nullptr)
     {
       CharPtr root (g_canonicalize_filename (options.root, nullptr));

@@ -35,28 +35,37 @@ step_clear (gpointer data)
   g_free (step->text);
 }
 
-/* "2s", "1.5s", "250ms", "0": milliseconds, at most a day. */
-static gboolean
+/* The longest time a step may wait for: a day. */
+#define MAX_TIME_MS (G_GUINT64_CONSTANT (86400) * 1000)
+
+/* "2s", "1.5s", "250ms", "0": milliseconds, at most a day.  NULL, or what
+ * is wrong with @text (a new string). */
+static gchar *
 parse_time (const char *text, guint64 *ms)
 {
   gchar *end = NULL;
-  errno = 0;
   gdouble value = g_ascii_strtod (text, &end);
-  if (errno != 0 || end == text || !(value >= 0) || value > 86400.0 * 1000)
-    return FALSE;
-  gdouble scale;
-  if (g_str_equal (end, "ms"))
-    scale = 1;
-  else if (g_str_equal (end, "s"))
-    scale = 1000;
-  else if (*end == '\0' && value == 0)
-    scale = 0;
-  else
-    return FALSE;
-  if (value * scale > 86400.0 * 1000)
-    return FALSE;
+  gdouble scale = -1;
+  /* Digits and a point: no sign, exponent, hex, "inf" or "nan". */
+  if (end != text && strspn (text, "0123456789.") == (gsize) (end - text))
+    {
+      if (g_str_equal (end, "ms"))
+        scale = 1;
+      else if (g_str_equal (end, "s"))
+        scale = 1000;
+      else if (*end == '\0' && value == 0)
+        scale = 0;
+    }
+  if (scale < 0)
+    return g_strdup_printf ("the time '%s' is not a number with 's' or 'ms' after it, as in 2s, "
+                            "1.5s, 250ms (or 0)",
+                            text);
+  /* Also a number too large for a double (strtod's ERANGE, infinity). */
+  if (!(value * scale <= (gdouble) MAX_TIME_MS))
+    return g_strdup_printf ("the time '%s' is more than a day after the start (at most 86400s)",
+                            text);
   *ms = (guint64) (value * scale + 0.5);
-  return TRUE;
+  return NULL;
 }
 
 static gboolean
@@ -81,17 +90,59 @@ run_step (SimTool *tool, const Step *step, gboolean checking)
   return status;
 }
 
-/* Reads and checks the scenario; NULL after reporting what is wrong. */
-static GArray *
-read_scenario (SimTool *tool, const char *path)
+/* The name of standard input in messages. */
+#define STDIN_NAME "<stdin>"
+
+/* The scenario's text, from the file @path or, for "-", from standard
+ * input; NULL after reporting why it cannot be read. */
+static gchar *
+read_text (SimTool *tool, const char *path)
 {
-  gchar *contents = NULL;
   GError *error = NULL;
-  if (!g_file_get_contents (path, &contents, NULL, &error))
+  gchar *contents = NULL;
+  if (!g_str_equal (path, "-"))
     {
-      sim_fail (tool, error);
+      if (!g_file_get_contents (path, &contents, NULL, &error))
+        sim_fail (tool, error);
+      return contents;
+    }
+  GString *text = g_string_new (NULL);
+  char buffer[4096];
+  size_t n;
+  while ((n = fread (buffer, 1, sizeof buffer, stdin)) > 0)
+    g_string_append_len (text, buffer, (gssize) n);
+  if (ferror (stdin))
+    {
+      int saved_errno = errno;
+      sim_fail (tool, g_error_new (G_FILE_ERROR, g_file_error_from_errno (saved_errno),
+                                   "Could not read the scenario from standard input: %s",
+                                   g_strerror (saved_errno)));
+      g_string_free (text, TRUE);
       return NULL;
     }
+  return g_string_free (text, FALSE);
+}
+
+/* A step that is not understood, as a command line that is not: said
+ * with its file and line, status 2. */
+static void
+step_error (SimTool *tool, const char *name, guint line, const char *problem)
+{
+  zel_cli_usage_error (&tool->cli, "%s:%u: %s", name, line, problem);
+}
+
+/* Reads and checks the scenario; NULL after reporting what is wrong, with
+ * the status in *@status. */
+static GArray *
+read_scenario (SimTool *tool, const char *path, int *status)
+{
+  *status = ZEL_CLI_EXIT_FAILED;
+  gchar *contents = read_text (tool, path);
+  if (contents == NULL)
+    return NULL;
+  *status = ZEL_CLI_EXIT_USAGE;
+  const char *name = g_str_equal (path, "-") ? STDIN_NAME : path;
+  GError *error = NULL;
   GArray *steps = g_array_new (FALSE, TRUE, sizeof (Step));
   g_array_set_clear_func (steps, step_clear);
   gchar **lines = g_strsplit (contents, "\n", -1);
@@ -111,24 +162,27 @@ read_scenario (SimTool *tool, const char *path)
               g_clear_error (&error);
               continue;
             }
-          g_prefix_error (&error, "%s:%u: ", path, i + 1);
+          step_error (tool, name, i + 1, error->message);
+          g_clear_error (&error);
           ok = FALSE;
           break;
         }
       Step step = { i + 1, 0, NULL, g_strdup (lines[i]) };
-      const char *problem = NULL;
+      gchar *problem = NULL;
       if (n < 3 || !g_str_equal (words[0], "at"))
-        problem = "a step is 'at TIME COMMAND ARGS...'";
-      else if (!parse_time (words[1], &step.at_ms))
-        problem = "the time is a number with 's' or 'ms' after it, as in 2s, 1.5s, 250ms";
-      else if (!is_step_command (words[2]))
-        problem = "the command is one of add, remove, set, insert, eject, emit, fail, delay";
-      else if (step.at_ms < last)
-        problem = "the time is earlier than the step before";
+        problem = g_strdup ("a step is 'at TIME COMMAND ARGS...'");
+      else if ((problem = parse_time (words[1], &step.at_ms)) == NULL)
+        {
+          if (!is_step_command (words[2]))
+            problem = g_strdup ("the command is one of add, remove, set, insert, eject, emit, "
+                                "fail, delay");
+          else if (step.at_ms < last)
+            problem = g_strdup ("the time is earlier than the step before");
+        }
       if (problem != NULL)
         {
-          error = g_error_new (G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "%s:%u: %s", path, i + 1,
-                               problem);
+          step_error (tool, name, i + 1, problem);
+          g_free (problem);
           g_strfreev (words);
           step_clear (&step);
           ok = FALSE;
@@ -144,17 +198,16 @@ read_scenario (SimTool *tool, const char *path)
       step.argv = (gchar **) g_ptr_array_free (argv, FALSE);
       g_strfreev (words);
       g_array_append_val (steps, step);
+      /* The step has said what it does not understand. */
       if (run_step (tool, &step, TRUE) != ZEL_CLI_EXIT_OK)
         {
-          error = g_error_new (G_OPTION_ERROR, G_OPTION_ERROR_FAILED,
-                               "%s:%u: this step is not understood", path, i + 1);
+          step_error (tool, name, i + 1, "this step is not understood");
           ok = FALSE;
         }
     }
   g_strfreev (lines);
   if (!ok)
     {
-      sim_fail (tool, error);
       g_array_unref (steps);
       return NULL;
     }
@@ -225,13 +278,14 @@ handle_play (ZelCli *cli, int argc, char **argv)
 {
   SimTool *tool = sim_tool_of (cli);
   if (argc != 1)
-    return zel_cli_usage_error (cli, "play takes one scenario file");
+    return zel_cli_usage_error (cli, "play takes one scenario file ('-' for standard input)");
   if (tool->checking)
     return zel_cli_usage_error (cli, "a scenario cannot play another");
-  GArray *steps = read_scenario (tool, argv[0]);
+  int status;
+  GArray *steps = read_scenario (tool, argv[0], &status);
   if (steps == NULL)
-    return ZEL_CLI_EXIT_FAILED;
-  int status = play (tool, steps);
+    return status;
+  status = play (tool, steps);
   g_array_unref (steps);
   return status;
 }

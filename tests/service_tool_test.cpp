@@ -94,6 +94,138 @@ TEST_F (ServiceTest, ControlCommandsPrintTheirResultsAndSayWhatFailed)
     }
 }
 
+// The rough edges of both programs' command lines, each a command and
+// what it must print and return.
+struct Edge {
+  const char *what;
+  const char *program;
+  std::vector<std::string> args;  // "{dir}": the test's directory, "{bus}": the bus's address
+  std::vector<std::pair<std::string, std::string>> env;
+  const char *input;  // what stdin holds; NULL: nothing
+  bool closed_out;    // stdout is a pipe whose reader has gone
+  int status;
+  const char *out;      // what the results hold, if anything
+  const char *err;      // part of what stderr says; NULL: the program says nothing there
+  const char *not_err;  // what stderr must not hold; NULL: nothing more
+};
+
+std::string
+ExpandEdge (std::string text, const std::string &dir, const std::string &bus)
+{
+  for (const auto &key : { std::make_pair (std::string ("{dir}"), dir),
+                           std::make_pair (std::string ("{bus}"), bus) })
+    for (size_t at; (at = text.find (key.first)) != std::string::npos;)
+      text.replace (at, key.first.size (), key.second);
+  return text;
+}
+
+// Runs the program of argv[0] with stdout a pipe that nobody reads any
+// more, and exits with its status.
+constexpr char kClosedOut[] = "import os, subprocess, sys\n"
+                              "r, w = os.pipe()\n"
+                              "os.close(r)\n"
+                              "code = subprocess.run(sys.argv[1:], stdout=w).returncode\n"
+                              "sys.exit(code if code >= 0 else 128 - code)\n";
+
+TEST_F (ServiceTest, RoughEdgesOfTheCommandLines)
+{
+  const std::string nowhere = "unix:path=/nonexistent/zel-storage-sim";
+  const std::string sim = ZEL_SIM_TOOL, tool = ZEL_TOOL;
+  const Edge edges[] = {
+    { "--address ADDRESS before the command", ZEL_SIM_TOOL, { "--address", "{bus}", "show" }, {},
+      nullptr, false, 0, "storage removable: kind 1", nullptr, nullptr },
+    { "help of help", ZEL_SIM_TOOL, { "help", "help" }, {}, nullptr, false, 0,
+      "zel-storage-sim [OPTION…] help [COMMAND]", nullptr, nullptr },
+    { "help of version", ZEL_SIM_TOOL, { "help", "version" }, {}, nullptr, false, 0,
+      "Print the program's name and version.", nullptr, nullptr },
+    { "an unknown option named", ZEL_SIM_TOOL, { "--frob" }, {}, nullptr, false, 2, nullptr,
+      "zel-storage-sim: Unknown option --frob\n", "no command given" },
+    { "an unknown option of zel-storage named", ZEL_TOOL, { "--frob" }, {}, nullptr, false, 2,
+      nullptr, "zel-storage: Unknown option --frob\n", "no command given" },
+    { "a step not understood exits 2, with a readable message", ZEL_SIM_TOOL, { "play", "-" }, {},
+      "at 0 emit removable\nat 1s set removable flag_q=1\n", false, 2, nullptr,
+      "zel-storage-sim: <stdin>:2: this step is not understood\n", "quark" },
+    { "play - reads the scenario from stdin", ZEL_SIM_TOOL, { "play", "-" }, {},
+      "at 0 emit removable\n", false, 0, "removable: flags 1 0 1 0 0, 0 events",
+      "zel-storage-sim: line 1: at 0 emit removable\n", nullptr },
+    { "a time out of range said precisely", ZEL_SIM_TOOL, { "play", "-" }, {},
+      "at 90000s emit removable\n", false, 2, nullptr,
+      "zel-storage-sim: <stdin>:1: the time '90000s' is more than a day after the start "
+      "(at most 86400s)\n",
+      nullptr },
+    { "serve --config names --config", ZEL_SIM_TOOL,
+      { "serve", "--config", "{dir}/missing.conf", "--address", "unix:path={dir}/config-service" },
+      {}, nullptr, false, 1, nullptr,
+      "zel-storage-sim: {dir}/missing.conf: No such file or directory; not serving until --config "
+      "names a valid key file\n",
+      "ZEL_STORAGE_SIM_CONFIG" },
+    { "--version never connects", ZEL_SIM_TOOL, { "--version" },
+      { { "ZEL_STORAGE_SIM_SERVICE", nowhere } }, nullptr, false, 0, "zel-storage-sim ", nullptr,
+      nullptr },
+    { "--version of zel-storage never connects", ZEL_TOOL, { "--version" },
+      { { "ZEL_STORAGE_SIM_SERVICE", nowhere } }, nullptr, false, 0, "zel-storage ", nullptr,
+      nullptr },
+    { "a repeated id named", ZEL_TOOL, { "watch", "removable", "removable" }, {}, nullptr, false, 2,
+      nullptr, "zel-storage: storage id 'removable' is given twice\n", nullptr },
+    { "no setup without an application name", ZEL_TOOL, { "setup", "internal" },
+      { { "ZEL_PACKAGE_DIR", "{dir}" } }, nullptr, false, 1, nullptr,
+      "zel-storage: No application name to set the storage up for (a line APPNAME=NAME in "
+      "package.conf, in the directory that ZEL_PACKAGE_DIR names, else beside the program)",
+      "(null)" },
+    { "watch into a closed pipe ends quietly", ZEL_TOOL, { "watch", "--json", "removable" }, {},
+      nullptr, true, 1, nullptr, nullptr, nullptr },
+    { "setup into a closed pipe ends quietly", ZEL_TOOL, { "setup", "internal" }, {}, nullptr, true,
+      1, nullptr, nullptr, nullptr },
+    { "show into a closed pipe ends quietly", ZEL_SIM_TOOL, { "show" }, {}, nullptr, true, 1,
+      nullptr, nullptr, nullptr },
+  };
+  const std::string bus = g_test_dbus_get_bus_address (bus_.get ());
+  int n = 0;
+  for (const Edge &edge : edges)
+    {
+      SCOPED_TRACE (edge.what);
+      const std::string name = "edge-" + std::to_string (++n);
+      std::vector<std::string> argv;
+      std::vector<std::pair<std::string, std::string>> env;
+      for (const auto &var : edge.env)
+        env.emplace_back (var.first, ExpandEdge (var.second, dir_, bus));
+      if (edge.input != nullptr)
+        {
+          const std::string input = dir_ + "/" + name + ".in";
+          std::ofstream (input) << edge.input;
+          argv = { "/bin/sh", "-c", "exec \"$0\" \"$@\" <\"$ZEL_TEST_INPUT\"" };
+          env.emplace_back ("ZEL_TEST_INPUT", input);
+        }
+      if (edge.closed_out)
+        argv = { "/usr/bin/python3", "-c", kClosedOut };
+      argv.push_back (edge.program);
+      for (const std::string &arg : edge.args)
+        argv.push_back (ExpandEdge (arg, dir_, bus));
+      Child &run = Run (argv, name, env);
+      EXPECT_EQ (run.Wait (), edge.status) << run.err ();
+      const std::string program = edge.program == sim ? "zel-storage-sim:" : "zel-storage:";
+      if (edge.out != nullptr)
+        {
+          EXPECT_NE (run.out ().find (edge.out), std::string::npos) << run.out ();
+        }
+      if (edge.err != nullptr)
+        {
+          EXPECT_NE (run.err ().find (ExpandEdge (edge.err, dir_, bus)), std::string::npos)
+            << run.err ();
+        }
+      else
+        {
+          EXPECT_EQ (run.err ().find (program), std::string::npos) << run.err ();
+        }
+      if (edge.not_err != nullptr)
+        {
+          EXPECT_EQ (run.err ().find (edge.not_err), std::string::npos) << run.err ();
+        }
+    }
+  // Nothing stays set up.
+  EXPECT_EQ (Held ().second, 0u);
+}
+
 // Returns where each of @needles is found in @text, in that order; npos
 // for the first that is not found after the one before.
 std::size_t
@@ -140,7 +272,7 @@ TEST_F (ServiceTest, ScenarioIsCheckedWholeBeforeItsFirstStep)
   std::ofstream (scenario) << "at 0 eject removable\n"
                               "at 1s set removable flag_q=1\n";
   Child &play = Run ({ ZEL_SIM_TOOL, "play", scenario }, "play");
-  EXPECT_EQ (play.Wait (), 1);
+  EXPECT_EQ (play.Wait (), 2);
   EXPECT_NE (play.err ().find (scenario + ":2: this step is not understood"), std::string::npos)
     << play.err ();
   // Nothing ran: removable still has its medium.
@@ -151,7 +283,7 @@ TEST_F (ServiceTest, ScenarioIsCheckedWholeBeforeItsFirstStep)
   const std::pair<const char *, const char *> bad[] = {
     { "at 2s eject removable\nat 1s insert removable\n", ":2: the time is earlier" },
     { "eject removable\n", ":1: a step is 'at TIME COMMAND ARGS...'" },
-    { "at soon eject removable\n", ":1: the time is a number" },
+    { "at soon eject removable\n", ":1: the time 'soon' is not a number" },
     { "at 1s serve\n", ":1: the command is one of" },
     { "at 1s set removable 'flag_a=1\n", ":1: " },
   };
@@ -160,7 +292,7 @@ TEST_F (ServiceTest, ScenarioIsCheckedWholeBeforeItsFirstStep)
     {
       std::ofstream (scenario) << file.first;
       Child &run = Run ({ ZEL_SIM_TOOL, "play", scenario }, "bad-" + std::to_string (++n));
-      EXPECT_EQ (run.Wait (), 1) << file.first;
+      EXPECT_EQ (run.Wait (), 2) << file.first;
       EXPECT_NE (run.err ().find (scenario + file.second), std::string::npos) << run.err ();
     }
 }

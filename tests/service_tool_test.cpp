@@ -297,6 +297,26 @@ TEST_F (ServiceTest, ScenarioIsCheckedWholeBeforeItsFirstStep)
     }
 }
 
+// The subscriptions say nothing while the service is away; the watch does.
+TEST_F (ServiceTest, WatchNotesTheServiceGoingAndComingBack)
+{
+  Child &watch = Run ({ ZEL_TOOL, "watch", "removable" }, "watch");
+  ASSERT_TRUE (watch.WaitForOutput ("removable: subscribed, status 1 0 1 1")) << watch.err ();
+  EXPECT_EQ (watch.err (), "");
+  KillService ();
+  EXPECT_TRUE (watch.WaitForMessage ("zel-storage: the storage manager service has gone away (on "
+                                     "the session bus); waiting for it to come back\n"))
+    << watch.err ();
+  StartService ();
+  EXPECT_TRUE (
+    watch.WaitForMessage ("zel-storage: the storage manager service is back (on the session bus)\n"))
+    << watch.err ();
+  // And its storages with it.
+  EXPECT_EQ (Run ({ ZEL_SIM_TOOL, "eject", "removable" }, "eject").Wait (), 0);
+  EXPECT_TRUE (watch.WaitForOutput ("removable: status 0 0 0 1")) << watch.out ();
+  EXPECT_EQ (watch.Kill (SIGINT), 0);
+}
+
 // A machine without a session bus: the service serves peers at a socket,
 // the application and the control command are told where.
 TEST (ServiceToolPeerTest, ServeOnAPeerAddressAndDriveIt)
@@ -319,8 +339,20 @@ TEST (ServiceToolPeerTest, ServeOnAPeerAddressAndDriveIt)
     EXPECT_EQ (eject.Wait (), 0) << eject.err ();
     EXPECT_EQ (eject.out (), "removable: flags 0 0 1 0 0, 1 event\n");
     EXPECT_TRUE (watch.WaitForOutput ("removable: status 0 0 0 1")) << watch.out ();
-    EXPECT_EQ (watch.Kill (SIGINT), 0);
+
+    // The watch says when the service goes and when it is back.
     EXPECT_EQ (serve.Kill (SIGINT), 0);
+    EXPECT_TRUE (watch.WaitForMessage ("zel-storage: the storage manager service has gone away (at "
+                                       + address + "); waiting for it to come back\n"))
+      << watch.err ();
+    Child again ({ ZEL_SIM_TOOL, "serve", "--address", address }, dir, "serve-again");
+    ASSERT_TRUE (again.WaitForOutput ("zel-storage-sim: serving peers at " + address))
+      << again.err ();
+    EXPECT_TRUE (watch.WaitForMessage ("zel-storage: the storage manager service is back (at "
+                                       + address + ")\n"))
+      << watch.err ();
+    EXPECT_EQ (watch.Kill (SIGINT), 0);
+    EXPECT_EQ (again.Kill (SIGINT), 0);
   }
   // With the service gone the command says so.
   Child show ({ ZEL_SIM_TOOL, "show" }, dir, "show", env);

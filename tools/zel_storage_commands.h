@@ -89,6 +89,16 @@ typedef enum {
 WaitOutcome wait_for   (Tool        *tool,
                         Completion  *completion);
 
+/* --- The simulator's service (zel_storage_tool_service.c) -------------- */
+
+typedef struct _ServiceWatch ServiceWatch;
+
+/* Notes on stderr, from the main loop, when the service that
+ * ZEL_STORAGE_SIM_SERVICE names goes away and when it is back; NULL when
+ * it names none, or none is there. */
+ServiceWatch *service_watch_start (Tool         *tool);
+void          service_watch_stop  (ServiceWatch *watch);
+
 /* --- Library calls (zel_storage_tool_storage.c) ------------------------- */
 
 /* The storage id that the argument @arg stands for (ids are printed

@@ -73,7 +73,11 @@ watch_storages (Tool *tool, Watch *watches, int n)
   int subscribed = subscribe_all (tool, watches, n);
   int status = subscribed == n ? ZEL_CLI_EXIT_OK : ZEL_CLI_EXIT_FAILED;
   if (status == ZEL_CLI_EXIT_OK && !tool->cli.out_failed)
-    g_main_loop_run (tool->loop);
+    {
+      ServiceWatch *service = service_watch_start (tool);
+      g_main_loop_run (tool->loop);
+      service_watch_stop (service);
+    }
 
   for (int i = 0; i < subscribed; i++)
     status = finish_subscription (tool, watches[i].subscription_id, status);

@@ -309,24 +309,30 @@ handle_version (ZelCli *cli, int argc, char **argv)
   return print_version (cli);
 }
 
-/* Whether @arg, an option before the command's name, is one of a
- * command's that takes a value in the next argument ("--address ADDRESS";
- * "--address=ADDRESS" carries its own).  The command is not known yet, so
- * every command's options count: a name means one thing in all of them. */
-static gboolean
-takes_next_argument (const ZelCliProgram *program, const char *arg)
+/* The option of some command that @name ("--address", "-x") names.  The
+ * command is not known yet when the options before it are read, so every
+ * command's options count: a name means one thing in all of them. */
+static const GOptionEntry *
+find_option (const ZelCliProgram *program, const char *name)
 {
   for (gsize i = 0; i < program->n_commands; i++)
     for (const GOptionEntry *entry = program->commands[i].options;
          entry != NULL && entry->long_name != NULL; entry++)
-      {
-        gboolean named = (g_str_has_prefix (arg, "--") && g_str_equal (arg + 2, entry->long_name))
-                         || (entry->short_name != 0 && arg[0] == '-'
-                             && arg[1] == entry->short_name && arg[2] == '\0');
-        if (named)
-          return entry->arg != G_OPTION_ARG_NONE;
-      }
-  return FALSE;
+      if ((g_str_has_prefix (name, "--") && g_str_equal (name + 2, entry->long_name))
+          || (entry->short_name != 0 && name[0] == '-' && name[1] == entry->short_name
+              && name[2] == '\0'))
+        return entry;
+  return NULL;
+}
+
+/* Whether @arg, an option before the command's name, takes its value in
+ * the next argument ("--address ADDRESS"; "--address=ADDRESS" carries its
+ * own). */
+static gboolean
+takes_next_argument (const ZelCliProgram *program, const char *arg)
+{
+  const GOptionEntry *entry = find_option (program, arg);
+  return entry != NULL && entry->arg != G_OPTION_ARG_NONE;
 }
 
 /* Whether @arg is an option that some command, or the program, knows. */
@@ -335,15 +341,9 @@ is_known_option (const ZelCliProgram *program, const char *arg)
 {
   const char *const common[] = { "--json", "--help", "-h", "--version" };
   gchar *name = g_strndup (arg, strcspn (arg, "="));
-  gboolean known = FALSE;
+  gboolean known = find_option (program, name) != NULL;
   for (gsize i = 0; i < G_N_ELEMENTS (common) && !known; i++)
     known = g_str_equal (name, common[i]);
-  for (gsize i = 0; i < program->n_commands && !known; i++)
-    for (const GOptionEntry *entry = program->commands[i].options;
-         entry != NULL && entry->long_name != NULL && !known; entry++)
-      known = (g_str_has_prefix (name, "--") && g_str_equal (name + 2, entry->long_name))
-              || (entry->short_name != 0 && name[0] == '-' && name[1] == entry->short_name
-                  && name[2] == '\0');
   g_free (name);
   return known;
 }

@@ -15,6 +15,8 @@
 
 #define SERVICE_NAME "org.zelstorage.StorageManagerSim1"
 #define PEER_RETRY_S 1
+/* As long as the library waits for the storage manager's answers. */
+#define ANSWER_MS 5000
 
 struct _ServiceWatch {
   Tool            *tool;
@@ -114,8 +116,8 @@ start_on (ServiceWatch *watch)
       /* The watch's first answer is the state at the start, no news. */
       GVariant *owner = g_dbus_connection_call_sync (
         watch->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetNameOwner", g_variant_new ("(s)", SERVICE_NAME), NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL,
-        NULL);
+        "GetNameOwner", g_variant_new ("(s)", SERVICE_NAME), NULL, G_DBUS_CALL_FLAGS_NONE,
+        ANSWER_MS, NULL, NULL);
       watch->present = owner != NULL;
       if (owner != NULL)
         g_variant_unref (owner);

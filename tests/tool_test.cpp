@@ -148,6 +148,16 @@ RunTool (std::vector<std::string> args, const Script &script = {}, FILE *out_fil
   return { status, out.text (), err.text () };
 }
 
+// Waits until the command has returned by itself; whether it did.
+bool
+WaitUntilReturned (const std::atomic<bool> &returned)
+{
+  const auto give_up = std::chrono::steady_clock::now () + kPatience;
+  while (!returned && std::chrono::steady_clock::now () < give_up)
+    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+  return returned;
+}
+
 // Interrupts the command until it returns.  GLib folds signals that come
 // before it has handled the first into one, so one may not be enough.
 void
@@ -630,6 +640,33 @@ const WatchCase kWatchCases[] = {
 INSTANTIATE_TEST_SUITE_P (Tool, ToolWatchTest, ::testing::ValuesIn (kWatchCases),
                           CaseName ());
 
+// As after "| head -1": the reader takes the first line and goes.  The
+// watch ends then, not at the next event, which may never come.
+TEST_F (ToolTest, WatchEndsQuietlyWhenTheReaderHasGone)
+{
+  int fds[2];
+  ASSERT_EQ (pipe (fds), 0);
+  FILE *out = fdopen (fds[1], "w");
+  ASSERT_NE (out, nullptr);
+  bool returned_by_itself = false;
+  std::string first;
+  ToolResult result = RunTool ({ "watch", "--json", "internal" },
+                               [&] (PipeReader &, PipeReader &, const std::atomic<bool> &returned) {
+                                 char c;
+                                 while (read (fds[0], &c, 1) == 1 && c != '\n')
+                                   first += c;
+                                 close (fds[0]);
+                                 returned_by_itself = WaitUntilReturned (returned);
+                                 InterruptUntilReturned (SIGINT, returned);
+                               },
+                               out);
+  fclose (out);
+  EXPECT_THAT (first, HasSubstr ("\"event\":\"subscribed\",\"id\":\"internal\""));
+  EXPECT_TRUE (returned_by_itself);
+  EXPECT_EQ (result.status, 1);
+  EXPECT_EQ (result.err, "");
+}
+
 TEST_F (ToolTest, WatchOfUnknownStorageEndsTheOthers)
 {
   ToolResult result = RunTool ({ "watch", "internal", "nope" });
@@ -693,10 +730,7 @@ TEST_F (ToolTest, OneInterruptionEndsAWaitThatNothingCompletes)
                                [&] (PipeReader &, PipeReader &, const std::atomic<bool> &returned) {
                                  ASSERT_TRUE (WaitForPending (1));
                                  kill (getpid (), SIGTERM);
-                                 const auto give_up = std::chrono::steady_clock::now () + kPatience;
-                                 while (!returned && std::chrono::steady_clock::now () < give_up)
-                                   std::this_thread::sleep_for (std::chrono::milliseconds (10));
-                                 returned_by_itself = returned;
+                                 returned_by_itself = WaitUntilReturned (returned);
                                  // Else let it go, so that the test ends.
                                  InterruptUntilReturned (SIGTERM, returned);
                                });

@@ -67,6 +67,14 @@ subscribe_all (Tool *tool, Watch *watches, int n)
   return n;
 }
 
+/* The results' reader has gone: nothing more can be told. */
+static gboolean
+quit (gpointer user_data)
+{
+  g_main_loop_quit (((Tool *) user_data)->loop);
+  return G_SOURCE_REMOVE;
+}
+
 static int
 watch_storages (Tool *tool, Watch *watches, int n)
 {
@@ -75,7 +83,13 @@ watch_storages (Tool *tool, Watch *watches, int n)
   if (status == ZEL_CLI_EXIT_OK && !tool->cli.out_failed)
     {
       ServiceWatch *service = service_watch_start (tool);
+      GSource *gone = zel_cli_reader_gone_source (&tool->cli, quit, tool);
       g_main_loop_run (tool->loop);
+      if (gone != NULL)
+        {
+          g_source_destroy (gone);
+          g_source_unref (gone);
+        }
       service_watch_stop (service);
     }
 

@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <gio/gio.h>
+#include <glib-unix.h>
 
 void
 zel_cli_init (ZelCli *cli, const ZelCliProgram *program, FILE *out, FILE *err)
@@ -120,6 +122,39 @@ zel_cli_write (ZelCli *cli, const char *text)
     return FALSE;
   fputs (text, cli->out);
   return flush_out (cli);
+}
+
+typedef struct {
+  ZelCli      *cli;
+  GSourceFunc  on_gone;
+  gpointer     user_data;
+} ReaderGone;
+
+static gboolean
+reader_gone (gint fd, GIOCondition condition, gpointer data)
+{
+  (void) fd;
+  (void) condition;
+  ReaderGone *gone = data;
+  gone->cli->out_failed = TRUE;
+  gone->on_gone (gone->user_data);
+  return G_SOURCE_REMOVE;
+}
+
+GSource *
+zel_cli_reader_gone_source (ZelCli *cli, GSourceFunc on_gone, gpointer user_data)
+{
+  struct stat st;
+  int fd = fileno (cli->out);
+  if (fd < 0 || fstat (fd, &st) != 0 || !S_ISFIFO (st.st_mode))
+    return NULL;
+  /* The write end of a pipe without a reader polls as an error. */
+  GSource *source = g_unix_fd_source_new (fd, G_IO_ERR);
+  ReaderGone *gone = g_new (ReaderGone, 1);
+  *gone = (ReaderGone) { cli, on_gone, user_data };
+  g_source_set_callback (source, G_SOURCE_FUNC (reader_gone), gone, g_free);
+  g_source_attach (source, g_main_context_get_thread_default ());
+  return source;
 }
 
 /* --- Help ---------------------------------------------------------------- */

@@ -157,6 +157,16 @@ gboolean zel_cli_print       (ZelCli              *cli,
                               gsize                n_fields);
 #define zel_cli_print_fields(cli, fields) zel_cli_print ((cli), (fields), G_N_ELEMENTS (fields))
 
+/* For a command that runs until interrupted and writes only now and then
+ * (a watch): a source in the thread-default main context that is ready
+ * when the results go to a pipe whose reader has gone, long before the
+ * next write would find it out.  It marks the results as not written, as
+ * that write would (quietly), and calls @on_gone.  NULL when the results
+ * go to anything but a pipe.  The caller destroys and unrefs it. */
+GSource *zel_cli_reader_gone_source (ZelCli      *cli,
+                                     GSourceFunc  on_gone,
+                                     gpointer     user_data);
+
 /* --- Escaping of outside bytes ----------------------------------------- */
 
 /* Strings that come from outside (storage ids, paths, messages) may be

@@ -23,7 +23,9 @@ enum {
  * context, which the caller must not be running.  While it runs, the
  * calling thread blocks both signals (a signal thread receives them), and
  * a second SIGINT or SIGTERM that the tool cannot act on within two seconds
- * (it is stuck in a call) ends the process with status 1. */
+ * (it is stuck in a call) ends the process with status 1.  SIGPIPE is
+ * ignored from then on, so that results whose reader has gone end the
+ * command (status 1, quietly) and not the process. */
 int zel_storage_tool_run (int    argc,
                           char **argv,
                           FILE  *out,

@@ -443,12 +443,10 @@ zel_cli_run (ZelCli *cli, int argc, char **argv)
   /* A reader that has gone makes a write fail with EPIPE, which the
    * command meets as any other failure to write its results (and a setup
    * is released all the same), rather than ending the process by SIGPIPE
-   * in the middle of whatever it was doing. */
-  struct sigaction ignore, previous;
-  memset (&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset (&ignore.sa_mask);
-  sigaction (SIGPIPE, &ignore, &previous);
+   * in the middle of whatever it was doing.  For good, as GDBus does: its
+   * worker ignores SIGPIPE once, when it starts, and putting the default
+   * back afterwards would undo that for the rest of the process. */
+  signal (SIGPIPE, SIG_IGN);
 
   int status = dispatch (cli, argc, argv);
 
@@ -456,6 +454,5 @@ zel_cli_run (ZelCli *cli, int argc, char **argv)
   if (!flush_out (cli) && status == ZEL_CLI_EXIT_OK)
     status = ZEL_CLI_EXIT_FAILED;
   fflush (cli->err);
-  sigaction (SIGPIPE, &previous, NULL);
   return status;
 }

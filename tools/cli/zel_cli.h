@@ -76,9 +76,9 @@ void     zel_cli_init        (ZelCli              *cli,
 
 /* Runs the command line @argv (argv[0] is the program) and returns the exit
  * status.  The handler's status becomes 1 when a result could not be
- * written, also one written after the handler returned.  SIGPIPE is
- * ignored while it runs, so that a closed pipe is such a result rather
- * than the end of the process. */
+ * written, also one written after the handler returned.  It sets SIGPIPE
+ * to be ignored, for the rest of the process, so that a closed pipe is
+ * such a result rather than the end of the process. */
 int      zel_cli_run         (ZelCli              *cli,
                               int                  argc,
                               char               **argv);

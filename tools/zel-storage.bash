@@ -30,6 +30,7 @@ _zel_storage ()
   local command= given=0 i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
+      --interval) ((i++)) ;;  # and its value
       -*) ;;
       *) if [[ -z $command ]]; then command=${words[i]}; else given=$((given + 1)); fi ;;
     esac
@@ -40,14 +41,15 @@ _zel_storage ()
     case $command in
       "") options+=" --version" ;;
       setup) options+=" --hold" ;;
+      monitor) options+=" --interval" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
   fi
 
   case $command in
-    "") COMPREPLY=($(compgen -W "list status watch setup help version" -- "$cur")) ;;
-    help) ((given == 0)) && COMPREPLY=($(compgen -W "list status watch setup" -- "$cur")) ;;
+    "") COMPREPLY=($(compgen -W "list status watch monitor setup help version" -- "$cur")) ;;
+    help) ((given == 0)) && COMPREPLY=($(compgen -W "list status watch monitor setup" -- "$cur")) ;;
     status | setup) ((given == 0)) && _zel_storage_ids "$cur" "${words[0]}" ;;
     watch) _zel_storage_ids "$cur" "${words[0]}" ;;
   esac

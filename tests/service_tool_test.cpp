@@ -201,7 +201,9 @@ TEST_F (ServiceTest, MonitorPrintsAStorageThatAppearsChangesAndVanishesInOrder)
   EXPECT_NE (FindInOrder (out, expected), std::string::npos) << out;
   EXPECT_EQ (out.find (R"("event":"removed","id":"internal")"), std::string::npos) << out;
   EXPECT_TRUE (JsonLines (dir_, out));
-  EXPECT_EQ (monitor.err (), "");
+  // No error, no warning (a sanitizer's own note may be there).
+  EXPECT_EQ (monitor.err ().find ("zel-storage:"), std::string::npos) << monitor.err ();
+  EXPECT_EQ (monitor.err ().find ("WARNING"), std::string::npos) << monitor.err ();
 }
 
 TEST_F (ServiceTest, ScenarioIsCheckedWholeBeforeItsFirstStep)

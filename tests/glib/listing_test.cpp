@@ -20,6 +20,7 @@ constexpr guint kNeverInterval = 3600 * 1000;
 // monitor, in order.
 struct Listed {
   std::vector<std::string> events;
+  std::vector<std::thread::id> threads;  // of each emission
   std::function<void (ZelStorageMonitor *, const std::string &)> also;
 
   void
@@ -40,6 +41,7 @@ struct Listed {
   {
     auto *self = static_cast<Listed *> (user_data);
     self->events.push_back (event);
+    self->threads.push_back (std::this_thread::get_id ());
     if (self->also)
       self->also (monitor, event);
   }
@@ -153,6 +155,38 @@ TEST_F (ListingTest, OneListingServesEveryMonitorAtTheShortestInterval)
   Drain ();
   for (const Listed &listed : slow_listed)
     EXPECT_FALSE (listed.Saw ("-card"));
+}
+
+TEST_F (ListingTest, EachMonitorHearsInItsOwnContextOnTheThreadThatIteratesIt)
+{
+  Listed here;
+  here.Connect (monitor_.get ());
+  ASSERT_TRUE (StartListing (monitor_.get (), here));
+  Latch listing, added, done;
+  Listed there;
+  std::thread::id there_thread;
+  std::thread worker ([&] {
+    there_thread = std::this_thread::get_id ();
+    ThreadContext context;
+    MonitorPtr monitor (zel_storage_monitor_get ());
+    there.Connect (monitor.get ());
+    EXPECT_TRUE (StartListing (monitor.get (), there));
+    listing.Open ();
+    EXPECT_TRUE (RunUntil ([&] { return there.Saw ("+card"); }));
+    added.Open ();
+    EXPECT_TRUE (done.Wait ());
+  });
+  ASSERT_TRUE (listing.Wait ());
+  ASSERT_TRUE (zel_sim_add_storage ("card", 1, nullptr, nullptr));
+  EXPECT_TRUE (RunUntil ([&] { return here.Saw ("+card"); }));
+  EXPECT_TRUE (added.Wait ());
+  done.Open ();
+  worker.join ();
+  for (std::thread::id thread : here.threads)
+    EXPECT_EQ (thread, std::this_thread::get_id ());
+  ASSERT_EQ (there.threads.size (), 3u);
+  for (std::thread::id thread : there.threads)
+    EXPECT_EQ (thread, there_thread);
 }
 
 TEST_F (ListingTest, AWatchOutlivesItsStorageAndHearsItWhenItReturns)

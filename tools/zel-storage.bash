@@ -30,7 +30,6 @@ _zel_storage ()
   local command= given=0 i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
-      --interval) ((i++)) ;;  # and its value
       -*) ;;
       *) if [[ -z $command ]]; then command=${words[i]}; else given=$((given + 1)); fi ;;
     esac

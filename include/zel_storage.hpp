@@ -86,6 +86,7 @@
 #include "zel_storage.h"
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -103,6 +104,7 @@ class Subscription;
 namespace detail {
 struct Access;
 struct SubscriptionState;
+struct MonitorState;
 }  // namespace detail
 
 /**
@@ -575,6 +577,69 @@ class Subscription {
   void end () noexcept;
 
   std::shared_ptr<detail::SubscriptionState> state_;
+};
+
+/**
+ * Change:
+ *
+ * A storage that appeared or vanished, as a #Monitor's handler receives it.
+ */
+struct Change {
+  /** Whether the storage appeared; otherwise it vanished. */
+  bool added = false;
+  /** The storage's id, as the storage manager lists it. */
+  std::string storage_id;
+};
+
+/** Called by a #Monitor for each storage that appeared or vanished. */
+using ChangeHandler = std::function<void (const Change &)>;
+
+/**
+ * Monitor:
+ *
+ * Tells its handler which storages appear and vanish.  The storage
+ * manager tells no one, so a Monitor lists the storages at an interval
+ * (one second unless given) and compares each list with the one before;
+ * the first listing, at once, reports every storage there as added.  A
+ * storage that vanishes and comes back between two listings is reported
+ * by neither.  A listing that fails calls nothing and keeps the last
+ * list, so that the next one that succeeds reports what changed meanwhile.
+ *
+ * Its timer is its own: a source in its Delivery's #GMainContext, where
+ * the listing runs and the handler is called; a Delivery that names no
+ * context (the default one, Delivery::on_storage_manager_thread()) means
+ * the global default context, as no storage manager thread delivers
+ * anything here.  Each Monitor lists on its own (libzelstorage-glib's
+ * monitors share one listing): each listing is a zel_storage_list(),
+ * which initialises the storage manager's client, asks it for every
+ * storage and de-initialises the client, 60 a minute at the default
+ * interval, and blocks the context while it runs.  Whether that leaves
+ * alone the initialisation that the subscriptions hold is the storage
+ * manager's matter; the simulator nests them.
+ *
+ * A #Subscription of a storage that vanishes is left alone: the simulator
+ * keeps it and delivers the events of a storage that comes back under the
+ * same id; a device's storage manager may end it, so destroy the
+ * Subscription on a removal and subscribe again on an addition to be sure.
+ *
+ * Once the destructor has returned on the thread that iterates the
+ * context, no handler call starts; a handler may destroy its own Monitor.
+ */
+class Monitor {
+ public:
+  /**
+   * Starts listing; the first listing runs at the next iteration of the
+   * context.  @interval is at least one millisecond.
+   */
+  explicit Monitor (ChangeHandler handler, Delivery delivery = {},
+                    std::chrono::milliseconds interval = std::chrono::seconds (1));
+  ~Monitor ();
+
+  Monitor (const Monitor &) = delete;
+  Monitor &operator= (const Monitor &) = delete;
+
+ private:
+  std::shared_ptr<detail::MonitorState> state_;
 };
 
 /**

@@ -1235,6 +1235,79 @@ list ()
   return std::move (result).value ();
 }
 
+/* --- Monitor: the storages that come and go -------------------------------- */
+
+namespace detail {
+
+/* What a Monitor's source keeps: it outlives the Monitor while a dispatch
+ * of the source still runs. */
+struct MonitorState {
+  ChangeHandler handler;
+  std::atomic<bool> ended{ false };
+  std::vector<std::string> known;  // the latest list, in the listing's order
+  GSource *source = nullptr;       // owned; attached to the context
+};
+
+inline gboolean
+monitor_tick (gpointer data)
+{
+  std::shared_ptr<MonitorState> state = *static_cast<std::shared_ptr<MonitorState> *> (data);
+  if (state->ended)
+    return G_SOURCE_REMOVE;
+  Result<std::vector<std::string>> listed = try_list ();
+  if (!listed.has_value ())
+    return G_SOURCE_CONTINUE;
+  std::vector<std::string> now = std::move (listed).value ();
+  std::vector<Change> changes;
+  for (const std::string &id : state->known)
+    if (std::find (now.begin (), now.end (), id) == now.end ())
+      changes.push_back ({ false, id });
+  for (const std::string &id : now)
+    if (std::find (state->known.begin (), state->known.end (), id) == state->known.end ()
+        && std::none_of (changes.begin (), changes.end (), [&id] (const Change &c) { return c.storage_id == id; }))
+      changes.push_back ({ true, id });
+  state->known = std::move (now);
+  for (const Change &change : changes)
+    {
+      // A handler may have destroyed the Monitor.
+      if (state->ended)
+        break;
+      auto call = [&state, &change] { state->handler (change); };
+      run_handler (call);
+    }
+  return G_SOURCE_CONTINUE;
+}
+
+inline void
+monitor_state_free (gpointer data)
+{
+  std::unique_ptr<std::shared_ptr<MonitorState>> owned (static_cast<std::shared_ptr<MonitorState> *> (data));
+}
+
+}  // namespace detail
+
+inline Monitor::Monitor (ChangeHandler handler, Delivery delivery, std::chrono::milliseconds interval)
+  : state_ (std::make_shared<detail::MonitorState> ())
+{
+  state_->handler = std::move (handler);
+  GMainContext *context = delivery.context () != nullptr ? delivery.context () : g_main_context_default ();
+  const auto ms = std::max<std::chrono::milliseconds::rep> (interval.count (), 1);
+  state_->source = g_timeout_source_new (static_cast<guint> (std::min<std::chrono::milliseconds::rep> (ms, G_MAXUINT)));
+  // The first listing at once, the next ones at the interval.
+  g_source_set_ready_time (state_->source, 0);
+  g_source_set_name (state_->source, "zel::storage::Monitor");
+  auto kept = std::make_unique<std::shared_ptr<detail::MonitorState>> (state_);
+  g_source_set_callback (state_->source, detail::monitor_tick, kept.release (), detail::monitor_state_free);
+  g_source_attach (state_->source, context);
+}
+
+inline Monitor::~Monitor ()
+{
+  state_->ended = true;
+  g_source_destroy (state_->source);
+  g_source_unref (state_->source);
+}
+
 }  // namespace storage
 }  // namespace zel
 

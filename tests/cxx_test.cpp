@@ -804,4 +804,76 @@ TEST_F (CxxTest, DestructionRacesWithDeliveries)
   EXPECT_EQ (late_calls, 0);
 }
 
+// --- Monitor: storages that come and go ------------------------------------
+
+// What a Monitor's handler was told, "+ID" or "-ID", in order.
+using Changes = std::vector<std::string>;
+
+// Iterates @context until @done, for 20 s at most.
+template <typename F>
+bool
+IterateUntil (GMainContext *context, F done)
+{
+  return Eventually ([&] {
+    while (g_main_context_iteration (context, FALSE))
+      ;
+    return done ();
+  });
+}
+
+TEST_F (CxxTest, MonitorReportsStoragesThatComeAndGoInItsOwnContext)
+{
+  GMainContext *context = g_main_context_new ();
+  Changes seen;
+  std::atomic<int> elsewhere{ 0 };
+  const std::thread::id main_thread = std::this_thread::get_id ();
+  guint listings = 0;
+  {
+    zs::Monitor monitor (
+      [&] (const zs::Change &change) {
+        elsewhere += std::this_thread::get_id () != main_thread;
+        seen.push_back ((change.added ? "+" : "-") + change.storage_id);
+      },
+      zs::Delivery::in (context), std::chrono::milliseconds (10));
+    guint before = zel_sim_calls (ZEL_SIM_OP_GET_ALL);
+    // Nothing happens until the context is iterated: the timer is there.
+    EXPECT_TRUE (seen.empty ());
+    ASSERT_TRUE (IterateUntil (context, [&] { return seen.size () == 2; }));
+    ASSERT_TRUE (zel_sim_add_storage ("card", 1, nullptr, nullptr));
+    ASSERT_TRUE (IterateUntil (context, [&] { return seen.size () == 3; }));
+    ASSERT_TRUE (zel_sim_remove_storage ("card"));
+    ASSERT_TRUE (IterateUntil (context, [&] { return seen.size () == 4; }));
+    EXPECT_GT (zel_sim_calls (ZEL_SIM_OP_GET_ALL), before);
+    listings = zel_sim_calls (ZEL_SIM_OP_GET_ALL);
+  }
+  EXPECT_EQ (seen, (Changes{ "+internal", "+removable", "+card", "-card" }));
+  EXPECT_EQ (elsewhere, 0);
+  // Destroyed, it lists no more.
+  ASSERT_TRUE (zel_sim_add_storage ("stick", 1, nullptr, nullptr));
+  while (g_main_context_iteration (context, FALSE))
+    ;
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_GET_ALL), listings);
+  EXPECT_EQ (seen.size (), 4u);
+  g_main_context_unref (context);
+}
+
+TEST_F (CxxTest, AMonitorDestroyedByItsHandlerCallsItNoMore)
+{
+  GMainContext *context = g_main_context_new ();
+  Changes seen;
+  std::optional<zs::Monitor> monitor;
+  monitor.emplace (
+    [&] (const zs::Change &change) {
+      seen.push_back (change.storage_id);
+      monitor.reset ();
+    },
+    zs::Delivery::in (context));
+  ASSERT_TRUE (IterateUntil (context, [&] { return !monitor.has_value (); }));
+  while (g_main_context_iteration (context, FALSE))
+    ;
+  // The first listing found two storages; the second was not reported.
+  EXPECT_EQ (seen, Changes{ "internal" });
+  g_main_context_unref (context);
+}
+
 }  // namespace

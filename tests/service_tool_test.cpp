@@ -266,6 +266,78 @@ TEST_F (ServiceTest, PlayedScenarioReachesAWatchingApplicationInOrder)
   EXPECT_EQ (watch.Kill (SIGTERM), 0);
 }
 
+// Whether every line of @text is one JSON object, as Python's json reads it.
+::testing::AssertionResult
+JsonLines (const std::string &dir, const std::string &text)
+{
+  const std::string path = dir + "/lines.json";
+  std::ofstream (path) << text;
+  const std::string command = "/usr/bin/python3 -c 'import json, sys; "
+                              "assert all(isinstance(json.loads(l), dict) for l in sys.stdin)' < " + path;
+  int status = 0;
+  GError *error = nullptr;
+  const gchar *argv[] = { "sh", "-c", command.c_str (), nullptr };
+  if (!g_spawn_sync (nullptr, const_cast<gchar **> (argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                     nullptr, nullptr, &status, &error))
+    {
+      ::testing::AssertionResult failure = ::testing::AssertionFailure () << error->message;
+      g_error_free (error);
+      return failure;
+    }
+  if (!g_spawn_check_wait_status (status, nullptr))
+    return ::testing::AssertionFailure () << "not JSON lines:\n" << text;
+  return ::testing::AssertionSuccess ();
+}
+
+// zel-storage monitor beside scenarios played one after the other, each
+// once the monitor has printed what the one before did: a storage that
+// appears is subscribed, its events follow, and it vanishes, ending its
+// subscription, while the storages there from the start stay.
+TEST_F (ServiceTest, MonitorPrintsAStorageThatAppearsChangesAndVanishesInOrder)
+{
+  Child &monitor = Run ({ ZEL_TOOL, "monitor", "--json", "--interval", "50" }, "monitor");
+  ASSERT_TRUE (monitor.WaitForOutput (R"("event":"added","id":"removable","status":[1,0,1,1])"))
+    << monitor.err ();
+  struct Step {
+    const char *scenario;
+    const char *printed;
+  };
+  const Step steps[] = {
+    { "at 0 add card --kind 1 flag_a=1 flag_c=1\n", R"("event":"added","id":"card","status":[1,0,1,1])" },
+    { "at 0 eject card\nat 100ms insert card\n", R"("event":"status","id":"card","status":[1,0,1,1])" },
+    { "at 0 remove card\n", R"("event":"removed","id":"card"})" },
+  };
+  int n = 0;
+  for (const Step &step : steps)
+    {
+      const std::string scenario = dir_ + "/scenario-" + std::to_string (++n);
+      std::ofstream (scenario) << step.scenario;
+      Child &play = Run ({ ZEL_SIM_TOOL, "play", scenario }, "play-" + std::to_string (n));
+      EXPECT_EQ (play.Wait (), 0) << play.err ();
+      EXPECT_TRUE (monitor.WaitForOutput (step.printed)) << step.scenario << monitor.out ();
+    }
+  // The card's subscription ended with it, the others end with the run.
+  EXPECT_TRUE (Eventually ([this] { return Held ().first == 2; }));
+  EXPECT_EQ (monitor.Kill (SIGTERM), 0) << monitor.err ();
+  EXPECT_TRUE (Eventually ([this] { return Held ().first == 0; }));
+
+  const std::string out = monitor.out ();
+  const std::vector<std::string> expected = {
+    R"("event":"added","id":"internal","status":[1,0,1,0]})",
+    R"("event":"added","id":"removable","status":[1,0,1,1]})",
+    R"("event":"added","id":"card","status":[1,0,1,1]})",
+    R"("event":"status","id":"card","status":[0,0,0,1]})",
+    R"("event":"status","id":"card","status":[1,0,1,1]})",
+    R"("event":"removed","id":"card"})",
+  };
+  EXPECT_NE (FindInOrder (out, expected), std::string::npos) << out;
+  EXPECT_EQ (out.find (R"("event":"removed","id":"internal")"), std::string::npos) << out;
+  EXPECT_TRUE (JsonLines (dir_, out));
+  // No error, no warning (a sanitizer's own note may be there).
+  EXPECT_EQ (monitor.err ().find ("zel-storage:"), std::string::npos) << monitor.err ();
+  EXPECT_EQ (monitor.err ().find ("WARNING"), std::string::npos) << monitor.err ();
+}
+
 TEST_F (ServiceTest, ScenarioIsCheckedWholeBeforeItsFirstStep)
 {
   const std::string scenario = dir_ + "/scenario";

@@ -44,6 +44,8 @@ expect 1 "$tool" status nope
 grep -qx 'zel-storage: No storage "nope" (ZelSimError 2)' "$work/err" || fail "status nope: $(cat "$work/err")"
 
 expect 2 "$tool" frob
+expect 2 "$tool" monitor internal
+expect 2 "$tool" monitor --interval 0
 expect 0 "$tool" watch --help
 expect 0 "$tool" help setup
 grep -q '^  zel-storage \[OPTION…\] setup ID$' "$work/out" || fail "help setup: $(cat "$work/out")"
@@ -114,6 +116,8 @@ complete_words () {
 [ "$(complete_words status "")" = "internal removable " ] || fail "completion of ids: $(complete_words status "")"
 [ "$(complete_words watch internal r)" = "removable " ] || fail "completion of 'watch internal r': $(complete_words watch internal r)"
 [ "$(complete_words status internal "")" = " " ] || fail "completion after the id: $(complete_words status internal "")"
+[ "$(complete_words monitor --i)" = "--interval " ] || fail "completion of 'monitor --i': $(complete_words monitor --i)"
+[ "$(complete_words monitor "")" = " " ] || fail "completion after monitor: $(complete_words monitor "")"
 
 # --- Signals -------------------------------------------------------------
 # waits_for FILE PATTERN: until a line of FILE matches (10 s at most).

@@ -40,14 +40,15 @@ _zel_storage ()
     case $command in
       "") options+=" --version" ;;
       setup) options+=" --hold" ;;
+      monitor) options+=" --interval" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
   fi
 
   case $command in
-    "") COMPREPLY=($(compgen -W "list status watch setup help version" -- "$cur")) ;;
-    help) ((given == 0)) && COMPREPLY=($(compgen -W "list status watch setup" -- "$cur")) ;;
+    "") COMPREPLY=($(compgen -W "list status watch monitor setup help version" -- "$cur")) ;;
+    help) ((given == 0)) && COMPREPLY=($(compgen -W "list status watch monitor setup" -- "$cur")) ;;
     status | setup) ((given == 0)) && _zel_storage_ids "$cur" "${words[0]}" ;;
     watch) _zel_storage_ids "$cur" "${words[0]}" ;;
   esac

@@ -21,6 +21,7 @@ typedef struct {
 typedef struct {
   ZelCli      cli;  /* first, so that a handler's ZelCli is its Tool */
   gboolean    hold;
+  gint        listing_interval;  /* monitor --interval, in milliseconds */
   GMainLoop  *loop;
   guint       interruptions;
   gboolean    patience_over;  /* the wait after an interruption is over */
@@ -42,6 +43,9 @@ int handle_list   (ZelCli *cli, int argc, char **argv);
 int handle_status (ZelCli *cli, int argc, char **argv);
 int handle_watch  (ZelCli *cli, int argc, char **argv);
 int handle_setup  (ZelCli *cli, int argc, char **argv);
+#ifdef ZEL_STORAGE_TOOL_MONITOR
+int handle_monitor (ZelCli *cli, int argc, char **argv);
+#endif
 
 /* --- Messages to the main loop (zel_storage_tool_message.c) ------------- */
 

@@ -46,6 +46,14 @@ zel_storage_tool_run (int argc, char **argv, FILE *out, FILE *err)
       NULL },
     G_OPTION_ENTRY_NULL
   };
+#ifdef ZEL_STORAGE_TOOL_MONITOR
+  tool->listing_interval = 1000;
+  const GOptionEntry monitor_entries[] = {
+    { "interval", 0, 0, G_OPTION_ARG_INT, &tool->listing_interval,
+      "List the storages every MS milliseconds (1000)", "MS" },
+    G_OPTION_ENTRY_NULL
+  };
+#endif
   const ZelCliCommand commands[] = {
     { "list", "", "List the storages that the storage manager knows",
       "List the storages that the storage manager knows, one id a line.", NULL, handle_list },
@@ -62,6 +70,14 @@ zel_storage_tool_run (int argc, char **argv, FILE *out, FILE *err)
       "With --hold, keep it set up until SIGINT or SIGTERM.  The release is waited for;\n"
       "a second interruption stops waiting, and so does the end of 5 s after the first.",
       setup_entries, handle_setup },
+#ifdef ZEL_STORAGE_TOOL_MONITOR
+    { "monitor", "", "Print every storage that appears, changes or vanishes until interrupted",
+      "Print every storage: those there at the start and those that appear later, each when\n"
+      "it appears (subscribing it, with its status words), at each of its status events,\n"
+      "and when it vanishes (ending its subscription), until SIGINT or SIGTERM.  The\n"
+      "storages are listed again every --interval milliseconds to see them come and go.",
+      monitor_entries, handle_monitor },
+#endif
   };
   const ZelCliProgram program = {
     "zel-storage", ZEL_STORAGE_VERSION, "The storages of the platform's storage manager.",

@@ -1,10 +1,12 @@
 /* ZelStorageMonitor: one per thread-default main context, the storages it
- * watches, and the storage-changed signal, emitted in that context. */
+ * watches, and its signals, emitted in that context: storage-changed, and
+ * storage-added and storage-removed while it lists. */
 #include <atomic>
 #include <new>
 
 #include "main_context_call.h"
 #include "shared_storage.h"
+#include "storage_listing.h"
 
 using namespace zel_glib;
 
@@ -12,14 +14,19 @@ struct _ZelStorageMonitor {
   GObject parent_instance;
   GMainContext *context;               /* owned */
   std::shared_ptr<MonitorLink> link;   /* constructed in _init, destroyed in _finalize */
+  std::atomic<bool> listing;           /* constructed in _init */
+  std::atomic<guint> listing_interval; /* constructed in _init */
 };
 
 G_DEFINE_FINAL_TYPE (ZelStorageMonitor, zel_storage_monitor, G_TYPE_OBJECT)
 
 namespace {
 
-enum { STORAGE_CHANGED, N_SIGNALS };
+enum { STORAGE_CHANGED, STORAGE_ADDED, STORAGE_REMOVED, N_SIGNALS };
 guint signals[N_SIGNALS];
+
+enum { PROP_0, PROP_LISTING, PROP_LISTING_INTERVAL, N_PROPS };
+GParamSpec *properties[N_PROPS];
 
 /* The monitor of each main context, while it lives.  Under layer_lock(). */
 using Monitors = std::map<GMainContext *, ZelStorageMonitor *>;
@@ -53,6 +60,16 @@ emit_change (const std::shared_ptr<MonitorLink> &link, const std::string &storag
   g_signal_emit (monitor.get (), signals[STORAGE_CHANGED], 0, storage_id.c_str ());
 }
 
+/* The monitor of @link, while it is in use, as a reference. */
+ObjectPtr<ZelStorageMonitor>
+monitor_of (const MonitorLink &link)
+{
+  LayerGuard guard (layer_lock ());
+  if (link.object == nullptr)
+    return ObjectPtr<ZelStorageMonitor> ();
+  return take_ref (link.object);
+}
+
 /* Removes @link's watch of @entry and lets @entry go on without it. */
 void
 drop_watch (MonitorLink &link, const std::shared_ptr<StorageEntry> &entry, guint64 token,
@@ -78,6 +95,23 @@ fail_invalid (GError **error, const gchar *message)
 }  // namespace
 
 namespace zel_glib {
+
+void
+emit_listed (const std::shared_ptr<MonitorLink> &link, guint64 token, const std::vector<ListedChange> &changes)
+{
+  /* Checked before each emission: a handler may turn the listing off, or
+   * off and on again, which starts a new report of every storage. */
+  for (const ListedChange &change : changes)
+    {
+      if (!listing_current (link.get (), token))
+        return;
+      ObjectPtr<ZelStorageMonitor> monitor = monitor_of (*link);
+      if (!monitor)
+        return;
+      g_signal_emit (monitor.get (), signals[change.added ? STORAGE_ADDED : STORAGE_REMOVED], 0,
+                     change.storage_id.c_str ());
+    }
+}
 
 void
 deliver_event (StorageEntry &entry)
@@ -124,6 +158,8 @@ static void
 zel_storage_monitor_init (ZelStorageMonitor *self)
 {
   ::new (&self->link) std::shared_ptr<MonitorLink> (std::make_shared<MonitorLink> ());
+  ::new (&self->listing) std::atomic<bool> (false);
+  ::new (&self->listing_interval) std::atomic<guint> (kListingInterval);
 }
 
 /* Every monitor belongs to the thread-default context it was made in, also
@@ -166,6 +202,7 @@ static void
 zel_storage_monitor_finalize (GObject *object)
 {
   ZelStorageMonitor *self = ZEL_STORAGE_MONITOR (object);
+  listing_stop (self->link.get ());
   {
     Deferred later;
     LayerGuard guard (layer_lock ());
@@ -177,8 +214,44 @@ zel_storage_monitor_finalize (GObject *object)
         drop_watch (link, entry, w.second, self->context, later);
   }
   self->link.~shared_ptr ();
+  self->listing.~atomic ();
+  self->listing_interval.~atomic ();
   g_main_context_unref (self->context);
   G_OBJECT_CLASS (zel_storage_monitor_parent_class)->finalize (object);
+}
+
+static void
+zel_storage_monitor_get_property (GObject *object, guint prop_id, GValue *value, GParamSpec *param)
+{
+  ZelStorageMonitor *self = ZEL_STORAGE_MONITOR (object);
+  switch (prop_id)
+    {
+    case PROP_LISTING:
+      g_value_set_boolean (value, self->listing);
+      break;
+    case PROP_LISTING_INTERVAL:
+      g_value_set_uint (value, self->listing_interval);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, param);
+    }
+}
+
+static void
+zel_storage_monitor_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *param)
+{
+  ZelStorageMonitor *self = ZEL_STORAGE_MONITOR (object);
+  switch (prop_id)
+    {
+    case PROP_LISTING:
+      zel_storage_monitor_set_listing (self, g_value_get_boolean (value));
+      break;
+    case PROP_LISTING_INTERVAL:
+      zel_storage_monitor_set_listing_interval (self, g_value_get_uint (value));
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, param);
+    }
 }
 
 static void
@@ -188,8 +261,20 @@ zel_storage_monitor_class_init (ZelStorageMonitorClass *klass)
   object_class->constructed = zel_storage_monitor_constructed;
   object_class->dispose = zel_storage_monitor_dispose;
   object_class->finalize = zel_storage_monitor_finalize;
+  object_class->get_property = zel_storage_monitor_get_property;
+  object_class->set_property = zel_storage_monitor_set_property;
+
+  auto flags = static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_EXPLICIT_NOTIFY | G_PARAM_STATIC_STRINGS);
+  properties[PROP_LISTING] = g_param_spec_boolean ("listing", nullptr, nullptr, FALSE, flags);
+  properties[PROP_LISTING_INTERVAL] = g_param_spec_uint ("listing-interval", nullptr, nullptr, 1, G_MAXUINT,
+                                                         kListingInterval, flags);
+  g_object_class_install_properties (object_class, N_PROPS, properties);
 
   signals[STORAGE_CHANGED] = g_signal_new ("storage-changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
+                                           0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
+  signals[STORAGE_ADDED] = g_signal_new ("storage-added", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
+                                         0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
+  signals[STORAGE_REMOVED] = g_signal_new ("storage-removed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
                                            0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
 }
 
@@ -305,4 +390,43 @@ zel_storage_monitor_setup_finish (ZelStorageMonitor *monitor, GAsyncResult *resu
   g_return_val_if_fail (g_async_result_is_tagged (result, reinterpret_cast<gpointer> (zel_storage_monitor_setup_async)),
                         nullptr);
   return static_cast<ZelStorageMount *> (g_task_propagate_pointer (G_TASK (result), error));
+}
+
+gboolean
+zel_storage_monitor_get_listing (ZelStorageMonitor *monitor) noexcept
+{
+  g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), FALSE);
+  return monitor->listing;
+}
+
+void
+zel_storage_monitor_set_listing (ZelStorageMonitor *monitor, gboolean listing) noexcept
+{
+  g_return_if_fail (ZEL_STORAGE_IS_MONITOR (monitor));
+  bool on = listing != FALSE;
+  if (monitor->listing.exchange (on) == on)
+    return;
+  if (on)
+    listing_start (monitor->link, monitor->listing_interval);
+  else
+    listing_stop (monitor->link.get ());
+  g_object_notify_by_pspec (G_OBJECT (monitor), properties[PROP_LISTING]);
+}
+
+guint
+zel_storage_monitor_get_listing_interval (ZelStorageMonitor *monitor) noexcept
+{
+  g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), kListingInterval);
+  return monitor->listing_interval;
+}
+
+void
+zel_storage_monitor_set_listing_interval (ZelStorageMonitor *monitor, guint interval_ms) noexcept
+{
+  g_return_if_fail (ZEL_STORAGE_IS_MONITOR (monitor));
+  g_return_if_fail (interval_ms > 0);
+  if (monitor->listing_interval.exchange (interval_ms) == interval_ms)
+    return;
+  listing_set_interval (monitor->link.get (), interval_ms);
+  g_object_notify_by_pspec (G_OBJECT (monitor), properties[PROP_LISTING_INTERVAL]);
 }

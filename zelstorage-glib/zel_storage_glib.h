@@ -115,10 +115,59 @@ GType zel_storage_status_event_id_get_type (void) G_GNUC_CONST;
  *
  * The storages of the platform's storage manager, as seen from one main
  * context: their list, their status words and a signal when a watched
- * storage changes, and the setup that gives a #ZelStorageMount.
+ * storage changes, signals when a storage appears or vanishes, and the
+ * setup that gives a #ZelStorageMount.
  *
  * There is one monitor per thread-default main context; get it with
  * zel_storage_monitor_get().
+ *
+ * ## Storages that come and go
+ *
+ * The storage manager tells no one that a storage appeared or vanished.
+ * A monitor whose #ZelStorageMonitor:listing is turned on learns it by
+ * listing the storages again every #ZelStorageMonitor:listing-interval
+ * milliseconds (1000 unless changed) and comparing each list with the one
+ * before: #ZelStorageMonitor::storage-added and
+ * #ZelStorageMonitor::storage-removed report the differences.  Listing is
+ * off until turned on; connecting a handler does not turn it on.
+ *
+ * However many monitors list, this library runs one listing at a time,
+ * from one thread of its own, at the shortest interval any of them asks
+ * for, and posts what it finds to each monitor's main context; a monitor
+ * may thus hear of a change sooner than its own interval.  No main context
+ * of the application waits for a listing.
+ *
+ * The cost: each listing is a zel_storage_list(), which initialises the
+ * storage manager's client, asks it for every storage, reads this
+ * application's name from "package.conf" and de-initialises the client:
+ * 60 such calls a minute at the default interval, for however many
+ * monitors.  The risk: whether the listing's initialisation and
+ * de-initialisation leave alone the one that the watches' subscriptions
+ * hold is the storage manager's matter.  The host simulator nests them; a
+ * device's storage manager may not (`zel-storage probe`, where it exists,
+ * tells).
+ *
+ * A storage that vanishes and comes back between two listings is reported
+ * by neither signal; one that vanishes for a shorter time than the
+ * interval may go unseen.
+ *
+ * A watched storage that vanishes stays watched: this library neither ends
+ * its subscription nor lets go of its mount, and when a storage of the
+ * same id appears again, its status events reach
+ * #ZelStorageMonitor::storage-changed through the same watch.  The host
+ * simulator keeps such a subscription and delivers the events of the
+ * storage that comes back; a device's storage manager may end it, so an
+ * application that wants the events of a storage that came back calls
+ * zel_storage_monitor_unwatch() on storage-removed and
+ * zel_storage_monitor_watch() again on storage-added.
+ *
+ * A listing that fails (the storage manager cannot be reached, or refuses)
+ * emits nothing and keeps the last list, so that the next listing that
+ * succeeds reports what changed meanwhile.  The first failure after a
+ * success is reported once, as a warning in the log domain
+ * "zel_storage_glib" (g_warning()); a failure to read this application's
+ * name does not count as a failure of the listing, unless no storage is
+ * listed with it.
  */
 #define ZEL_STORAGE_TYPE_MONITOR (zel_storage_monitor_get_type ())
 ZEL_STORAGE_GLIB_AVAILABLE
@@ -135,6 +184,55 @@ G_DECLARE_FINAL_TYPE (ZelStorageMonitor, zel_storage_monitor, ZEL_STORAGE, MONIT
  * them as this event or a later one left them.  Events that arrive after
  * zel_storage_monitor_unwatch() returned are not emitted, nor are those of
  * a monitor that has been finalised.
+ */
+
+/**
+ * ZelStorageMonitor::storage-added:
+ * @monitor: the monitor.
+ * @storage_id: the storage that appeared.
+ *
+ * Emitted in the monitor's main context, while #ZelStorageMonitor:listing
+ * is on, for each storage that a listing finds and the listing before it
+ * did not.  The first listing after the listing is turned on reports
+ * every storage there: a handler hears of the storages present and of
+ * those that appear later alike, with no zel_storage_monitor_list() of its
+ * own.  Storages added by one listing are reported in the storage
+ * manager's order, after those it found removed.
+ */
+
+/**
+ * ZelStorageMonitor::storage-removed:
+ * @monitor: the monitor.
+ * @storage_id: the storage that vanished.
+ *
+ * Emitted in the monitor's main context, while #ZelStorageMonitor:listing
+ * is on, for each storage that an earlier listing reported added and a
+ * listing no longer finds.  A watch of it stays: see "Storages that come
+ * and go" above.
+ */
+
+/**
+ * ZelStorageMonitor:listing: (setter set_listing) (getter get_listing)
+ *
+ * Whether the monitor lists the storages at
+ * #ZelStorageMonitor:listing-interval and emits
+ * #ZelStorageMonitor::storage-added and #ZelStorageMonitor::storage-removed.
+ * Off by default.  Turning it on lists at once; turning it off drops the
+ * changes not yet emitted, and turning it on again reports every storage
+ * anew.  Turning it off waits for a listing under way to return: once
+ * no monitor lists, this library calls zel_storage_list() no more.
+ *
+ * Since: 1.1
+ */
+
+/**
+ * ZelStorageMonitor:listing-interval: (setter set_listing_interval) (getter get_listing_interval)
+ *
+ * How often the monitor asks for the storages to be listed, in
+ * milliseconds, from 1; 1000 by default.  Each listing is a
+ * zel_storage_list(); see "Storages that come and go" above for its cost.
+ *
+ * Since: 1.1
  */
 
 /**
@@ -329,6 +427,59 @@ ZEL_STORAGE_GLIB_AVAILABLE
 ZelStorageMount   *zel_storage_monitor_setup_finish   (ZelStorageMonitor   *monitor,
                                                        GAsyncResult        *result,
                                                        GError             **error) ZEL_STORAGE_NOEXCEPT;
+
+/**
+ * zel_storage_monitor_get_listing:
+ * @monitor: a monitor.
+ *
+ * Returns: whether #ZelStorageMonitor:listing is on.
+ *
+ * Since: 1.1
+ */
+ZEL_STORAGE_GLIB_AVAILABLE
+gboolean           zel_storage_monitor_get_listing    (ZelStorageMonitor   *monitor) ZEL_STORAGE_NOEXCEPT;
+
+/**
+ * zel_storage_monitor_set_listing:
+ * @monitor: a monitor.
+ * @listing: whether to list.
+ *
+ * Turns #ZelStorageMonitor:listing on or off: while it is on, the monitor
+ * emits #ZelStorageMonitor::storage-added and
+ * #ZelStorageMonitor::storage-removed.  The first listing runs at once.
+ * This may be called from a signal handler.
+ *
+ * Since: 1.1
+ */
+ZEL_STORAGE_GLIB_AVAILABLE
+void               zel_storage_monitor_set_listing    (ZelStorageMonitor   *monitor,
+                                                       gboolean             listing) ZEL_STORAGE_NOEXCEPT;
+
+/**
+ * zel_storage_monitor_get_listing_interval:
+ * @monitor: a monitor.
+ *
+ * Returns: #ZelStorageMonitor:listing-interval, in milliseconds.
+ *
+ * Since: 1.1
+ */
+ZEL_STORAGE_GLIB_AVAILABLE
+guint              zel_storage_monitor_get_listing_interval (ZelStorageMonitor *monitor) ZEL_STORAGE_NOEXCEPT;
+
+/**
+ * zel_storage_monitor_set_listing_interval:
+ * @monitor: a monitor.
+ * @interval_ms: the time between two listings, in milliseconds; not 0.
+ *
+ * Sets #ZelStorageMonitor:listing-interval.  While listing is on, the
+ * next listing comes @interval_ms after the one before, or sooner when
+ * another monitor asks for a shorter interval.
+ *
+ * Since: 1.1
+ */
+ZEL_STORAGE_GLIB_AVAILABLE
+void               zel_storage_monitor_set_listing_interval (ZelStorageMonitor *monitor,
+                                                             guint              interval_ms) ZEL_STORAGE_NOEXCEPT;
 
 /**
  * zel_storage_mount_get_storage_id:

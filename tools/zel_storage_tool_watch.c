@@ -78,11 +78,14 @@ quit (gpointer user_data)
 static int
 watch_storages (Tool *tool, Watch *watches, int n)
 {
+  /* The service is watched from before the subscriptions, so that a
+   * service that goes away right after them is noted, not taken for the
+   * state at the start. */
+  ServiceWatch *service = service_watch_start (tool);
   int subscribed = subscribe_all (tool, watches, n);
   int status = subscribed == n ? ZEL_CLI_EXIT_OK : ZEL_CLI_EXIT_FAILED;
   if (status == ZEL_CLI_EXIT_OK && !tool->cli.out_failed)
     {
-      ServiceWatch *service = service_watch_start (tool);
       GSource *gone = zel_cli_reader_gone_source (&tool->cli, quit, tool);
       g_main_loop_run (tool->loop);
       if (gone != NULL)
@@ -90,8 +93,8 @@ watch_storages (Tool *tool, Watch *watches, int n)
           g_source_destroy (gone);
           g_source_unref (gone);
         }
-      service_watch_stop (service);
     }
+  service_watch_stop (service);
 
   for (int i = 0; i < subscribed; i++)
     status = finish_subscription (tool, watches[i].subscription_id, status);

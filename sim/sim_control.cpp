@@ -27,6 +27,18 @@ report (GError *raw)
     g_printerr ("zel-storage-sim: %s\n", error->message);
 }
 
+/* The result of a change for the in-process control interface: an unknown
+ * storage makes it FALSE (0) alone, as it always did; another refusal is
+ * also reported. */
+bool
+changed (bool done, GError *raw)
+{
+  if (!done && raw != nullptr && raw->code == ZEL_SIM_ERROR_UNKNOWN_STORAGE)
+    g_clear_error (&raw);
+  report (raw);
+  return done;
+}
+
 void
 unknown_storage (const gchar *storage_id, GError **error)
 {
@@ -96,14 +108,9 @@ emit (const gchar *storage_id, bool change, const ZelSimFlags *flags)
   const ZelSimFlags none = {};
   GError *error = nullptr;
   guint n = 0;
-  if (!change_storage (storage_id, change ? (flags != nullptr ? flags : &none) : nullptr,
-                       std::nullopt, true, &n, &error))
-    {
-      /* An unknown storage is the result 0, as it always was. */
-      if (error != nullptr && error->code == ZEL_SIM_ERROR_UNKNOWN_STORAGE)
-        g_clear_error (&error);
-      report (error);
-    }
+  changed (change_storage (storage_id, change ? (flags != nullptr ? flags : &none) : nullptr,
+                           std::nullopt, true, &n, &error),
+           error);
   return n;
 }
 
@@ -250,13 +257,9 @@ zel_sim_set_flags (const gchar *storage_id, const ZelSimFlags *flags)
     return FALSE;
   const ZelSimFlags none = {};
   GError *error = nullptr;
-  if (change_storage (storage_id, flags != nullptr ? flags : &none, std::nullopt, false, nullptr,
-                      &error))
-    return TRUE;
-  if (error != nullptr && error->code == ZEL_SIM_ERROR_UNKNOWN_STORAGE)
-    g_clear_error (&error);
-  report (error);
-  return FALSE;
+  return changed (change_storage (storage_id, flags != nullptr ? flags : &none, std::nullopt,
+                                  false, nullptr, &error),
+                  error);
 }
 
 gboolean
@@ -265,12 +268,8 @@ zel_sim_set_medium_fixed (const gchar *storage_id, gboolean fixed)
   if (control_refused (__func__))
     return FALSE;
   GError *error = nullptr;
-  if (change_storage (storage_id, nullptr, fixed != FALSE, false, nullptr, &error))
-    return TRUE;
-  if (error != nullptr && error->code == ZEL_SIM_ERROR_UNKNOWN_STORAGE)
-    g_clear_error (&error);
-  report (error);
-  return FALSE;
+  return changed (change_storage (storage_id, nullptr, fixed != FALSE, false, nullptr, &error),
+                  error);
 }
 
 gboolean

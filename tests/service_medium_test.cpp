@@ -3,35 +3,13 @@
 // and request setups; the storages whose tree stays; trees that only move
 // under the service's root; and a tree that a killed service left aside,
 // back when the next one starts.
+#include "files.h"
 #include "service_fixture.h"
 
 #include <fstream>
 
 namespace zel_test {
 namespace {
-
-bool
-Write (const std::string &file, const char *text)
-{
-  return g_file_set_contents (file.c_str (), text, -1, nullptr);
-}
-
-std::string
-Read (const std::string &file)
-{
-  gchar *text = nullptr;
-  if (!g_file_get_contents (file.c_str (), &text, nullptr, nullptr))
-    return "(unreadable)";
-  std::string out = text;
-  g_free (text);
-  return out;
-}
-
-bool
-Exists (const std::string &path)
-{
-  return g_file_test (path.c_str (), G_FILE_TEST_EXISTS);
-}
 
 class ServiceMediumTest : public ServiceTest {
  protected:

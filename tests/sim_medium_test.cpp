@@ -3,6 +3,7 @@
 // refused meanwhile, a setup held across the ejection released, the
 // storages whose tree stays, trees that only move under the simulator's
 // root, and trees an ended simulator left aside put back.
+#include "files.h"
 #include "setup_release_fixture.h"
 
 #include <glib/gstdio.h>
@@ -24,29 +25,6 @@ std::string
 Root ()
 {
   return g_getenv ("ZEL_STORAGE_SIM_ROOT");
-}
-
-bool
-Write (const std::string &file, const char *text)
-{
-  return g_file_set_contents (file.c_str (), text, -1, nullptr);
-}
-
-std::string
-Read (const std::string &file)
-{
-  gchar *text = nullptr;
-  if (!g_file_get_contents (file.c_str (), &text, nullptr, nullptr))
-    return "(unreadable)";
-  std::string out = text;
-  g_free (text);
-  return out;
-}
-
-bool
-Exists (const std::string &path)
-{
-  return g_file_test (path.c_str (), G_FILE_TEST_EXISTS);
 }
 
 ino_t
@@ -256,10 +234,8 @@ class MediumKeyFileTest : public MediumTest {
   void
   SetUp () override
   {
-    gchar *dir = g_dir_make_tmp ("zel-medium-XXXXXX", nullptr);
-    ASSERT_NE (dir, nullptr);
-    dir_ = dir;
-    g_free (dir);
+    dir_ = MakeTempDir ("zel-medium-XXXXXX");
+    ASSERT_FALSE (dir_.empty ());
     std::ofstream (dir_ + "/storages.conf") << "[storage fixed]\nkind=1\nflag_c=1\nmedium=fixed\n"
                                                "[storage card]\nkind=1\nflag_c=1\n";
     g_setenv ("ZEL_STORAGE_SIM_CONFIG", (dir_ + "/storages.conf").c_str (), TRUE);
@@ -293,10 +269,8 @@ TEST_F (MediumKeyFileTest, FixedMediumSetsUpAndAnAbsentOneDoesNot)
 
 TEST_F (MediumTest, TreeMovesOnlyUnderTheSimulatorsRoot)
 {
-  gchar *made = g_dir_make_tmp ("zel-medium-elsewhere-XXXXXX", nullptr);
-  ASSERT_NE (made, nullptr);
-  const std::string elsewhere = made;
-  g_free (made);
+  const std::string elsewhere = MakeTempDir ("zel-medium-elsewhere-XXXXXX");
+  ASSERT_FALSE (elsewhere.empty ());
   ASSERT_TRUE (zel_sim_add_storage ("far", 1, &kInserted, elsewhere.c_str ()));
   Subscribe ("far");
   ZELStorage *storage = SetUpNow ("far");

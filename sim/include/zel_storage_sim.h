@@ -59,7 +59,9 @@
  *    that would move one elsewhere, or whose rename fails (its hidden name,
  *    or on return its own name, taken), is refused and changes nothing,
  *    with the reason on stderr in-process and as the D-Bus error of the
- *    service's call.  A storage without a tree yet has nothing to move.
+ *    service's call; a storage of the key file that starts so counts as a
+ *    mistake in the file (see zel_sim_reset()).  A storage without a tree
+ *    yet has nothing to move.
  *    A setup made before the medium left stays set up: its release
  *    succeeds.  zel_sim_set_medium_fixed() (the key file's
  *    "medium=fixed") keeps a storage's tree in place whatever its flags,

@@ -108,9 +108,9 @@ emit (const gchar *storage_id, bool change, const ZelSimFlags *flags)
   const ZelSimFlags none = {};
   GError *error = nullptr;
   guint n = 0;
-  changed (change_storage (storage_id, change ? (flags != nullptr ? flags : &none) : nullptr,
-                           std::nullopt, true, &n, &error),
-           error);
+  bool done = change_storage (storage_id, change ? (flags != nullptr ? flags : &none) : nullptr,
+                              std::nullopt, true, &n, &error);
+  changed (done, error);
   return n;
 }
 
@@ -257,9 +257,9 @@ zel_sim_set_flags (const gchar *storage_id, const ZelSimFlags *flags)
     return FALSE;
   const ZelSimFlags none = {};
   GError *error = nullptr;
-  return changed (change_storage (storage_id, flags != nullptr ? flags : &none, std::nullopt,
-                                  false, nullptr, &error),
-                  error);
+  bool done = change_storage (storage_id, flags != nullptr ? flags : &none, std::nullopt, false,
+                              nullptr, &error);
+  return changed (done, error);
 }
 
 gboolean
@@ -268,8 +268,8 @@ zel_sim_set_medium_fixed (const gchar *storage_id, gboolean fixed)
   if (control_refused (__func__))
     return FALSE;
   GError *error = nullptr;
-  return changed (change_storage (storage_id, nullptr, fixed != FALSE, false, nullptr, &error),
-                  error);
+  bool done = change_storage (storage_id, nullptr, fixed != FALSE, false, nullptr, &error);
+  return changed (done, error);
 }
 
 gboolean

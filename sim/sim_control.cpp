@@ -46,6 +46,20 @@ unknown_storage (const gchar *storage_id, GError **error)
                  storage_id != nullptr ? storage_id : "(null)");
 }
 
+/* zel_sim_emit() and zel_sim_change(): @flags (with @change; NULL: all 0),
+ * then one event to every live subscription of @storage_id; how many. */
+guint
+emit (const gchar *storage_id, bool change, const ZelSimFlags *flags)
+{
+  const ZelSimFlags none = {};
+  GError *error = nullptr;
+  guint n = 0;
+  bool done = change_storage (storage_id, change ? (flags != nullptr ? flags : &none) : nullptr,
+                              std::nullopt, true, &n, &error);
+  changed (done, error);
+  return n;
+}
+
 }  // namespace
 
 namespace zel_sim {
@@ -95,28 +109,6 @@ add_storage (Storage storage, GError **error)
     return false;
   return s.model.storages.add (std::move (storage));
 }
-
-}  // namespace zel_sim
-
-namespace {
-
-/* zel_sim_emit() and zel_sim_change(): @flags (with @change; NULL: all 0),
- * then one event to every live subscription of @storage_id; how many. */
-guint
-emit (const gchar *storage_id, bool change, const ZelSimFlags *flags)
-{
-  const ZelSimFlags none = {};
-  GError *error = nullptr;
-  guint n = 0;
-  bool done = change_storage (storage_id, change ? (flags != nullptr ? flags : &none) : nullptr,
-                              std::nullopt, true, &n, &error);
-  changed (done, error);
-  return n;
-}
-
-}  // namespace
-
-namespace zel_sim {
 
 void
 fail_next (ZelSimOp op, guint n, const gchar *message)

@@ -118,7 +118,27 @@ typedef enum {
  *   comes.
  *
  * Selects one of the four status words of a subscribed storage, refreshed
- * by every status event.
+ * by every status event.  The words come from the five flags of the storage
+ * manager's record of the storage, flag_a to flag_e (its first to fifth
+ * flag).  What a flag means is the storage manager's to define: on a device
+ * only the device tells, and `zel-storage probe` and `zel-storage record`
+ * (planned commands) are to show what it sends.  The host simulator reads
+ * the flags as a removable medium's state, and its presets set them so:
+ *
+ * | word | derived from the flags | the simulator reads it as | inserted | ejected | present, not ready |
+ * |------|------------------------|---------------------------|----------|---------|--------------------|
+ * | 0 | 1 if flag_a or flag_e is nonzero, else 0 | a medium is present | 1 | 0 | 1 |
+ * | 1 | flag_e, as it comes | present by flag_e (ready only with flag_a) | 0 | 0 | 0 |
+ * | 2 | 1 if flag_a is nonzero and flag_b and flag_d are 0, else 0 | ready: a setup can succeed | 1 | 0 | 0 |
+ * | 3 | flag_c, as it comes | removable | 1 | 1 | 1 |
+ *
+ * Inserted is `zel-storage-sim insert ID` (flags 1 0 1 0 0), ejected
+ * `zel-storage-sim eject ID` (0 0 1 0 0: the medium's files are out of
+ * reach and setups fail), present but not ready `zel-storage-sim set ID
+ * flag_b=1` (or `flag_d=1`) after an insert.  An application that waits
+ * for word 2 to be 1 before it calls zel_storage_setup_async() meets fewer
+ * refusals: a setup the storage manager refuses still counts as set up
+ * until a release or the unsubscription.
  */
 typedef enum {
   ZEL_STORAGE_STATUS_EVENT_0 = 0,

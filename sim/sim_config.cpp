@@ -9,6 +9,8 @@
  *   flag_a=1
  *   root=/var/tmp/storages    (optional: the simulator's root otherwise)
  *   info_id=alias             (optional: the id its infos carry)
+ *   medium=fixed              (optional: its tree stays while the medium is
+ *                              absent; "removable", the default, moves it)
  *
  * Missing numbers are 0.  The file is scanned here rather than by GKeyFile,
  * which merges a repeated group into the first and reports no line: a
@@ -156,9 +158,9 @@ Scanner::key_value (std::string_view key, std::string_view value)
   for (size_t i = 0; i < G_N_ELEMENTS (number_keys); i++)
     if (key == number_keys[i])
       number = numbers[i];
-  if (number == nullptr && key != "root" && key != "info_id")
+  if (number == nullptr && key != "root" && key != "info_id" && key != "medium")
     return fail ("unknown key " + quoted (key)
-                 + " (known: kind, flag_a to flag_e, root, info_id)");
+                 + " (known: kind, flag_a to flag_e, root, info_id, medium)");
   auto [first, inserted] = key_lines_.emplace (std::string (key), line_);
   if (!inserted)
     return fail ("duplicate key " + std::string (key) + ", first at line "
@@ -170,6 +172,12 @@ Scanner::key_value (std::string_view key, std::string_view value)
     {
       if (key == "root")
         storage.root = std::string (value);
+      else if (key == "medium")
+        {
+          if (value != "fixed" && value != "removable")
+            return fail ("medium=" + std::string (value) + ": either fixed or removable");
+          storage.fixed_medium = value == "fixed";
+        }
       else
         storage.info_id = std::string (value);
       return true;

@@ -16,11 +16,58 @@ valid_op (ZelSimOp op)
   return op >= 0 && op < ZEL_SIM_N_OPS;
 }
 
-/* Sets the flags of @storage_id to *@flags (with @change; NULL: all 0),
- * then emits one event to every live subscription of it; returns how many.
- * The deliveries due on this thread run after the mutex is released. */
+/* Reports a control call refused on stderr: the in-process control
+ * interface has only its result to say it with, and a GLib warning would
+ * abort the tests, which run with fatal warnings. */
+void
+report (GError *raw)
+{
+  ErrorPtr error (raw);
+  if (error)
+    g_printerr ("zel-storage-sim: %s\n", error->message);
+}
+
+/* The result of a change for the in-process control interface: an unknown
+ * storage makes it FALSE (0) alone, as it always did; another refusal is
+ * also reported. */
+bool
+changed (bool done, GError *raw)
+{
+  if (!done && raw != nullptr && raw->code == ZEL_SIM_ERROR_UNKNOWN_STORAGE)
+    g_clear_error (&raw);
+  report (raw);
+  return done;
+}
+
+void
+unknown_storage (const gchar *storage_id, GError **error)
+{
+  set_sim_error (error, ZEL_SIM_ERROR_UNKNOWN_STORAGE, "No storage \"%s\"",
+                 storage_id != nullptr ? storage_id : "(null)");
+}
+
+/* zel_sim_emit() and zel_sim_change(): @flags (with @change; NULL: all 0),
+ * then one event to every live subscription of @storage_id; how many. */
 guint
 emit (const gchar *storage_id, bool change, const ZelSimFlags *flags)
+{
+  const ZelSimFlags none = {};
+  GError *error = nullptr;
+  guint n = 0;
+  bool done = change_storage (storage_id, change ? (flags != nullptr ? flags : &none) : nullptr,
+                              std::nullopt, true, &n, &error);
+  changed (done, error);
+  return n;
+}
+
+}  // namespace
+
+namespace zel_sim {
+
+bool
+change_storage (const gchar *storage_id, const ZelSimFlags *flags,
+                std::optional<bool> fixed_medium, bool emit_events, guint *events,
+                GError **error)
 {
   State &s = state ();
   std::vector<Delivery> to_run;
@@ -31,23 +78,37 @@ emit (const gchar *storage_id, bool change, const ZelSimFlags *flags)
     const std::vector<Subscription> *subs = nullptr;
     Storage *storage = m.storages.find (storage_id, &subs);
     if (storage == nullptr)
-      return 0;
-    if (change)
-      storage->flags = flags != nullptr ? *flags : ZelSimFlags{};
+      {
+        unknown_storage (storage_id, error);
+        return false;
+      }
+    if (!change_medium (m.root, *storage, flags != nullptr ? *flags : storage->flags,
+                        fixed_medium.value_or (storage->fixed_medium), error))
+      return false;
     std::vector<Delivery> batch;
-    if (subs != nullptr)
+    if (emit_events && subs != nullptr)
       for (const Subscription &sub : *subs)
         batch.push_back (make_event (m, sub, *storage));
     n = batch.size ();
     to_run = hand_over (s, std::move (batch));
   }
   run_now (std::move (to_run));
-  return n;
+  if (events != nullptr)
+    *events = n;
+  return true;
 }
 
-}  // namespace
-
-namespace zel_sim {
+bool
+add_storage (Storage storage, GError **error)
+{
+  State &s = state ();
+  std::lock_guard<std::mutex> lock (s.mutex);
+  if (s.model.storages.find (storage.id.c_str ()) != nullptr)
+    return false;
+  if (!settle_medium (s.model.root, storage, error))
+    return false;
+  return s.model.storages.add (std::move (storage));
+}
 
 void
 fail_next (ZelSimOp op, guint n, const gchar *message)
@@ -103,6 +164,12 @@ zel_sim_reset (void)
   /* Whatever the dispatch thread has is delivered to the test that caused
    * it, before its fixture is gone. */
   flush_thread ();
+  /* The media that are out come back before the fresh model looks for
+   * trees left aside, or it would take them for a dead simulator's. */
+  {
+    std::lock_guard<std::mutex> lock (s.mutex);
+    return_trees (s.model);
+  }
   Model fresh = fresh_model ();
   Model old;
   std::deque<Delivery> old_queue;
@@ -146,9 +213,10 @@ zel_sim_add_storage (const gchar *storage_id, guint32 kind, const ZelSimFlags *f
     storage.flags = *flags;
   if (root != nullptr)
     storage.root = root;
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  return s.model.storages.add (std::move (storage));
+  GError *error = nullptr;
+  bool added = add_storage (std::move (storage), &error);
+  report (error);
+  return added;
 }
 
 gboolean
@@ -158,6 +226,8 @@ zel_sim_remove_storage (const gchar *storage_id)
     return FALSE;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
+  if (Storage *storage = find_storage (s.model, storage_id))
+    return_tree (*storage);
   return s.model.storages.remove (storage_id);
 }
 
@@ -168,6 +238,7 @@ zel_sim_clear_storages (void)
     return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
+  return_trees (s.model);
   s.model.storages.clear ();
 }
 
@@ -176,13 +247,21 @@ zel_sim_set_flags (const gchar *storage_id, const ZelSimFlags *flags)
 {
   if (control_refused (__func__))
     return FALSE;
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  Storage *storage = find_storage (s.model, storage_id);
-  if (storage == nullptr)
+  const ZelSimFlags none = {};
+  GError *error = nullptr;
+  bool done = change_storage (storage_id, flags != nullptr ? flags : &none, std::nullopt, false,
+                              nullptr, &error);
+  return changed (done, error);
+}
+
+gboolean
+zel_sim_set_medium_fixed (const gchar *storage_id, gboolean fixed)
+{
+  if (control_refused (__func__))
     return FALSE;
-  storage->flags = flags != nullptr ? *flags : ZelSimFlags{};
-  return TRUE;
+  GError *error = nullptr;
+  bool done = change_storage (storage_id, nullptr, fixed != FALSE, false, nullptr, &error);
+  return changed (done, error);
 }
 
 gboolean

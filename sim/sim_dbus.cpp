@@ -50,6 +50,7 @@ error_quark ()
     { ZEL_SIM_ERROR_INVALID_ARGUMENT, "org.zelstorage.StorageManagerSim1.Error.InvalidArgument" },
     { ZEL_SIM_ERROR_NO_SERVICE, "org.zelstorage.StorageManagerSim1.Error.NoService" },
     { ZEL_SIM_ERROR_SERVICE_VANISHED, "org.zelstorage.StorageManagerSim1.Error.ServiceVanished" },
+    { ZEL_SIM_ERROR_NO_MEDIUM, "org.zelstorage.StorageManagerSim1.Error.NoMedium" },
   };
   static volatile gsize quark = 0;
   g_dbus_error_register_error_domain ("ZelSimError", &quark, entries, G_N_ELEMENTS (entries));

@@ -21,6 +21,18 @@ void fail_next (ZelSimOp op, guint n, const gchar *message);
 /* The next @n setup (release) completions carry a copy of @error. */
 void fail_completions (Delivery::Kind kind, guint n, ErrorPtr error);
 
+/* Gives @storage_id @flags (NULL: its own) and, unless nullopt, whether
+ * its medium is fixed, moving its tree as its medium leaves or returns;
+ * with @emit_events, then emits one event to each of its subscriptions
+ * and stores how many in @events.  False, with nothing changed, for an
+ * unknown storage (ZEL_SIM_ERROR_UNKNOWN_STORAGE) or a refused move. */
+bool change_storage (const gchar *storage_id, const ZelSimFlags *flags,
+                     std::optional<bool> fixed_medium, bool emit_events, guint *events,
+                     GError **error);
+/* Adds @storage at the end of the list, moving its tree aside if its
+ * medium is out; false without an error if its id is taken. */
+bool add_storage (Storage storage, GError **error);
+
 /* What the storages look like now. */
 struct ModelView {
   std::string root;

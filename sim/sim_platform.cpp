@@ -52,6 +52,16 @@ check_request (const Model &m, const gchar *storage_id, const gchar *app_name,
   return true;
 }
 
+/* A setup needs the medium in reach: its tree is not there meanwhile. */
+bool
+check_medium (const Model &m, const gchar *storage_id, GError **error)
+{
+  if (!medium_out (*find_storage (m, storage_id)))
+    return true;
+  set_sim_error (error, ZEL_SIM_ERROR_NO_MEDIUM, "No medium in storage \"%s\"", storage_id);
+  return false;
+}
+
 /* Creates <root>/<storage id>/<app name>; the names have been checked. */
 CharPtr
 setup_directory (const Model &m, const gchar *storage_id, const gchar *app_name, GError **error)
@@ -323,7 +333,8 @@ storage_setup_async (const gchar *storage_id, const gchar *app_name, const gchar
     else
       {
         GError *failure = nullptr;
-        if (check_request (m, storage_id, app_name, owner_name, &failure))
+        if (check_request (m, storage_id, app_name, owner_name, &failure)
+            && check_medium (m, storage_id, &failure))
           d.path = setup_directory (m, storage_id, app_name, &failure);
         d.error.reset (failure);
         d.result = d.error ? 0 : 1;

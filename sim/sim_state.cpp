@@ -41,6 +41,19 @@ fork_child ()
   s.mutex.unlock ();
 }
 
+/* Where trees may have been left aside: the simulator's root and the
+ * roots of its storages. */
+std::vector<std::string>
+medium_dirs (const std::string &root, const std::vector<Storage> &storages)
+{
+  std::vector<std::string> dirs = { root };
+  for (const Storage &storage : storages)
+    if (!storage.root.empty ()
+        && std::find (dirs.begin (), dirs.end (), storage.root) == dirs.end ())
+      dirs.push_back (storage.root);
+  return dirs;
+}
+
 }  // namespace
 
 State &
@@ -66,10 +79,26 @@ fresh_model ()
   Model m;
   std::optional<std::vector<Storage>> storages = load_storages ();
   m.config_failed = !storages;
-  if (storages)
-    for (Storage &storage : *storages)
-      m.storages.add (std::move (storage));
   m.root = default_root ();
+  if (storages)
+    {
+      recover_trees (medium_dirs (m.root, *storages));
+      for (Storage &storage : *storages)
+        {
+          GError *raw = nullptr;
+          if (!settle_medium (m.root, storage, &raw))
+            {
+              /* As a mistake in the key file: the storage must not be
+               * there with its medium's files still in reach. */
+              ErrorPtr error (raw);
+              g_printerr ("zel-storage-sim: %s; the storage manager will not initialise until "
+                          "a reset finds the storages' media where they can be\n",
+                          error->message);
+              m.config_failed = true;
+            }
+          m.storages.add (std::move (storage));
+        }
+    }
   m.package_calls_at_reset = package_calls ();
   apply_environment (m);
   return m;

@@ -70,6 +70,12 @@ struct Storage {
   ZelSimFlags flags = {};
   std::string root;                    /* empty: the simulator's root */
   std::optional<std::string> info_id;  /* the id its infos carry, if not its own */
+  /* Keeps its tree in place whatever its flags say ("medium=fixed"). */
+  bool fixed_medium = false;
+  /* While its medium is out with a tree moved aside: where the tree was,
+   * and where it is. */
+  std::string tree;
+  std::optional<std::string> aside;
 };
 
 struct Subscription {
@@ -175,6 +181,9 @@ public:
   std::size_t size () const { return list_.size (); }
   const_iterator begin () const { return list_.begin (); }
   const_iterator end () const { return list_.end (); }
+  /* For changing the storages in place; their ids must stay. */
+  std::vector<Storage>::iterator begin () { return list_.begin (); }
+  std::vector<Storage>::iterator end () { return list_.end (); }
 
   /* @sub.id is new; @storage_id is not NULL. */
   void subscribe (const gchar *storage_id, Subscription sub);
@@ -328,6 +337,37 @@ std::optional<std::vector<Storage>> load_storages ();
  * service given its key file by an option says so instead.  @consequence
  * is a literal, kept. */
 void set_config_consequence (const char *consequence);
+
+/* --- sim_medium.cpp: a removable medium that leaves ---------------------- */
+
+/* Whether a storage with @flags has its medium out of reach: removable
+ * (flag_c), absent (status word 0 would be 0: flag_a and flag_e are 0) and
+ * not kept fixed. */
+bool medium_out (const ZelSimFlags &flags, bool fixed_medium);
+inline bool
+medium_out (const Storage &storage)
+{
+  return medium_out (storage.flags, storage.fixed_medium);
+}
+/* Gives @storage @flags and @fixed_medium, first moving its tree aside or
+ * back as its medium leaves or returns; false, with @storage unchanged and
+ * the reason in @error, when the move is refused or fails.  @sim_root is
+ * the simulator's root.  Caller holds the mutex. */
+bool change_medium (const std::string &sim_root, Storage &storage, const ZelSimFlags &flags,
+                    bool fixed_medium, GError **error);
+/* Moves the tree of a storage that has just appeared aside if its medium
+ * is out; false, with the reason in @error, when that is refused or
+ * fails. */
+bool settle_medium (const std::string &sim_root, Storage &storage, GError **error);
+/* Puts the tree of @storage back if it is aside, as before the storage
+ * goes away; a failure is reported on stderr and leaves the tree aside,
+ * where the next simulator to start looks for it. */
+void return_tree (Storage &storage);
+/* return_tree() for every storage of @m. */
+void return_trees (Model &m);
+/* Puts back, in each of @dirs, the trees that simulators no longer
+ * running left aside. */
+void recover_trees (const std::vector<std::string> &dirs);
 
 /* --- sim_environment.cpp ------------------------------------------------- */
 

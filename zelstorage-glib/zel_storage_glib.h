@@ -105,6 +105,29 @@ GType zel_storage_type_get_type (void) G_GNUC_CONST;
  *
  * Selects one of a watched storage's four status words; libzelstorage's,
  * registered as the enumeration type %ZEL_STORAGE_TYPE_STATUS_EVENT_ID.
+ *
+ * The words come from the five flags of the storage manager's record of
+ * the storage, flag_a to flag_e (its first to fifth flag).  What a flag
+ * means is the storage manager's to define: on a device only the device
+ * tells, and `zel-storage probe` and `zel-storage record` (planned
+ * commands) are to show what it sends.  The host simulator reads the flags
+ * as a removable medium's state, and its presets set them so:
+ *
+ * | word | derived from the flags | the simulator reads it as | inserted | ejected | present, not ready |
+ * |------|------------------------|---------------------------|----------|---------|--------------------|
+ * | 0 | 1 if flag_a or flag_e is nonzero, else 0 | a medium is present | 1 | 0 | 1 |
+ * | 1 | flag_e, as it comes | present by flag_e (ready only with flag_a) | 0 | 0 | 0 |
+ * | 2 | 1 if flag_a is nonzero and flag_b and flag_d are 0, else 0 | ready: a setup can succeed | 1 | 0 | 0 |
+ * | 3 | flag_c, as it comes | removable | 1 | 1 | 1 |
+ *
+ * Inserted is `zel-storage-sim insert ID` (flags 1 0 1 0 0), ejected
+ * `zel-storage-sim eject ID` (0 0 1 0 0: the medium's files are out of
+ * reach and setups fail), present but not ready `zel-storage-sim set ID
+ * flag_b=1` (or `flag_d=1`) after an insert.  An application waits for
+ * #ZelStorageMonitor::storage-changed to bring word 2 to 1, then calls
+ * zel_storage_monitor_setup_async(); a setup tried earlier fails with the
+ * storage manager's error (the simulator's "No medium in storage" while
+ * ejected).
  */
 #define ZEL_STORAGE_TYPE_STATUS_EVENT_ID (zel_storage_status_event_id_get_type ())
 ZEL_STORAGE_GLIB_AVAILABLE

@@ -37,12 +37,44 @@
  *    release completes with result 1, or 0 and a G_IO_ERROR_CANCELLED error
  *    "Operation was cancelled" when its cancellable is cancelled at the
  *    request or at delivery.  Setup ignores its cancellable.
+ *    A removable storage whose medium is absent refuses setups (see 7).
  * 5. Ownership: an event's info is freed when the event function returns;
  *    a completion's path when the completion returns; a completion's error
  *    passes to the completion (transfer full).  A cancellable is kept
  *    referenced until the completion has been delivered.
  * 6. Disposing of an info or array that was not handed out, or twice, is a
  *    g_critical() and frees nothing.
+ * 7. A medium that leaves.  A storage is removable when its flag_c is
+ *    nonzero, and its medium is absent when flag_a and flag_e are both 0
+ *    (status word 0 is then 0), whatever set the flags: a change, a key
+ *    file, the service's eject or set, a scenario.  While a removable
+ *    storage's medium is absent, the simulator models a card pulled out of
+ *    a device: the storage's tree, "<root>/<storage id>", is renamed within
+ *    <root> to ".zel-storage-sim-medium-out.<pid>.<storage id>", so that
+ *    every path a setup gave out stops resolving, and a setup completes
+ *    with ZEL_SIM_ERROR_NO_MEDIUM 'No medium in storage "ID"'.  When the
+ *    medium returns, the tree is renamed back with all its files.  Trees
+ *    are never copied or deleted, and only renamed where <root> is the
+ *    simulator's root or lies under it (symbolic links resolved): a change
+ *    that would move one elsewhere, or whose rename fails (its hidden name,
+ *    or on return its own name, taken), is refused and changes nothing,
+ *    with the reason on stderr in-process and as the D-Bus error of the
+ *    service's call; a storage of the key file that starts so counts as a
+ *    mistake in the file (see zel_sim_reset()).  A storage without a tree
+ *    yet has nothing to move.
+ *    A setup made before the medium left stays set up: its release
+ *    succeeds.  zel_sim_set_medium_fixed() (the key file's
+ *    "medium=fixed") keeps a storage's tree in place whatever its flags,
+ *    as before this model existed; a storage that is not removable never
+ *    loses its tree.  Removing a storage, clearing the storages and
+ *    zel_sim_reset() put its tree back first; trees that a simulator which
+ *    ended left aside, in its root or its storages' roots, are put back
+ *    when the next one starts there (its process gone, or this one's).
+ *    What the model cannot imitate: a file or directory already open keeps
+ *    working (a device gives I/O errors), a path resolved to a descriptor
+ *    beforehand keeps reaching the files, and in-process simulators of
+ *    several processes that share a root share its trees (give each its
+ *    own root, or use the service).
  *
  * In-process or as a service.  The simulated storage manager either lives
  * in the process that loads this library, or in a service of its own,
@@ -123,8 +155,9 @@ typedef enum {
   ZEL_SIM_ERROR_INVALID_ARGUMENT, /* a NULL event or completion function */
   ZEL_SIM_ERROR_NO_SERVICE,       /* service mode: the service cannot be reached, or did not
                                    * answer within the timeout */
-  ZEL_SIM_ERROR_SERVICE_VANISHED  /* service mode: the service went away before the request
+  ZEL_SIM_ERROR_SERVICE_VANISHED, /* service mode: the service went away before the request
                                    * completed */
+  ZEL_SIM_ERROR_NO_MEDIUM         /* a setup of a removable storage whose medium is out */
 } ZelSimErrorCode;
 
 /* The platform operations, for fault injection and call counts. */
@@ -183,6 +216,7 @@ ZEL_SIM_AVAILABLE GQuark   zel_sim_error_quark (void);
  *   flag_e=0
  *   root=/var/tmp/storages
  *   info_id=alias
+ *   medium=fixed        (or removable, the default: see 7 above)
  *
  * A key file that cannot be read or holds a mistake (another group, a
  * storage twice, an unknown or repeated key, an empty value, a number that
@@ -216,7 +250,10 @@ ZEL_SIM_AVAILABLE void     zel_sim_set_root (const gchar *root);
 /* --- Storages ------------------------------------------------------------ */
 
 /* Adds a storage at the end of the list (FALSE if the id exists or is
- * NULL).  @flags may be NULL for all 0, @root NULL for the default root. */
+ * NULL, or if its medium is absent and its tree cannot be moved aside).
+ * @flags may be NULL for all 0, @root NULL for the default root.
+ * zel_sim_set_flags() and zel_sim_change() return FALSE and 0 when the
+ * flags would move a tree where it cannot go (see 7 above). */
 ZEL_SIM_AVAILABLE gboolean zel_sim_add_storage    (const gchar       *storage_id,
                                                    guint32            kind,
                                                    const ZelSimFlags *flags,
@@ -231,6 +268,12 @@ ZEL_SIM_AVAILABLE gboolean zel_sim_set_kind       (const gchar       *storage_id
  * restores its own), as a storage manager that reports an alias would. */
 ZEL_SIM_AVAILABLE gboolean zel_sim_set_info_id    (const gchar       *storage_id,
                                                    const gchar       *info_id);
+/* Whether the tree of @storage_id stays in place while its medium is
+ * absent (default FALSE; the key file's "medium=fixed" says TRUE), moving
+ * the tree back or aside as its flags then require (see 7 above).  FALSE
+ * for an unknown storage or a refused move. */
+ZEL_SIM_AVAILABLE gboolean zel_sim_set_medium_fixed (const gchar     *storage_id,
+                                                     gboolean         fixed);
 /* Number of storages. */
 ZEL_SIM_AVAILABLE guint    zel_sim_n_storages     (void);
 

@@ -154,11 +154,24 @@ Service::control_call (GDBusMethodInvocation *invocation)
                              "\".\" or \"..\"", id);
       else if (!root.empty () && !g_path_is_absolute (root.c_str ()))
         invalid (invocation, "The root \"%s\" is not an absolute path", root);
-      else if (!zel_sim_add_storage (id.c_str (), kind, &flags,
-                                     root.empty () ? nullptr : root.c_str ()))
-        invalid (invocation, "A storage \"%s\" exists already", id);
       else
-        g_dbus_method_invocation_return_value (invocation, nullptr);
+        {
+          Storage storage;
+          storage.id = id;
+          storage.kind = kind;
+          storage.flags = flags;
+          storage.root = root;
+          GError *failure = nullptr;
+          if (add_storage (std::move (storage), &failure))
+            g_dbus_method_invocation_return_value (invocation, nullptr);
+          else if (failure == nullptr)
+            invalid (invocation, "A storage \"%s\" exists already", id);
+          else
+            {
+              ErrorPtr error (failure);
+              return_error (invocation, error.get ());
+            }
+        }
     }
   else if (g_str_equal (method, "RemoveStorage"))
     {
@@ -205,9 +218,36 @@ Service::control_call (GDBusMethodInvocation *invocation)
                 }
               *flag_at (flags, i) = value;
             }
-          events = zel_sim_change (id.c_str (), &flags);
+          GError *failure = nullptr;
+          if (!change_storage (id.c_str (), &flags, std::nullopt, true, &events, &failure))
+            {
+              ErrorPtr error (failure);
+              return_error (invocation, error.get ());
+              return;
+            }
         }
       g_dbus_method_invocation_return_value (invocation, g_variant_new ("(u)", events));
+    }
+  else if (g_str_equal (method, "SetMedium"))
+    {
+      if (!read_id (invocation, args, 0, &id))
+        return;
+      const gchar *medium = nullptr;
+      g_variant_get_child (args, 1, "&s", &medium);
+      if (!g_str_equal (medium, "fixed") && !g_str_equal (medium, "removable"))
+        {
+          invalid (invocation, "No medium \"%s\": either fixed or removable", medium);
+          return;
+        }
+      GError *failure = nullptr;
+      if (change_storage (id.c_str (), nullptr, g_str_equal (medium, "fixed"), false, nullptr,
+                          &failure))
+        g_dbus_method_invocation_return_value (invocation, nullptr);
+      else
+        {
+          ErrorPtr error (failure);
+          return_error (invocation, error.get ());
+        }
     }
   else if (g_str_equal (method, "Fail"))
     {

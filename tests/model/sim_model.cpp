@@ -197,6 +197,18 @@ SimModel::check_request (const std::string &storage_id, const std::optional<std:
   return false;
 }
 
+bool
+SimModel::check_medium (const std::string &storage_id, Err *error) const
+{
+  for (const Storage &s : state_.storages)
+    if (s.id == storage_id && s.flags.c != 0 && s.flags.a == 0 && s.flags.e == 0)
+      {
+        *error = sim_error (ZEL_SIM_ERROR_NO_MEDIUM, "No medium in storage \"" + storage_id + "\"");
+        return false;
+      }
+  return true;
+}
+
 std::vector<SimModel::Delivery>
 SimModel::completions (Delivery d)
 {
@@ -230,7 +242,7 @@ SimModel::setup (const std::string &storage_id, const std::optional<std::string>
   else
     {
       Err failure;
-      if (check_request (storage_id, name, &failure))
+      if (check_request (storage_id, name, &failure) && check_medium (storage_id, &failure))
         d.path = root_ + "/" + storage_id + "/" + *name;
       d.error = std::move (failure);
       d.success = d.error ? 0 : 1;

@@ -172,6 +172,8 @@ class SimModel {
   bool not_initialised (const char *function, Err *error);
   bool check_request (const std::string &storage_id, const std::optional<std::string> &name,
                       Err *error) const;
+  // A removable storage whose medium is absent refuses setups.
+  bool check_medium (const std::string &storage_id, Err *error) const;
   void hand_over (std::vector<Delivery> batch, Trace &t);
   std::vector<Delivery> completions (Delivery d);
   void deliver (Delivery d, Trace &t);

@@ -23,6 +23,7 @@ typedef struct {
   /* add */
   gint             kind;
   gchar           *storage_root;
+  gchar           *medium;
   /* fail */
   gint             count;
   gchar           *message;

@@ -228,6 +228,9 @@ handle_add (ZelCli *cli, int argc, char **argv)
     return zel_cli_usage_error (cli, "--kind takes a number from 0");
   if (tool->storage_root != NULL && !g_path_is_absolute (tool->storage_root))
     return zel_cli_usage_error (cli, "--root takes an absolute directory");
+  if (tool->medium != NULL && !g_str_equal (tool->medium, "fixed")
+      && !g_str_equal (tool->medium, "removable"))
+    return zel_cli_usage_error (cli, "--medium is removable or fixed");
   gchar *id = sim_parse_id (tool, argv[0]);
   if (id == NULL)
     return ZEL_CLI_EXIT_USAGE;
@@ -245,6 +248,13 @@ handle_add (ZelCli *cli, int argc, char **argv)
                        flags[1], flags[2], flags[3], flags[4],
                        sim_bytes (tool->storage_root != NULL ? tool->storage_root : "")),
         "()");
+      /* Every storage starts removable; a fixed one is made so next. */
+      if (reply != NULL && tool->medium != NULL && g_str_equal (tool->medium, "fixed"))
+        {
+          g_variant_unref (reply);
+          reply = sim_call (tool, "SetMedium", g_variant_new ("(@ays)", sim_bytes (id), "fixed"),
+                            "()");
+        }
       if (reply == NULL)
         status = ZEL_CLI_EXIT_FAILED;
       else

@@ -34,6 +34,7 @@ sim_tool_reset_options (SimTool *tool)
   g_clear_pointer (&tool->root, g_free);
   g_clear_pointer (&tool->bus, g_free);
   g_clear_pointer (&tool->storage_root, g_free);
+  g_clear_pointer (&tool->medium, g_free);
   g_clear_pointer (&tool->message, g_free);
   tool->kind = 0;
   tool->count = 1;
@@ -66,6 +67,9 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
     { "kind", 0, 0, G_OPTION_ARG_INT, &tool.kind, "The storage's kind (default 0)", "N" },
     { "root", 0, 0, G_OPTION_ARG_FILENAME, &tool.storage_root,
       "An absolute directory to set it up under (default: the service's root)", "DIR" },
+    { "medium", 0, 0, G_OPTION_ARG_STRING, &tool.medium,
+      "removable (default): its tree leaves while its medium is absent; fixed: it stays",
+      "removable|fixed" },
     SERVICE_ENTRY,
     G_OPTION_ENTRY_NULL
   };
@@ -91,7 +95,10 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
       "client that holds it, and every setup not yet released.",
       service_entries, handle_show },
     { "add", "ID [FLAG=VALUE...]", "Add a storage",
-      "Add storage ID, with its flags (flag_a .. flag_e, 0 unless given).",
+      "Add storage ID, with its flags (flag_a .. flag_e, 0 unless given).  While a\n"
+      "removable storage's medium is absent (flag_c set, flag_a and flag_e 0) its tree\n"
+      "ROOT/ID is moved aside and setups fail with 'No medium in storage'; --medium\n"
+      "fixed keeps the tree in place.",
       add_entries, handle_add },
     { "remove", "ID", "Remove a storage",
       "Remove storage ID.  Its subscriptions stay, and see it again if it is added again.",

@@ -69,7 +69,9 @@ fresh_model ()
   if (storages)
     for (Storage &storage : *storages)
       m.storages.add (std::move (storage));
-  m.root = default_root ();
+  std::optional<std::string> root = default_root ();
+  m.root_refused = !root;
+  m.root = root.value_or ("");
   m.package_calls_at_reset = package_calls ();
   apply_environment (m);
   return m;

@@ -148,10 +148,9 @@ Service::control_call (GDBusMethodInvocation *invocation)
       g_variant_get_child (args, 1, "u", &kind);
       g_variant_get_child (args, 2, "(uuuuu)", &flags.flag_a, &flags.flag_b, &flags.flag_c,
                            &flags.flag_d, &flags.flag_e);
-      /* The id becomes a directory's name under the root. */
-      if (!valid_name (id.c_str ()))
-        invalid (invocation, "\"%s\" cannot be a storage id: it is empty, holds \"/\" or is "
-                             "\".\" or \"..\"", id);
+      std::string problem = storage_id_problem (id);
+      if (!problem.empty ())
+        invalid (invocation, "%s", problem);
       else if (!root.empty () && !g_path_is_absolute (root.c_str ()))
         invalid (invocation, "The root \"%s\" is not an absolute path", root);
       else if (!zel_sim_add_storage (id.c_str (), kind, &flags,

@@ -77,7 +77,10 @@
  *    call that cannot reach the service fails with the same code, naming
  *    why; where D-Bus activation is available the call starts a service.
  *    Only init_lib_storage_manager(), which has no error location, succeeds
- *    without a service, so that the calls after it can say what is wrong.
+ *    without a service, so that the calls after it can say what is wrong:
+ *    the next call of the same thread, made within those 5 seconds, fails
+ *    at once with its error rather than wait a second time, so that a
+ *    stopped service costs zel_storage_list() one timeout, not two.
  *  - When the service goes away (killed, crashed, its bus gone), every
  *    setup and release under way completes once with
  *    ZEL_SIM_ERROR_SERVICE_VANISHED "The storage manager service vanished";

@@ -162,9 +162,13 @@ too_long (gsize length, const char *what, GError **error)
 std::string
 storage_id_problem (const std::string &id)
 {
+  GError *raw = nullptr;
+  if (too_long (id.size (), "storage id", &raw))
+    {
+      ErrorPtr error (raw);
+      return error->message;
+    }
   CharPtr shown (g_utf8_make_valid (id.c_str (), -1));
-  if (too_long (id.size (), "storage id", nullptr))
-    return "a storage id is at most " + std::to_string (kMaxNameBytes) + " bytes long";
   /* The id becomes a directory's name under the root. */
   if (!valid_name (id.c_str ()))
     return std::string ("\"") + shown.get ()

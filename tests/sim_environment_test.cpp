@@ -165,6 +165,30 @@ TEST_F (SimEnvironmentTest, BadValuesAreReportedAndIgnored)
     }
 }
 
+// A relative root would resolve against each process's working directory:
+// refused, until the program sets a root of its own.
+TEST_F (SimEnvironmentTest, ARelativeRootRefusesToInitialise)
+{
+  const std::string kept = g_getenv ("ZEL_STORAGE_SIM_ROOT") != nullptr ? g_getenv ("ZEL_STORAGE_SIM_ROOT") : "";
+  g_setenv ("ZEL_STORAGE_SIM_ROOT", "storages", TRUE);
+  ::testing::internal::CaptureStderr ();
+  zel_sim_reset ();
+  std::string reported = ::testing::internal::GetCapturedStderr ();
+  EXPECT_NE (reported.find ("ZEL_STORAGE_SIM_ROOT=\"storages\" is not an absolute path"),
+             std::string::npos)
+    << reported;
+  EXPECT_FALSE (init_lib_storage_manager ());
+
+  zel_sim_set_root ("/var/tmp/zel-sim-test-root");
+  EXPECT_TRUE (init_lib_storage_manager ());
+  EXPECT_TRUE (uninit_lib_storage_manager ());
+
+  if (kept.empty ())
+    g_unsetenv ("ZEL_STORAGE_SIM_ROOT");
+  else
+    g_setenv ("ZEL_STORAGE_SIM_ROOT", kept.c_str (), TRUE);
+}
+
 TEST_F (SimEnvironmentTest, ATestsOwnCallsOverrideTheEnvironment)
 {
   Reset ("sync", nullptr, "1");

@@ -64,6 +64,9 @@
  *   unset     the service on the session bus if it runs or can be
  *             activated there, else in-process.  Decided once: a service
  *             started later is not seen by a process that chose in-process.
+ *             That fallback is said only at debug level, in the log domain
+ *             "zel_sim" (G_MESSAGES_DEBUG=zel_sim shows it); a tool says it
+ *             on stderr through zel_sim_local_fallback().
  *
  * In service mode:
  *
@@ -92,9 +95,10 @@
  *    the release of a setup made at the one before it.
  *  - Error messages travel as UTF-8: bytes of an id that is not UTF-8 show
  *    as U+FFFD in them.
- *  - Every zel_sim_* function below but zel_sim_error_quark() acts on this
- *    process's own state, which nobody uses then: each reports a critical
- *    warning and returns 0, FALSE or NULL.  The service is controlled with
+ *  - Every zel_sim_* function below but zel_sim_error_quark() and
+ *    zel_sim_local_fallback() acts on this process's own state, which
+ *    nobody uses then: each reports a critical warning and returns 0,
+ *    FALSE or NULL.  The service is controlled with
  *    zel-storage-sim (or its D-Bus control interface) instead.
  *  - A forked child must not use the simulator: the D-Bus connection and
  *    its thread stay with the parent.
@@ -162,6 +166,15 @@ typedef struct {
 } ZelSimFlags;
 
 ZEL_SIM_AVAILABLE GQuark   zel_sim_error_quark (void);
+
+/* The simulator chosen for this process (choosing it now, as the first
+ * platform call would, if none has been) runs in-process only because
+ * ZEL_STORAGE_SIM_SERVICE is unset and no service answered: a one-line
+ * explanation, static, for a tool to print; NULL otherwise (set to
+ * anything, or a service found), in both modes.  A tool that must also
+ * run against a device's storage manager looks it up at run time
+ * (dlsym (RTLD_DEFAULT, "zel_sim_local_fallback")) instead of linking it. */
+ZEL_SIM_AVAILABLE const gchar *zel_sim_local_fallback (void);
 
 /* --- Lifetime ------------------------------------------------------------ */
 

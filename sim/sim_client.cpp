@@ -802,7 +802,8 @@ Client::call (const char *method, GVariant *args, const char *reply_type, std::s
   if (take_unanswered_init (error))
     return nullptr;
   /* Connecting and the call share the one timeout. */
-  const Clock::time_point deadline = Clock::now () + std::chrono::milliseconds (bus::kCallTimeoutMs);
+  const Clock::time_point deadline
+    = Clock::now () + std::chrono::milliseconds (bus::kCallTimeoutMs);
   Link link;
   if (!this->link (&link, deadline, error))
     return nullptr;

@@ -90,8 +90,9 @@ apply_environment (Model &m)
     m.dispatch_interval_ms = static_cast<guint> (value);
   if (m.mode == ZEL_SIM_DELIVER_QUEUED && !interval)
     {
-      CharPtr given (ms != nullptr ? g_strdup_printf ("with ZEL_STORAGE_SIM_DISPATCH_MS=\"%s\", not", ms)
-                                   : g_strdup ("without ZEL_STORAGE_SIM_DISPATCH_MS,"));
+      CharPtr given (ms != nullptr
+                       ? g_strdup_printf ("with ZEL_STORAGE_SIM_DISPATCH_MS=\"%s\", not", ms)
+                       : g_strdup ("without ZEL_STORAGE_SIM_DISPATCH_MS,"));
       fprintf (stderr,
                "zel_sim: ZEL_STORAGE_SIM_DELIVERY=queued %s a number of milliseconds from 1 to "
                "60000: nothing would deliver what is held; the storage manager will not "

@@ -169,7 +169,8 @@ TEST_F (SimEnvironmentTest, BadValuesAreReportedAndIgnored)
 // refused, until the program sets a root of its own.
 TEST_F (SimEnvironmentTest, ARelativeRootRefusesToInitialise)
 {
-  const std::string kept = g_getenv ("ZEL_STORAGE_SIM_ROOT") != nullptr ? g_getenv ("ZEL_STORAGE_SIM_ROOT") : "";
+  const gchar *set = g_getenv ("ZEL_STORAGE_SIM_ROOT");
+  const std::string kept = set != nullptr ? set : "";
   g_setenv ("ZEL_STORAGE_SIM_ROOT", "storages", TRUE);
   ::testing::internal::CaptureStderr ();
   zel_sim_reset ();

@@ -21,7 +21,12 @@
  * 2. An injected failure is decided before anything else, the
  *    initialisation included.  A failure sets one error where there is a
  *    location and never sets one over an error the location already holds.
- * 3. storage_get() and storage_subscribe() take a storage by its own id;
+ * 3. One length limit, the same in process and through the service: a
+ *    storage id, application name or owner name longer than 4096 bytes
+ *    makes the call itself fail with ZEL_SIM_ERROR_BAD_NAME "The storage id
+ *    is longer than 4096 bytes" ("application name", "owner name"), after
+ *    the injected failures, the depth and the NULL functions are looked at.
+ *    storage_get() and storage_subscribe() take a storage by its own id;
  *    infos carry the id set with zel_sim_set_info_id(), if any.
  *    Subscription ids count up from 1 and are never reused in a process,
  *    not even after zel_sim_reset().
@@ -124,7 +129,8 @@ typedef enum {
   ZEL_SIM_ERROR_INJECTED,         /* a failure asked for by a control call */
   ZEL_SIM_ERROR_NOT_INITIALISED,  /* an operation without init_lib_storage_manager() */
   ZEL_SIM_ERROR_UNKNOWN_STORAGE,  /* no storage with that id */
-  ZEL_SIM_ERROR_BAD_NAME,         /* empty, "/", "." or ".." in an id or name, or a NULL name */
+  ZEL_SIM_ERROR_BAD_NAME,         /* empty, "/", "." or ".." in an id or name, a NULL name,
+                                   * or more than 4096 bytes */
   ZEL_SIM_ERROR_UNKNOWN_SUBSCRIPTION,
   ZEL_SIM_ERROR_IO,               /* creating the storage's directory failed */
   ZEL_SIM_ERROR_INVALID_ARGUMENT, /* a NULL event or completion function */
@@ -201,10 +207,20 @@ ZEL_SIM_AVAILABLE const gchar *zel_sim_local_fallback (void);
  *   info_id=alias
  *
  * A key file that cannot be read or holds a mistake (another group, a
- * storage twice, an unknown or repeated key, an empty value, a number that
- * is not a 32-bit unsigned one) is reported on stderr when it is read, with
- * its line, and then every init_lib_storage_manager() fails until a reset
+ * storage twice, a storage id that zel-storage-sim add refuses: empty, with
+ * '/', "." or "..", longer than 4096 bytes; an unknown or repeated key, an
+ * empty value, a number that is not a 32-bit unsigned one, a root that is
+ * not an absolute path) is reported on stderr when it is read, with its
+ * line, and then every init_lib_storage_manager() fails until a reset
  * reads a valid one; the control calls keep working, on no storage.
+ *
+ * A root is an absolute path wherever it is given (the key file's root=,
+ * ZEL_STORAGE_SIM_ROOT, zel-storage-sim serve --root and add --root): a
+ * relative one would resolve against each process's working directory,
+ * the service's for all of its applications.  A relative
+ * ZEL_STORAGE_SIM_ROOT is reported on stderr the same way, and every
+ * initialisation fails until zel_sim_set_root() gives a root or a reset
+ * reads an absolute one.
  *
  * Infos handed out before the reset still count in zel_sim_live_infos()
  * and may still be disposed.
@@ -217,16 +233,26 @@ ZEL_SIM_AVAILABLE const gchar *zel_sim_local_fallback (void);
  *   ZEL_STORAGE_SIM_DISPATCH_MS=N                in queued mode, a thread of
  *                                                the simulator delivers all
  *                                                that is held every N ms
- *                                                (1 to 60000; unset: only
- *                                                zel_sim_dispatch() does)
+ *                                                (1 to 60000; required)
  *   ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE=1|0       as zel_sim_set_event_on_subscribe()
  *
- * Another value is reported on stderr and the default used. */
+ * Another value is reported on stderr and the default used, but for
+ * ZEL_STORAGE_SIM_DELIVERY=queued without a valid
+ * ZEL_STORAGE_SIM_DISPATCH_MS: nothing would ever deliver what it holds to
+ * a program that cannot call zel_sim_dispatch(), so that is reported and
+ * every init_lib_storage_manager() fails, until zel_sim_set_delivery()
+ * (a program that dispatches by itself) or a reset that reads a valid
+ * setting.  In service mode they do nothing in the clients; the service
+ * takes ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE from its own environment, for
+ * every client, and ignores ZEL_STORAGE_SIM_DELIVERY and
+ * ZEL_STORAGE_SIM_DISPATCH_MS there, since it hands every event on as it
+ * comes. */
 ZEL_SIM_AVAILABLE void     zel_sim_reset (void);
 
 /* The directory under which storages without a root of their own live;
  * default $ZEL_STORAGE_SIM_ROOT if set, else "<tmp>/zel-storage-sim-<uid>".
- * NULL restores the default. */
+ * NULL restores the default (and a relative ZEL_STORAGE_SIM_ROOT's
+ * refusal, above). */
 ZEL_SIM_AVAILABLE void     zel_sim_set_root (const gchar *root);
 
 /* --- Storages ------------------------------------------------------------ */

@@ -119,6 +119,35 @@ TEST_F (SimModesTest, AFailureHasTheSameErrorInProcessOnABusAndAtAPeerAddress)
       }
 }
 
+// What zel-storage-sim is refused comes back in the same domain as what the
+// platform calls are refused, mapped from the service's D-Bus errors.
+TEST_F (SimModesTest, ControlRefusalsAreInTheSimulatorsDomain)
+{
+  struct Case {
+    std::vector<std::string> args;
+    const char *err;  // the end of stderr's line
+  };
+  const Case cases[] = {
+    { { "set", "nope", "flag_a=1" }, "No storage \"nope\" (ZelSimError 2)\n" },
+    { { "add", "../x" }, "cannot be a storage id: it is empty, holds \"/\" or is \".\" or \"..\" "
+                         "(ZelSimError 3)\n" },
+    { { "add", "internal" }, "A storage \"internal\" exists already (ZelSimError 6)\n" },
+    { { "eject", "internal" }, "is not removable (its flag_c is 0) (ZelSimError 6)\n" },
+  };
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.args[0] + " " + c.args[1]);
+      std::vector<std::string> argv = { ZEL_SIM_TOOL };
+      argv.insert (argv.end (), c.args.begin (), c.args.end ());
+      Ran ran = RunToEnd (argv, {});
+      EXPECT_EQ (ran.status, 1);
+      const std::string end = c.err;
+      EXPECT_TRUE (ran.err.size () >= end.size ()
+                   && ran.err.compare (ran.err.size () - end.size (), end.size (), end) == 0)
+        << ran.err;
+    }
+}
+
 TEST_F (SimModesTest, TheKeyFileRefusesTheIdsThatAddRefuses)
 {
   struct Case {

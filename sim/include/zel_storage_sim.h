@@ -133,7 +133,8 @@ typedef enum {
                                    * or more than 4096 bytes */
   ZEL_SIM_ERROR_UNKNOWN_SUBSCRIPTION,
   ZEL_SIM_ERROR_IO,               /* creating the storage's directory failed */
-  ZEL_SIM_ERROR_INVALID_ARGUMENT, /* a NULL event or completion function */
+  ZEL_SIM_ERROR_INVALID_ARGUMENT, /* a NULL event or completion function; of the service's
+                                   * control interface, a request that does not apply */
   ZEL_SIM_ERROR_NO_SERVICE,       /* service mode: the service cannot be reached, or did not
                                    * answer within the timeout */
   ZEL_SIM_ERROR_SERVICE_VANISHED  /* service mode: the service went away before the request

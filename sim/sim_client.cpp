@@ -1,10 +1,11 @@
 /* The client of the simulator's service.
  *
  * Threads: the application's threads make the calls, each a synchronous
- * D-Bus call bounded by bus::kCallTimeoutMs, connecting included.  One thread of the client's
- * own (the I/O thread) owns every D-Bus object that needs a main context:
- * the connection's closing, the watch on the service's name, the signals,
- * the subscriptions made again after a restart.  It never runs application
+ * D-Bus call bounded by bus::kCallTimeoutMs, connecting included.  One
+ * thread of the client's own (the I/O thread) owns every D-Bus object that
+ * needs a main context: the connection's closing, the watch on the
+ * service's name, the signals, the subscriptions made again after a
+ * restart.  It never runs application
  * code and never waits for the library: events and completions go from it
  * to the simulator's dispatch thread, which delivers them as it does
  * in-process, so that a delivery blocked on the library's lock never keeps

@@ -1,10 +1,11 @@
 /* The client of the simulator's service.
  *
  * Threads: the application's threads make the calls, each a synchronous
- * D-Bus call bounded by bus::kCallTimeoutMs.  One thread of the client's
- * own (the I/O thread) owns every D-Bus object that needs a main context:
- * the connection's closing, the watch on the service's name, the signals,
- * the subscriptions made again after a restart.  It never runs application
+ * D-Bus call bounded by bus::kCallTimeoutMs, connecting included.  One
+ * thread of the client's own (the I/O thread) owns every D-Bus object that
+ * needs a main context: the connection's closing, the watch on the
+ * service's name, the signals, the subscriptions made again after a
+ * restart.  It never runs application
  * code and never waits for the library: events and completions go from it
  * to the simulator's dispatch thread, which delivers them as it does
  * in-process, so that a delivery blocked on the library's lock never keeps
@@ -64,6 +65,27 @@ struct Link {
 };
 
 using Task = std::function<void ()>;
+using Clock = std::chrono::steady_clock;
+
+/* An initialisation that found no service, kept for the call its thread
+ * makes next: the library always follows one with a call at once, and a
+ * stopped service must cost that pair one timeout, as the message says,
+ * not two.  A call after the timeout has passed asks the service anew. */
+struct Unanswered {
+  ErrorPtr error;
+  Clock::time_point until;
+};
+thread_local Unanswered unanswered_init;
+
+bool
+take_unanswered_init (GError **error)
+{
+  ErrorPtr kept = std::move (unanswered_init.error);
+  if (!kept || Clock::now () >= unanswered_init.until)
+    return false;
+  g_propagate_error (error, kept.release ());
+  return true;
+}
 
 bool
 is_unreachable (const GError *error)
@@ -100,6 +122,14 @@ is_unreachable (const GError *error)
     }
 }
 
+ErrorPtr
+timed_out_error ()
+{
+  return ErrorPtr (g_error_new (ZEL_SIM_ERROR, ZEL_SIM_ERROR_NO_SERVICE,
+                                "The storage manager service did not answer within %d ms",
+                                bus::kCallTimeoutMs));
+}
+
 /* What a failed call reports: the service's own errors as they come, and
  * one error of the simulator's domain for a service that cannot be
  * reached or does not answer in time. */
@@ -110,9 +140,7 @@ call_error (ErrorPtr error)
   if (!is_unreachable (error.get ()))
     return error;
   if (g_error_matches (error.get (), G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
-    return ErrorPtr (g_error_new (ZEL_SIM_ERROR, ZEL_SIM_ERROR_NO_SERVICE,
-                                  "The storage manager service did not answer within %d ms",
-                                  bus::kCallTimeoutMs));
+    return timed_out_error ();
   return ErrorPtr (g_error_new (ZEL_SIM_ERROR, ZEL_SIM_ERROR_NO_SERVICE,
                                 "No storage manager service: %s", error->message));
 }
@@ -164,7 +192,7 @@ private:
   void on_io (Task task);
   void send_no_reply (const char *method, GVariant *args);
 
-  bool link (Link *out, GError **error);
+  bool link (Link *out, Clock::time_point deadline, GError **error);
   /* The connection as it is; caller holds the mutex. */
   void take_link (Link *out);
   /* The same while a service is there to call. */
@@ -252,7 +280,7 @@ Client::on_io (Task task)
 /* --- Connecting ---------------------------------------------------------- */
 
 bool
-Client::link (Link *out, GError **error)
+Client::link (Link *out, Clock::time_point deadline, GError **error)
 {
   const ServiceTarget &target = service_target ();
   if (target.kind == ServiceTarget::Kind::INVALID)
@@ -270,9 +298,10 @@ Client::link (Link *out, GError **error)
           connecting_ = true;
           on_io ([this] { start_connecting (); });
         }
-      bool finished = attempt_done_.wait_for (
-        lock, std::chrono::milliseconds (bus::kCallTimeoutMs + 1000),
-        [this, seen] { return attempts_ != seen; });
+      /* The attempt ends by the deadline on its own timer, started a
+       * moment later on the I/O thread; the slack lets it say why. */
+      bool finished = attempt_done_.wait_until (lock, deadline + std::chrono::seconds (1),
+                                                [this, seen] { return attempts_ != seen; });
       if (!(connection_ && ready_))
         {
           if (finished)
@@ -771,17 +800,28 @@ Client::call (const char *method, GVariant *args, const char *reply_type, std::s
               GError **error)
 {
   VariantPtr owned_args (args != nullptr ? g_variant_ref_sink (args) : nullptr);
-  Link link;
-  if (!this->link (&link, error))
+  if (take_unanswered_init (error))
     return nullptr;
+  /* Connecting and the call share the one timeout. */
+  const Clock::time_point deadline
+    = Clock::now () + std::chrono::milliseconds (bus::kCallTimeoutMs);
+  Link link;
+  if (!this->link (&link, deadline, error))
+    return nullptr;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now ());
+  if (left.count () <= 0)
+    {
+      g_propagate_error (error, timed_out_error ().release ());
+      return nullptr;
+    }
   MessagePtr message (g_dbus_message_new_method_call (link.bus ? bus::kName : nullptr, bus::kPath,
                                                       bus::kPlatform, method));
   if (owned_args)
     g_dbus_message_set_body (message.get (), owned_args.get ());
   GError *raw = nullptr;
   MessagePtr reply (g_dbus_connection_send_message_with_reply_sync (
-    link.connection.get (), message.get (), G_DBUS_SEND_MESSAGE_FLAGS_NONE, bus::kCallTimeoutMs,
-    nullptr, nullptr, &raw));
+    link.connection.get (), message.get (), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+    static_cast<gint> (left.count ()), nullptr, nullptr, &raw));
   if (reply && g_dbus_message_to_gerror (reply.get (), &raw))
     reply.reset ();
   if (!reply)
@@ -816,6 +856,11 @@ Client::init ()
    * without a service lets the calls that follow say so, with an error. */
   if (!reply && g_error_matches (error.get (), ZEL_SIM_ERROR, ZEL_SIM_ERROR_INJECTED))
     return FALSE;
+  if (!reply && g_error_matches (error.get (), ZEL_SIM_ERROR, ZEL_SIM_ERROR_NO_SERVICE))
+    {
+      unanswered_init.error = std::move (error);
+      unanswered_init.until = Clock::now () + std::chrono::milliseconds (bus::kCallTimeoutMs);
+    }
   std::lock_guard<std::mutex> lock (mutex_);
   depth_++;
   return TRUE;

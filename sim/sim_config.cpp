@@ -22,6 +22,7 @@
  * storages other than the file's would make a test or a person believe a
  * mistake in it had been taken.
  */
+#include "sim_local.h"
 #include "sim_state.h"
 #include "trim.h"
 
@@ -130,6 +131,10 @@ Scanner::group (std::string_view name)
   std::string id (name.substr (GROUP_PREFIX.size ()));
   if (id.empty ())
     return fail (group + " names no storage");
+  /* What zel-storage-sim add refuses, the file refuses too. */
+  std::string problem = storage_id_problem (id);
+  if (!problem.empty ())
+    return fail (group + ": " + problem);
   auto [first, inserted] = group_lines_.emplace (id, line_);
   if (!inserted)
     return fail ("duplicate group " + group + ", first at line " + std::to_string (first->second));
@@ -170,6 +175,9 @@ Scanner::key_value (std::string_view key, std::string_view value)
 
   if (number == nullptr)
     {
+      /* Relative to what?  The service's working directory is nobody's. */
+      if (key == "root" && !g_path_is_absolute (std::string (value).c_str ()))
+        return fail ("root=" + std::string (value) + ": not an absolute path");
       if (key == "root")
         storage.root = std::string (value);
       else if (key == "medium")
@@ -210,15 +218,24 @@ read_text (const gchar *path, std::string *text)
 
 }  // namespace
 
-std::string
+std::optional<std::string>
 default_root ()
 {
   const gchar *root = g_getenv ("ZEL_STORAGE_SIM_ROOT");
+  /* A relative root would resolve against each process's working
+   * directory: the service's, for every application of the service. */
+  if (root != nullptr && *root != '\0' && !g_path_is_absolute (root))
+    {
+      g_printerr ("zel-storage-sim: ZEL_STORAGE_SIM_ROOT=\"%s\" is not an absolute path; the "
+                  "storage manager will not initialise until it is one\n",
+                  root);
+      return std::nullopt;
+    }
   if (root != nullptr && *root != '\0')
-    return root;
+    return std::string (root);
   CharPtr name (g_strdup_printf ("zel-storage-sim-%u", static_cast<unsigned> (getuid ())));
   CharPtr path (g_build_filename (g_get_tmp_dir (), name.get (), nullptr));
-  return path.get ();
+  return std::string (path.get ());
 }
 
 namespace {

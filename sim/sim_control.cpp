@@ -192,10 +192,11 @@ zel_sim_set_root (const gchar *root)
 {
   if (control_refused (__func__))
     return;
-  std::string new_root = root != nullptr ? root : default_root ();
+  std::optional<std::string> new_root = root != nullptr ? std::string (root) : default_root ();
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
-  s.model.root = std::move (new_root);
+  s.model.root_refused = !new_root;
+  s.model.root = new_root.value_or ("");
 }
 
 gboolean
@@ -342,6 +343,8 @@ zel_sim_set_delivery (ZelSimDelivery mode)
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   s.model.mode = mode;
+  /* The program dispatches, or chose a mode that needs nobody to. */
+  s.model.queue_undispatched = false;
 }
 
 ZelSimDelivery

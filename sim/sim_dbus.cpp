@@ -2,6 +2,7 @@
 #include "sim_dbus.h"
 
 #include "sim_dbus_xml.h"
+#include "sim_local.h"
 
 #include <sys/stat.h>
 
@@ -87,12 +88,8 @@ read_bytes (GVariant *value, std::string *text, const char *what, GError **error
    * end in a NUL of their own. */
   if (n > 0 && data[n - 1] == '\0')
     n--;
-  if (n > kMaxNameBytes)
-    {
-      g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                   "The %s is longer than %u bytes", what, static_cast<unsigned> (kMaxNameBytes));
-      return false;
-    }
+  if (too_long (n, what, error))
+    return false;
   if (n > 0 && memchr (data, '\0', n) != nullptr)
     {
       g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "The %s holds a NUL byte",

@@ -29,9 +29,6 @@ inline constexpr char kControl[] = "org.zelstorage.StorageManagerSim1.Control";
  * every application thread for D-Bus's default 25 s. */
 constexpr gint kCallTimeoutMs = 5000;
 
-/* The longest storage id, name or path that travels. */
-constexpr gsize kMaxNameBytes = 4096;
-
 /* ZelSimError, registered with GDBus under the names
  * org.zelstorage.StorageManagerSim1.Error.*. */
 GQuark error_quark ();
@@ -42,8 +39,9 @@ GDBusInterfaceInfo *control_interface ();
 /* (bay): a string that may be NULL, as bytes.  Floating. */
 GVariant *nullable_bytes (const gchar *text);
 /* Reads a (bay) or an ay (@text then always set); fails with
- * G_DBUS_ERROR_INVALID_ARGS, naming @what, for a NUL inside, too many
- * bytes, or bytes with a NULL flag. */
+ * G_DBUS_ERROR_INVALID_ARGS, naming @what, for a NUL inside or bytes with
+ * a NULL flag (which no client of the library can send), and for more
+ * than kMaxNameBytes with the simulator's own error, as in-process. */
 bool read_nullable_bytes (GVariant *value, std::optional<std::string> *text, const char *what,
                           GError **error);
 GVariant *bytes (const std::string &text);

@@ -11,6 +11,9 @@
  *
  * A value that is not one of these is reported on stderr and the default
  * is used, as with the key file: a GLib warning would abort the tests.
+ * Queued delivery without a valid interval is the exception: a program
+ * that cannot call zel_sim_dispatch() would wait for ever, so it is
+ * reported and the storage manager refuses to initialise instead.
  */
 #include "sim_state.h"
 
@@ -80,14 +83,25 @@ apply_environment (Model &m)
       else
         report ("ZEL_STORAGE_SIM_DELIVERY", mode, "thread, sync or queued");
     }
-  if (const gchar *ms = g_getenv ("ZEL_STORAGE_SIM_DISPATCH_MS"))
+  const gchar *ms = g_getenv ("ZEL_STORAGE_SIM_DISPATCH_MS");
+  guint64 value = 0;
+  bool interval = ms != nullptr && g_ascii_string_to_unsigned (ms, 10, 1, 60000, &value, nullptr);
+  if (interval)
+    m.dispatch_interval_ms = static_cast<guint> (value);
+  if (m.mode == ZEL_SIM_DELIVER_QUEUED && !interval)
     {
-      guint64 value = 0;
-      if (g_ascii_string_to_unsigned (ms, 10, 1, 60000, &value, nullptr))
-        m.dispatch_interval_ms = static_cast<guint> (value);
-      else
-        report ("ZEL_STORAGE_SIM_DISPATCH_MS", ms, "a number of milliseconds from 1 to 60000");
+      CharPtr given (ms != nullptr
+                       ? g_strdup_printf ("with ZEL_STORAGE_SIM_DISPATCH_MS=\"%s\", not", ms)
+                       : g_strdup ("without ZEL_STORAGE_SIM_DISPATCH_MS,"));
+      fprintf (stderr,
+               "zel_sim: ZEL_STORAGE_SIM_DELIVERY=queued %s a number of milliseconds from 1 to "
+               "60000: nothing would deliver what is held; the storage manager will not "
+               "initialise until there is one\n",
+               given.get ());
+      m.queue_undispatched = true;
     }
+  else if (ms != nullptr && !interval)
+    report ("ZEL_STORAGE_SIM_DISPATCH_MS", ms, "a number of milliseconds from 1 to 60000");
   if (const gchar *on = g_getenv ("ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE"))
     {
       if (g_str_equal (on, "1") || g_str_equal (on, "0"))

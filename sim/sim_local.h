@@ -15,6 +15,20 @@ namespace zel_sim {
  * non-NULL, non-empty, without '/', neither "." nor "..". */
 bool valid_name (const gchar *name);
 
+/* The longest storage id, name or path the simulator takes, in process as
+ * through the service, where it also bounds what one message may cost. */
+inline constexpr gsize kMaxNameBytes = 4096;
+
+/* Whether @length bytes of the @what ("storage id") exceed kMaxNameBytes;
+ * if so sets ZEL_SIM_ERROR_BAD_NAME "The @what is longer than 4096 bytes",
+ * the same in both modes. */
+bool too_long (gsize length, const char *what, GError **error);
+
+/* Why @id cannot name a storage of the key file or of the control
+ * interface's AddStorage (it would not stay inside the root, or is too
+ * long); empty if it can. */
+std::string storage_id_problem (const std::string &id);
+
 /* The next @n calls of @op fail with @message (NULL: "Injected failure of
  * FUNCTION"); 0 clears. */
 void fail_next (ZelSimOp op, guint n, const gchar *message);

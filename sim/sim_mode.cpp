@@ -22,7 +22,14 @@ std::atomic<bool> local_forced{ false };
 struct Choice {
   Mode mode = Mode::LOCAL;
   ServiceTarget target;
+  /* In-process only because nothing was asked for and no service answered. */
+  bool fell_back = false;
 };
+
+const char kFallback[]
+  = "no storage manager service answered and ZEL_STORAGE_SIM_SERVICE is unset, so this "
+    "program runs on a simulator of its own that no other program sees (zel-storage-sim serve "
+    "starts the shared one; ZEL_STORAGE_SIM_SERVICE=none chooses this one without a word)";
 
 /* Whether @address has a bus on which the service runs or can be
  * activated.  Bounded in time like every call to the service; a bus that
@@ -88,7 +95,12 @@ choose ()
           choice.mode = Mode::SERVICE;
           choice.target.kind = ServiceTarget::Kind::ADDRESS;
           choice.target.address = *address;
+          return choice;
         }
+      /* Said only where asked (zel_sim_local_fallback()): an application
+       * is not made noisy by what it cannot change. */
+      choice.fell_back = true;
+      g_debug ("%s", kFallback);
       return choice;
     }
   if (g_str_equal (setting, "none"))
@@ -155,3 +167,9 @@ control_refused (const char *function)
 }
 
 }  // namespace zel_sim
+
+const gchar *
+zel_sim_local_fallback (void)
+{
+  return zel_sim::choice ().fell_back ? zel_sim::kFallback : nullptr;
+}

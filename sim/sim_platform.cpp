@@ -33,6 +33,18 @@ record (Model &m, ZelSimOp op, const gchar *storage_id, const gchar *app_name = 
                                               : nullptr);
 }
 
+/* Refuses a storage id or name longer than the service takes, so that a
+ * program meets the same limit in both modes. */
+bool
+names_too_long (std::initializer_list<std::pair<const gchar *, const char *>> names,
+                GError **error)
+{
+  for (const auto &name : names)
+    if (name.first != nullptr && too_long (strlen (name.first), name.second, error))
+      return true;
+  return false;
+}
+
 bool
 check_request (const Model &m, const gchar *storage_id, const gchar *app_name,
                const gchar *owner_name, GError **error)
@@ -126,6 +138,11 @@ begin_request (Model &m, ZelSimOp op, const char *function, const gchar *storage
       set_sim_error (error, ZEL_SIM_ERROR_INVALID_ARGUMENT, "%s: no completion function", function);
       return false;
     }
+  if (names_too_long ({ { storage_id, "storage id" },
+                        { app_name, "application name" },
+                        { owner_name, "owner name" } },
+                      error))
+    return false;
   d.kind = kind;
   d.user_data = user_data;
   d.subscription_id = request_subscription (m, storage_id);
@@ -140,6 +157,33 @@ valid_name (const gchar *name)
 {
   return name != nullptr && *name != '\0' && strchr (name, '/') == nullptr
          && !g_str_equal (name, ".") && !g_str_equal (name, "..");
+}
+
+bool
+too_long (gsize length, const char *what, GError **error)
+{
+  if (length <= kMaxNameBytes)
+    return false;
+  set_sim_error (error, ZEL_SIM_ERROR_BAD_NAME, "The %s is longer than %u bytes", what,
+                 static_cast<unsigned> (kMaxNameBytes));
+  return true;
+}
+
+std::string
+storage_id_problem (const std::string &id)
+{
+  GError *raw = nullptr;
+  if (too_long (id.size (), "storage id", &raw))
+    {
+      ErrorPtr error (raw);
+      return error->message;
+    }
+  CharPtr shown (g_utf8_make_valid (id.c_str (), -1));
+  /* The id becomes a directory's name under the root. */
+  if (!valid_name (id.c_str ()))
+    return std::string ("\"") + shown.get ()
+           + "\" cannot be a storage id: it is empty, holds \"/\" or is \".\" or \"..\"";
+  return std::string ();
 }
 
 Delivery
@@ -171,7 +215,7 @@ init_lib_storage_manager (void)
   std::lock_guard<std::mutex> lock (s.mutex);
   Model &m = s.model;
   if (injected_failure (m, ZEL_SIM_OP_INIT, "init_lib_storage_manager", nullptr)
-      || m.config_failed)
+      || m.config_failed || m.root_refused || m.queue_undispatched)
     return FALSE;
   m.depth++;
   return m.true_value;
@@ -217,7 +261,8 @@ storage_get (const gchar *storage_id, GError **error)
   Model &m = s.model;
   record (m, ZEL_SIM_OP_GET, storage_id);
   if (injected_failure (m, ZEL_SIM_OP_GET, "storage_get", error)
-      || not_initialised (m, "storage_get", error))
+      || not_initialised (m, "storage_get", error)
+      || names_too_long ({ { storage_id, "storage id" } }, error))
     return nullptr;
   const Storage *storage = find_storage (m, storage_id);
   if (storage == nullptr)
@@ -252,6 +297,8 @@ storage_subscribe (const gchar *storage_id, guint32 flags, StorageEventFunc even
                        "storage_subscribe: no event function");
         return 0;
       }
+    if (names_too_long ({ { storage_id, "storage id" } }, error))
+      return 0;
     const Storage *storage = find_storage (m, storage_id);
     if (storage == nullptr)
       {

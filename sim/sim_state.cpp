@@ -79,14 +79,19 @@ fresh_model ()
   Model m;
   std::optional<std::vector<Storage>> storages = load_storages ();
   m.config_failed = !storages;
-  m.root = default_root ();
+  std::optional<std::string> root = default_root ();
+  m.root_refused = !root;
+  m.root = root.value_or ("");
   if (storages)
     {
-      recover_trees (medium_dirs (m.root, *storages));
+      /* Without a root nothing is moved: the storage manager does not
+       * initialise until one is given. */
+      if (!m.root_refused)
+        recover_trees (medium_dirs (m.root, *storages));
       for (Storage &storage : *storages)
         {
           GError *raw = nullptr;
-          if (!settle_medium (m.root, storage, &raw))
+          if (!m.root_refused && !settle_medium (m.root, storage, &raw))
             {
               /* As a mistake in the key file: the storage must not be
                * there with its medium's files still in reach. */

@@ -224,6 +224,11 @@ struct Model {
   gint depth = 0;
   /* The key file could not be used: no initialisation succeeds. */
   bool config_failed = false;
+  /* Nor while ZEL_STORAGE_SIM_ROOT is relative, or while the environment
+   * asks for queued delivery with nothing to dispatch it, until the
+   * program's own control call (a root, a delivery mode) takes its place. */
+  bool root_refused = false;
+  bool queue_undispatched = false;
 
   guint32 last_subscription_id = 0;
 
@@ -324,8 +329,10 @@ guint package_calls ();
 
 /* --- sim_config.cpp ------------------------------------------------------ */
 
-/* The directory under which storages without a root of their own live. */
-std::string default_root ();
+/* The directory under which storages without a root of their own live;
+ * nothing when ZEL_STORAGE_SIM_ROOT is relative, which is then reported on
+ * stderr. */
+std::optional<std::string> default_root ();
 /* The storages of the key file named by ZEL_STORAGE_SIM_CONFIG, else the
  * built-in ones; nothing when that file cannot be read or holds an error,
  * which is then reported on stderr. */
@@ -371,7 +378,8 @@ void recover_trees (const std::vector<std::string> &dirs);
 
 /* --- sim_environment.cpp ------------------------------------------------- */
 
-/* The delivery settings of the environment, over those of a fresh model. */
+/* The delivery settings of the environment, over those of a fresh model;
+ * sets @m.queue_undispatched for queued delivery without an interval. */
 void apply_environment (Model &m);
 /* Starts the thread that delivers what queued mode holds, if the model has
  * an interval for it and it is not running.  Caller holds the mutex. */

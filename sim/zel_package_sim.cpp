@@ -189,10 +189,7 @@ find_value (std::string_view contents, std::string_view key, std::string_view *v
       size_t equals = line.find ('=');
       if (equals == std::string_view::npos || trim (line.substr (0, equals)) != key)
         continue;
-      std::string_view v = trim (line.substr (equals + 1));
-      if (v.size () >= 2 && v.front () == '"' && v.back () == '"')
-        v = v.substr (1, v.size () - 2);
-      *value = v;
+      *value = trim (line.substr (equals + 1));
       return true;
     }
   return false;
@@ -217,12 +214,29 @@ zel_package_get (const gchar *key, gchar **value)
     return FALSE;
 
   std::string_view found;
-  if (!find_value (contents, key, &found) || found.empty ())
+  if (!find_value (contents, key, &found))
     {
       report (path + " has no value for " + key);
       return FALSE;
     }
-  *value = g_strndup (found.data (), found.size ());
+  /* Quoted as in a shell-style file (an os-release, a systemd environment
+   * file): 'single' and "double" quotes around all or part of the value,
+   * backslash escapes outside single quotes.  A quote left open is a
+   * mistake in the file, not part of the value. */
+  GError *raw = nullptr;
+  CharPtr unquoted (g_shell_unquote (std::string (found).c_str (), &raw));
+  zel::GErrorPtr error (raw);
+  if (!unquoted)
+    {
+      report (path + ": the value of " + key + " is not quoted as in a shell: " + error->message);
+      return FALSE;
+    }
+  if (*unquoted == '\0')
+    {
+      report (path + " has no value for " + key);
+      return FALSE;
+    }
+  *value = unquoted.release ();
   return TRUE;
 }
 

@@ -106,7 +106,7 @@ const BadInputCase kCases[] = {
   { "SubscribeEmptyId", [] (const Context &, GError **e) { return SubscribeFails ("", IgnoreEvent, e); },
     SimDomain, ZEL_SIM_ERROR_UNKNOWN_STORAGE, nullptr, true },
   { "SubscribeLongId", [] (const Context &, GError **e) { return SubscribeFails (LongId ().c_str (), IgnoreEvent, e); },
-    SimDomain, ZEL_SIM_ERROR_UNKNOWN_STORAGE, nullptr, true },
+    SimDomain, ZEL_SIM_ERROR_BAD_NAME, nullptr, true },
   { "SubscribeNonUtf8Id", [] (const Context &, GError **e) { return SubscribeFails (kNotUtf8, IgnoreEvent, e); },
     SimDomain, ZEL_SIM_ERROR_UNKNOWN_STORAGE, nullptr, true },
 

@@ -311,6 +311,8 @@ struct BadCall {
 
 const char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
 const char kUnknownStorage[] = "org.zelstorage.StorageManagerSim1.Error.UnknownStorage";
+const char kBadName[] = "org.zelstorage.StorageManagerSim1.Error.BadName";
+const char kSimInvalid[] = "org.zelstorage.StorageManagerSim1.Error.InvalidArgument";
 
 TEST_F (ServiceTest, MalformedAndHostileCallsGetDBusErrors)
 {
@@ -329,7 +331,7 @@ TEST_F (ServiceTest, MalformedAndHostileCallsGetDBusErrors)
     { "Get of NULL with bytes", kPlatform, "Get",
       [] { return g_variant_new ("(@(bay))", Name (false, "internal")); }, kInvalidArgs },
     { "Get of a huge id", kPlatform, "Get",
-      [&huge] { return g_variant_new ("(@(bay))", Name (true, huge)); }, kInvalidArgs },
+      [&huge] { return g_variant_new ("(@(bay))", Name (true, huge)); }, kBadName },
     { "Subscribe to a storage that does not exist", kPlatform, "Subscribe",
       [] { return g_variant_new ("(@(bay)u)", Name (true, "nope"), 1); }, kUnknownStorage },
     { "Unsubscribe a subscription never made", kPlatform, "Unsubscribe",
@@ -345,30 +347,30 @@ TEST_F (ServiceTest, MalformedAndHostileCallsGetDBusErrors)
       "org.freedesktop.DBus.Error.UnknownMethod" },
     { "AddStorage of ..", kControl, "AddStorage",
       [] { return g_variant_new ("(@ayu@(uuuuu)@ay)", Bytes (".."), 0, Flags (), Bytes ("")); },
-      kInvalidArgs },
+      kBadName },
     { "AddStorage of an id with /", kControl, "AddStorage",
       [] { return g_variant_new ("(@ayu@(uuuuu)@ay)", Bytes ("a/b"), 0, Flags (), Bytes ("")); },
-      kInvalidArgs },
+      kBadName },
     { "AddStorage with a relative root", kControl, "AddStorage",
       [] {
         return g_variant_new ("(@ayu@(uuuuu)@ay)", Bytes ("new"), 0, Flags (), Bytes ("rel"));
       },
-      kInvalidArgs },
+      kSimInvalid },
     { "AddStorage of a storage there already", kControl, "AddStorage",
       [] {
         return g_variant_new ("(@ayu@(uuuuu)@ay)", Bytes ("internal"), 0, Flags (), Bytes (""));
       },
-      kInvalidArgs },
+      kSimInvalid },
     { "RemoveStorage of a storage that does not exist", kControl, "RemoveStorage",
       [] { return g_variant_new ("(@ay)", Bytes ("nope")); }, kUnknownStorage },
     { "SetFlags of a flag that does not exist", kControl, "SetFlags",
-      [] { return g_variant_new_parsed ("(b'internal', {'flag_z': uint32 1})"); }, kInvalidArgs },
+      [] { return g_variant_new_parsed ("(b'internal', {'flag_z': uint32 1})"); }, kSimInvalid },
     { "SetFlags of a storage that does not exist", kControl, "SetFlags",
       [] { return g_variant_new_parsed ("(b'nope', {'flag_a': uint32 1})"); }, kUnknownStorage },
     { "Fail of an operation that does not exist", kControl, "Fail",
-      [] { return g_variant_new ("(sus)", "format", 1, ""); }, kInvalidArgs },
+      [] { return g_variant_new ("(sus)", "format", 1, ""); }, kSimInvalid },
     { "Delay of an hour", kControl, "Delay", [] { return g_variant_new ("(su)", "get", 3600000); },
-      kInvalidArgs },
+      kSimInvalid },
   };
   for (const BadCall &call : calls)
     {

@@ -445,7 +445,8 @@ TEST (ServiceToolPeerTest, ServeRefusesAKeyFileWithAMistake)
                  "unix:path=" + dir + "/service" },
                dir, "serve");
   EXPECT_EQ (serve.Wait (), 1);
-  EXPECT_NE (serve.err ().find ("the storages' key file cannot be used; not serving"),
+  EXPECT_NE (serve.err ().find (
+              "the storages' key file or root cannot be used (said above); not serving"),
              std::string::npos)
     << serve.err ();
   RemoveTree (dir);

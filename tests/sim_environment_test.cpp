@@ -94,15 +94,39 @@ TEST_F (SimEnvironmentTest, EventOnSubscribeIsDeliveredInsideTheCallInSyncMode)
   EXPECT_EQ (events.load (), 1);
 }
 
-TEST_F (SimEnvironmentTest, QueuedWithoutAnIntervalHoldsUntilDispatched)
+// Nothing would ever deliver what queued mode holds for a program that
+// cannot dispatch: the storage manager refuses to start rather than hang
+// it, until the program sets a delivery mode itself.
+TEST_F (SimEnvironmentTest, QueuedWithoutAValidIntervalRefusesToInitialise)
 {
-  Reset ("queued", nullptr, "1");
-  std::atomic<int> events{ 0 };
-  Subscribe (&events);
-  EXPECT_EQ (zel_sim_pending (), 1u);
-  EXPECT_EQ (events.load (), 0);
-  EXPECT_EQ (zel_sim_dispatch (0), 1u);
-  EXPECT_EQ (events.load (), 1);
+  struct Case {
+    const char *dispatch_ms, *reported;
+  };
+  const Case cases[] = {
+    { nullptr, "ZEL_STORAGE_SIM_DELIVERY=queued without ZEL_STORAGE_SIM_DISPATCH_MS" },
+    { "0", "ZEL_STORAGE_SIM_DELIVERY=queued with ZEL_STORAGE_SIM_DISPATCH_MS=\"0\", not" },
+    { "ten", "ZEL_STORAGE_SIM_DELIVERY=queued with ZEL_STORAGE_SIM_DISPATCH_MS=\"ten\", not" },
+  };
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.dispatch_ms != nullptr ? c.dispatch_ms : "unset");
+      ::testing::internal::CaptureStderr ();
+      Reset ("queued", c.dispatch_ms, "1");
+      std::string reported = ::testing::internal::GetCapturedStderr ();
+      EXPECT_NE (reported.find (c.reported), std::string::npos) << reported;
+      EXPECT_NE (reported.find ("will not initialise"), std::string::npos) << reported;
+      EXPECT_FALSE (init_lib_storage_manager ());
+      EXPECT_EQ (zel_sim_init_depth (), 0);
+
+      // A test that dispatches by itself says so.
+      zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
+      std::atomic<int> events{ 0 };
+      Subscribe (&events);
+      EXPECT_EQ (zel_sim_pending (), 1u);
+      EXPECT_EQ (zel_sim_dispatch (0), 1u);
+      EXPECT_EQ (events.load (), 1);
+      zel_sim_reset ();
+    }
 }
 
 TEST_F (SimEnvironmentTest, QueuedWithAnIntervalIsDeliveredByTheSimulator)
@@ -139,6 +163,31 @@ TEST_F (SimEnvironmentTest, BadValuesAreReportedAndIgnored)
       std::string reported = ::testing::internal::GetCapturedStderr ();
       EXPECT_NE (reported.find (c.reported), std::string::npos) << reported;
     }
+}
+
+// A relative root would resolve against each process's working directory:
+// refused, until the program sets a root of its own.
+TEST_F (SimEnvironmentTest, ARelativeRootRefusesToInitialise)
+{
+  const gchar *set = g_getenv ("ZEL_STORAGE_SIM_ROOT");
+  const std::string kept = set != nullptr ? set : "";
+  g_setenv ("ZEL_STORAGE_SIM_ROOT", "storages", TRUE);
+  ::testing::internal::CaptureStderr ();
+  zel_sim_reset ();
+  std::string reported = ::testing::internal::GetCapturedStderr ();
+  EXPECT_NE (reported.find ("ZEL_STORAGE_SIM_ROOT=\"storages\" is not an absolute path"),
+             std::string::npos)
+    << reported;
+  EXPECT_FALSE (init_lib_storage_manager ());
+
+  zel_sim_set_root ("/var/tmp/zel-sim-test-root");
+  EXPECT_TRUE (init_lib_storage_manager ());
+  EXPECT_TRUE (uninit_lib_storage_manager ());
+
+  if (kept.empty ())
+    g_unsetenv ("ZEL_STORAGE_SIM_ROOT");
+  else
+    g_setenv ("ZEL_STORAGE_SIM_ROOT", kept.c_str (), TRUE);
 }
 
 TEST_F (SimEnvironmentTest, ATestsOwnCallsOverrideTheEnvironment)

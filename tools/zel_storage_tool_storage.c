@@ -1,6 +1,9 @@
 /* The library calls that several commands make, with the reporting of
  * their failures. */
+#define _GNU_SOURCE 1 /* RTLD_DEFAULT */
 #include "zel_storage_commands.h"
+
+#include <dlfcn.h>
 
 /* How long an unsubscription waits for a callback of ours that is running
  * on the storage manager's thread to return; ours only queue a message. */
@@ -44,9 +47,30 @@ parse_storage_id (Tool *tool, const char *arg)
   return storage_id;
 }
 
+/* Says once, before the first call to the storage manager, that the host
+ * simulator fell back to a storage manager inside this process, which a
+ * person who forgot ZEL_STORAGE_SIM_SERVICE would otherwise never learn.
+ * Looked up at run time: on a device the storage manager is not the
+ * simulator, and the tool runs there unchanged. */
+static void
+say_where_it_runs (Tool *tool)
+{
+  static gboolean said;
+  if (said)
+    return;
+  said = TRUE;
+  const gchar *(*local_fallback) (void);
+  /* POSIX's way past ISO C, which has no conversion to a function pointer. */
+  *(void **) &local_fallback = dlsym (RTLD_DEFAULT, "zel_sim_local_fallback");
+  const gchar *why = local_fallback != NULL ? local_fallback () : NULL;
+  if (why != NULL)
+    zel_cli_message (&tool->cli, "note: %s", why);
+}
+
 GList *
 list_storages (Tool *tool, gboolean *failed)
 {
+  say_where_it_runs (tool);
   GError *error = NULL;
   GList *ids = zel_storage_list (&error);
   *failed = ids == NULL && error != NULL;
@@ -71,6 +95,7 @@ guint
 subscribe (Tool *tool, const char *storage_id, ZELStorageSubscriptionCallback callback,
            gpointer user_data)
 {
+  say_where_it_runs (tool);
   GError *error = NULL;
   guint subscription_id = zel_storage_subscribe (storage_id, callback != NULL ? callback : ignore_event,
                                                  user_data, &error);

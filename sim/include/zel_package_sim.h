@@ -15,9 +15,14 @@
  * else (a FIFO, a directory, a device, a larger file) is refused at once:
  * the library looks up while it holds its lock, and must never wait.
  * The file holds lines "KEY=value"; whitespace around the key and the value
- * is ignored, as are double quotes around the whole value, lines starting
- * with '#', blank lines and lines that are not of that form.  The first
- * line with the key wins; an empty value is a failure.  On failure it
+ * is ignored, as are lines starting with '#', blank lines and lines that
+ * are not of that form.  The value is unquoted as a shell-style file's
+ * (g_shell_unquote()): APPNAME=x, APPNAME='x' and APPNAME="x" all give x;
+ * within single quotes every byte stands for itself, within double quotes
+ * a backslash escapes \\, \", $, ` and a newline, outside quotes it escapes
+ * any character; quoted and unquoted pieces join ("my"' 'app gives
+ * "my app").  Nothing is expanded.  The first line with the key wins; an
+ * empty value, or one with a quote left open, is a failure.  On failure it
  * stores NULL and says on stderr why, where it looked and that
  * ZEL_PACKAGE_DIR points it elsewhere, each message once per process:
  *

@@ -21,7 +21,12 @@
  * 2. An injected failure is decided before anything else, the
  *    initialisation included.  A failure sets one error where there is a
  *    location and never sets one over an error the location already holds.
- * 3. storage_get() and storage_subscribe() take a storage by its own id;
+ * 3. One length limit, the same in process and through the service: a
+ *    storage id, application name or owner name longer than 4096 bytes
+ *    makes the call itself fail with ZEL_SIM_ERROR_BAD_NAME "The storage id
+ *    is longer than 4096 bytes" ("application name", "owner name"), after
+ *    the injected failures, the depth and the NULL functions are looked at.
+ *    storage_get() and storage_subscribe() take a storage by its own id;
  *    infos carry the id set with zel_sim_set_info_id(), if any.
  *    Subscription ids count up from 1 and are never reused in a process,
  *    not even after zel_sim_reset().
@@ -96,6 +101,9 @@
  *   unset     the service on the session bus if it runs or can be
  *             activated there, else in-process.  Decided once: a service
  *             started later is not seen by a process that chose in-process.
+ *             That fallback is said only at debug level, in the log domain
+ *             "zel_sim" (G_MESSAGES_DEBUG=zel_sim shows it); a tool says it
+ *             on stderr through zel_sim_local_fallback().
  *
  * In service mode:
  *
@@ -109,7 +117,10 @@
  *    call that cannot reach the service fails with the same code, naming
  *    why; where D-Bus activation is available the call starts a service.
  *    Only init_lib_storage_manager(), which has no error location, succeeds
- *    without a service, so that the calls after it can say what is wrong.
+ *    without a service, so that the calls after it can say what is wrong:
+ *    the next call of the same thread, made within those 5 seconds, fails
+ *    at once with its error rather than wait a second time, so that a
+ *    stopped service costs zel_storage_list() one timeout, not two.
  *  - When the service goes away (killed, crashed, its bus gone), every
  *    setup and release under way completes once with
  *    ZEL_SIM_ERROR_SERVICE_VANISHED "The storage manager service vanished";
@@ -121,9 +132,10 @@
  *    the release of a setup made at the one before it.
  *  - Error messages travel as UTF-8: bytes of an id that is not UTF-8 show
  *    as U+FFFD in them.
- *  - Every zel_sim_* function below but zel_sim_error_quark() acts on this
- *    process's own state, which nobody uses then: each reports a critical
- *    warning and returns 0, FALSE or NULL.  The service is controlled with
+ *  - Every zel_sim_* function below but zel_sim_error_quark() and
+ *    zel_sim_local_fallback() acts on this process's own state, which
+ *    nobody uses then: each reports a critical warning and returns 0,
+ *    FALSE or NULL.  The service is controlled with
  *    zel-storage-sim (or its D-Bus control interface) instead.
  *  - A forked child must not use the simulator: the D-Bus connection and
  *    its thread stay with the parent.
@@ -149,10 +161,12 @@ typedef enum {
   ZEL_SIM_ERROR_INJECTED,         /* a failure asked for by a control call */
   ZEL_SIM_ERROR_NOT_INITIALISED,  /* an operation without init_lib_storage_manager() */
   ZEL_SIM_ERROR_UNKNOWN_STORAGE,  /* no storage with that id */
-  ZEL_SIM_ERROR_BAD_NAME,         /* empty, "/", "." or ".." in an id or name, or a NULL name */
+  ZEL_SIM_ERROR_BAD_NAME,         /* empty, "/", "." or ".." in an id or name, a NULL name,
+                                   * or more than 4096 bytes */
   ZEL_SIM_ERROR_UNKNOWN_SUBSCRIPTION,
   ZEL_SIM_ERROR_IO,               /* creating the storage's directory failed */
-  ZEL_SIM_ERROR_INVALID_ARGUMENT, /* a NULL event or completion function */
+  ZEL_SIM_ERROR_INVALID_ARGUMENT, /* a NULL event or completion function; of the service's
+                                   * control interface, a request that does not apply */
   ZEL_SIM_ERROR_NO_SERVICE,       /* service mode: the service cannot be reached, or did not
                                    * answer within the timeout */
   ZEL_SIM_ERROR_SERVICE_VANISHED, /* service mode: the service went away before the request
@@ -193,6 +207,15 @@ typedef struct {
 
 ZEL_SIM_AVAILABLE GQuark   zel_sim_error_quark (void);
 
+/* The simulator chosen for this process (choosing it now, as the first
+ * platform call would, if none has been) runs in-process only because
+ * ZEL_STORAGE_SIM_SERVICE is unset and no service answered: a one-line
+ * explanation, static, for a tool to print; NULL otherwise (set to
+ * anything, or a service found), in both modes.  A tool that must also
+ * run against a device's storage manager looks it up at run time
+ * (dlsym (RTLD_DEFAULT, "zel_sim_local_fallback")) instead of linking it. */
+ZEL_SIM_AVAILABLE const gchar *zel_sim_local_fallback (void);
+
 /* --- Lifetime ------------------------------------------------------------ */
 
 /* Back to the state at load: the storages of the key file named by
@@ -219,10 +242,20 @@ ZEL_SIM_AVAILABLE GQuark   zel_sim_error_quark (void);
  *   medium=fixed        (or removable, the default: see 7 above)
  *
  * A key file that cannot be read or holds a mistake (another group, a
- * storage twice, an unknown or repeated key, an empty value, a number that
- * is not a 32-bit unsigned one) is reported on stderr when it is read, with
- * its line, and then every init_lib_storage_manager() fails until a reset
+ * storage twice, a storage id that zel-storage-sim add refuses: empty, with
+ * '/', "." or "..", longer than 4096 bytes; an unknown or repeated key, an
+ * empty value, a number that is not a 32-bit unsigned one, a root that is
+ * not an absolute path) is reported on stderr when it is read, with its
+ * line, and then every init_lib_storage_manager() fails until a reset
  * reads a valid one; the control calls keep working, on no storage.
+ *
+ * A root is an absolute path wherever it is given (the key file's root=,
+ * ZEL_STORAGE_SIM_ROOT, zel-storage-sim serve --root and add --root): a
+ * relative one would resolve against each process's working directory,
+ * the service's for all of its applications.  A relative
+ * ZEL_STORAGE_SIM_ROOT is reported on stderr the same way, and every
+ * initialisation fails until zel_sim_set_root() gives a root or a reset
+ * reads an absolute one.
  *
  * Infos handed out before the reset still count in zel_sim_live_infos()
  * and may still be disposed.
@@ -235,16 +268,26 @@ ZEL_SIM_AVAILABLE GQuark   zel_sim_error_quark (void);
  *   ZEL_STORAGE_SIM_DISPATCH_MS=N                in queued mode, a thread of
  *                                                the simulator delivers all
  *                                                that is held every N ms
- *                                                (1 to 60000; unset: only
- *                                                zel_sim_dispatch() does)
+ *                                                (1 to 60000; required)
  *   ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE=1|0       as zel_sim_set_event_on_subscribe()
  *
- * Another value is reported on stderr and the default used. */
+ * Another value is reported on stderr and the default used, but for
+ * ZEL_STORAGE_SIM_DELIVERY=queued without a valid
+ * ZEL_STORAGE_SIM_DISPATCH_MS: nothing would ever deliver what it holds to
+ * a program that cannot call zel_sim_dispatch(), so that is reported and
+ * every init_lib_storage_manager() fails, until zel_sim_set_delivery()
+ * (a program that dispatches by itself) or a reset that reads a valid
+ * setting.  In service mode they do nothing in the clients; the service
+ * takes ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE from its own environment, for
+ * every client, and ignores ZEL_STORAGE_SIM_DELIVERY and
+ * ZEL_STORAGE_SIM_DISPATCH_MS there, since it hands every event on as it
+ * comes. */
 ZEL_SIM_AVAILABLE void     zel_sim_reset (void);
 
 /* The directory under which storages without a root of their own live;
  * default $ZEL_STORAGE_SIM_ROOT if set, else "<tmp>/zel-storage-sim-<uid>".
- * NULL restores the default. */
+ * NULL restores the default (and a relative ZEL_STORAGE_SIM_ROOT's
+ * refusal, above). */
 ZEL_SIM_AVAILABLE void     zel_sim_set_root (const gchar *root);
 
 /* --- Storages ------------------------------------------------------------ */

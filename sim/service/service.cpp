@@ -397,11 +397,27 @@ run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
       g_setenv ("ZEL_STORAGE_SIM_CONFIG", options.config, TRUE);
       set_config_consequence ("not serving until --config names a valid key file");
     }
+  Run run;
+  if (options.program != nullptr)
+    run.program = options.program;
+  /* One rule for every root: absolute, or refused, as in the key file and
+   * in ZEL_STORAGE_SIM_ROOT. */
+  if (options.root != nullptr && !g_path_is_absolute (options.root))
+    {
+      fprintf (err, "%s: --root takes an absolute directory, not \"%s\"\n", run.program,
+               options.root);
+      return 2;
+    }
   if (options.root != nullptr)
     {
       CharPtr root (g_canonicalize_filename (options.root, nullptr));
       g_setenv ("ZEL_STORAGE_SIM_ROOT", root.get (), TRUE);
     }
+  /* Its clients get their events and completions as signals whatever the
+   * service's own delivery; a mode from the environment (queued, say),
+   * meant for one process, would only hold them back. */
+  g_unsetenv ("ZEL_STORAGE_SIM_DELIVERY");
+  zel_sim_set_delivery (ZEL_SIM_DELIVER_THREAD);
 
   /* Never destroyed: the simulator's dispatch thread may still hand it a
    * delivery while the process exits. */
@@ -409,21 +425,15 @@ run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
   current = ::new (storage) Service (g_main_context_default ());
   Service &service = *current;
   GMainContext *context = g_main_context_default ();
-  Run run;
-  if (options.program != nullptr)
-    run.program = options.program;
   /* The service's own initialisation, held while it serves: each client
-   * keeps a depth of its own.  It fails only for a key file that cannot be
-   * used, which the simulator has reported. */
+   * keeps a depth of its own.  It fails only for a key file or a root
+   * that cannot be used, which the simulator has reported. */
   if (!local::init_lib_storage_manager ())
     {
-      fprintf (err, "%s: the storages' key file cannot be used; not serving\n", run.program);
+      fprintf (err, "%s: the storages' key file or root cannot be used (said above); not serving\n",
+               run.program);
       return 1;
     }
-  /* Its clients get their events and completions as signals whatever the
-   * service's own delivery; a mode from the environment (queued, say),
-   * meant for one process, would only hold them back. */
-  zel_sim_set_delivery (ZEL_SIM_DELIVER_THREAD);
   run.out = out;
   run.err = err;
   run.loop = g_main_loop_new (context, FALSE);

@@ -37,12 +37,14 @@ operation_named (const gchar *name)
 }
 
 void
-invalid (GDBusMethodInvocation *invocation, const gchar *format, const std::string &what)
+invalid (GDBusMethodInvocation *invocation, const gchar *format, const std::string &what,
+         ZelSimErrorCode code = ZEL_SIM_ERROR_INVALID_ARGUMENT)
 {
   CharPtr valid (g_utf8_make_valid (what.c_str (), -1));
   CharPtr message (g_strdup_printf (format, valid.get ()));
-  g_dbus_method_invocation_return_error_literal (invocation, G_DBUS_ERROR,
-                                                 G_DBUS_ERROR_INVALID_ARGS, message.get ());
+  /* The simulator's own domain, as every refusal of the platform calls:
+   * one domain for a program (or a Python one) to match. */
+  g_dbus_method_invocation_return_error_literal (invocation, ZEL_SIM_ERROR, code, message.get ());
 }
 
 void
@@ -148,10 +150,9 @@ Service::control_call (GDBusMethodInvocation *invocation)
       g_variant_get_child (args, 1, "u", &kind);
       g_variant_get_child (args, 2, "(uuuuu)", &flags.flag_a, &flags.flag_b, &flags.flag_c,
                            &flags.flag_d, &flags.flag_e);
-      /* The id becomes a directory's name under the root. */
-      if (!valid_name (id.c_str ()))
-        invalid (invocation, "\"%s\" cannot be a storage id: it is empty, holds \"/\" or is "
-                             "\".\" or \"..\"", id);
+      std::string problem = storage_id_problem (id);
+      if (!problem.empty ())
+        invalid (invocation, "%s", problem, ZEL_SIM_ERROR_BAD_NAME);
       else if (!root.empty () && !g_path_is_absolute (root.c_str ()))
         invalid (invocation, "The root \"%s\" is not an absolute path", root);
       else

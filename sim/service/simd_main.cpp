@@ -15,7 +15,8 @@ main (int argc, char **argv)
     { "config", 0, 0, G_OPTION_ARG_FILENAME, &config,
       "The storages' key file (default: $ZEL_STORAGE_SIM_CONFIG, else the built-in ones)", "FILE" },
     { "root", 0, 0, G_OPTION_ARG_FILENAME, &root,
-      "Where storages are set up (default: $ZEL_STORAGE_SIM_ROOT, else <tmp>/zel-storage-sim-<uid>)",
+      "The absolute directory where storages are set up (default: $ZEL_STORAGE_SIM_ROOT, "
+      "else <tmp>/zel-storage-sim-<uid>)",
       "DIR" },
     { "bus", 0, 0, G_OPTION_ARG_STRING, &bus_address,
       "Serve on the bus at ADDRESS instead of the session bus", "ADDRESS" },

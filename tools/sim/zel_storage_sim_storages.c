@@ -372,7 +372,7 @@ handle_medium (ZelCli *cli, int argc, char **argv, gboolean present)
   else if (!sim_find_storage (tool, id, &storage))
     status = ZEL_CLI_EXIT_FAILED;
   else if (storage.flags[2] == 0)
-    status = sim_fail (tool, g_error_new (G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED,
+    status = sim_fail (tool, g_error_new (ZEL_SIM_ERROR, ZEL_SIM_ERROR_INVALID_ARGUMENT,
                                           "Storage \"%s\" is not removable (its flag_c is 0)", id));
   else
     {

@@ -47,35 +47,14 @@ install(FILES
   COMPONENT dev
 )
 
-# A pkg-config file names absolute paths.  They are those of the prefix
-# actually installed to, which `cmake --install --prefix` may change after
-# configuration, so the file is written at install time from the same rule
-# as CMAKE_INSTALL_FULL_<dir>: an absolute <dir> as it is, a relative one
-# under the prefix.  It is written in a scratch directory of that prefix's own,
-# so that installs to several prefixes at once (the tests') keep theirs.
+# A pkg-config file names the absolute paths of the prefix installed to
+# (cmake/ZelStorageInstallConfigured.cmake).
 function(zel_storage_install_pc template component)
   # ARGN: EXCLUDE_FROM_ALL, for a component installed only on request.
-  get_filename_component(_name "${template}" NAME_WLE)
-  install(CODE "
-    set(_zel_dirs [[${CMAKE_INSTALL_LIBDIR};${CMAKE_INSTALL_INCLUDEDIR};${ZEL_STORAGE_SIM_LIBDIR}]])
-    set(_zel_full \"\")
-    foreach(_zel_dir IN LISTS _zel_dirs)
-      if(NOT IS_ABSOLUTE \"\${_zel_dir}\")
-        set(_zel_dir \"\${CMAKE_INSTALL_PREFIX}/\${_zel_dir}\")
-      endif()
-      list(APPEND _zel_full \"\${_zel_dir}\")
-    endforeach()
-    list(GET _zel_full 0 ZEL_PC_LIBDIR)
-    list(GET _zel_full 1 ZEL_PC_INCLUDEDIR)
-    list(GET _zel_full 2 ZEL_PC_SIM_LIBDIR)
-    set(ZEL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    set(ZEL_PC_VERSION [[${PROJECT_VERSION}]])
-    set(ZEL_PC_DESCRIPTION [[${PROJECT_DESCRIPTION}]])
-    string(MD5 _zel_key \"\${CMAKE_INSTALL_PREFIX}\")
-    set(_zel_file \"${PROJECT_BINARY_DIR}/pkgconfig/\${_zel_key}/${_name}\")
-    configure_file([[${template}]] \"\${_zel_file}\" @ONLY)
-    file(INSTALL \"\${_zel_file}\" DESTINATION \"\${ZEL_PC_LIBDIR}/pkgconfig\")
-  " COMPONENT ${component} ${ARGN})
+  zel_storage_install_configured(${template} "${CMAKE_INSTALL_LIBDIR}/pkgconfig" ${component} ${ARGN}
+    DIRS "ZEL_PC_PREFIX=" "ZEL_PC_LIBDIR=${CMAKE_INSTALL_LIBDIR}"
+         "ZEL_PC_INCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}" "ZEL_PC_SIM_LIBDIR=${ZEL_STORAGE_SIM_LIBDIR}"
+    VALUES "ZEL_PC_VERSION=${PROJECT_VERSION}" "ZEL_PC_DESCRIPTION=${PROJECT_DESCRIPTION}")
 endfunction()
 zel_storage_install_pc(${CMAKE_CURRENT_LIST_DIR}/zelstorage.pc.in dev)
 

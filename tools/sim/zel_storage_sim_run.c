@@ -41,7 +41,8 @@ typedef struct {
   GSubprocess      *service;
   GDataInputStream *service_out;
   gboolean          ready;
-  gboolean          ready_timed_out;
+  /* The bound of the wait under way has passed. */
+  gboolean          timed_out;
   GSubprocess      *scenario;
   GSubprocess      *program;
   /* Callbacks still to come, which run must see before it returns. */
@@ -50,7 +51,6 @@ typedef struct {
   gboolean          service_running;
   gboolean          scenario_running;
   gboolean          program_running;
-  gboolean          end_timed_out;
 } Run;
 
 /* In the child, before exec: out of the terminal's process group, and
@@ -118,19 +118,10 @@ on_service_line (GObject *source, GAsyncResult *result, gpointer user_data)
 }
 
 static gboolean
-on_ready_timeout (gpointer user_data)
+on_timeout (gpointer user_data)
 {
   Run *run = user_data;
-  run->ready_timed_out = TRUE;
-  g_main_loop_quit (run->loop);
-  return G_SOURCE_REMOVE;
-}
-
-static gboolean
-on_end_timeout (gpointer user_data)
-{
-  Run *run = user_data;
-  run->end_timed_out = TRUE;
+  run->timed_out = TRUE;
   g_main_loop_quit (run->loop);
   return G_SOURCE_REMOVE;
 }
@@ -216,14 +207,15 @@ start_service (Run *run, const char *address, const char *config, const char *ro
   watch_end (run, run->service);
   run->service_out = g_data_input_stream_new (g_subprocess_get_stdout_pipe (run->service));
   read_service_line (run);
-  guint timeout = g_timeout_add (READY_TIMEOUT_MS, on_ready_timeout, run);
-  while (!run->ready && run->service_running && !run->ready_timed_out)
+  run->timed_out = FALSE;
+  guint timeout = g_timeout_add (READY_TIMEOUT_MS, on_timeout, run);
+  while (!run->ready && run->service_running && !run->timed_out)
     g_main_loop_run (run->loop);
-  if (!run->ready_timed_out)
+  if (!run->timed_out)
     g_source_remove (timeout);
   if (run->ready)
     return TRUE;
-  if (run->ready_timed_out)
+  if (run->timed_out)
     zel_cli_message (&run->tool->cli, "the service did not serve within %d ms; not running the program",
                      READY_TIMEOUT_MS);
   else
@@ -265,10 +257,11 @@ end_helpers (Run *run)
     g_subprocess_send_signal (run->scenario, SIGTERM);
   if (run->service_running)
     g_subprocess_send_signal (run->service, SIGTERM);
-  guint timeout = g_timeout_add (END_TIMEOUT_MS, on_end_timeout, run);
-  while ((run->scenario_running || run->service_running) && !run->end_timed_out)
+  run->timed_out = FALSE;
+  guint timeout = g_timeout_add (END_TIMEOUT_MS, on_timeout, run);
+  while ((run->scenario_running || run->service_running) && !run->timed_out)
     g_main_loop_run (run->loop);
-  if (!run->end_timed_out)
+  if (!run->timed_out)
     g_source_remove (timeout);
   GSubprocess *const helpers[] = { run->scenario, run->service };
   const gboolean running[] = { run->scenario_running, run->service_running };

@@ -50,13 +50,16 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
   { "address", 0, 0, G_OPTION_ARG_STRING, &tool.address,                                    \
     "The service's D-Bus address (a bus, or the service's own)", "ADDRESS" }
   const GOptionEntry service_entries[] = { SERVICE_ENTRY, G_OPTION_ENTRY_NULL };
+  /* What a service is started with: serve's and run's. */
+#define STORAGES_ENTRIES                                                                     \
+  { "config", 0, 0, G_OPTION_ARG_FILENAME, &tool.config,                                    \
+    "The storages' key file (default: $ZEL_STORAGE_SIM_CONFIG, else the built-in ones)",    \
+    "FILE" },                                                                                \
+  { "root", 0, 0, G_OPTION_ARG_FILENAME, &tool.root,                                        \
+    "Where storages are set up (default: $ZEL_STORAGE_SIM_ROOT, else <tmp>/zel-storage-sim-<uid>)", \
+    "DIR" }
   const GOptionEntry serve_entries[] = {
-    { "config", 0, 0, G_OPTION_ARG_FILENAME, &tool.config,
-      "The storages' key file (default: $ZEL_STORAGE_SIM_CONFIG, else the built-in ones)",
-      "FILE" },
-    { "root", 0, 0, G_OPTION_ARG_FILENAME, &tool.root,
-      "Where storages are set up (default: $ZEL_STORAGE_SIM_ROOT, else <tmp>/zel-storage-sim-<uid>)",
-      "DIR" },
+    STORAGES_ENTRIES,
     { "address", 0, 0, G_OPTION_ARG_STRING, &tool.address,
       "Serve peers that connect to ADDRESS directly, on no bus (unix:path=FILE)", "ADDRESS" },
     { "bus", 0, 0, G_OPTION_ARG_STRING, &tool.bus,
@@ -64,12 +67,7 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
     G_OPTION_ENTRY_NULL
   };
   const GOptionEntry run_entries[] = {
-    { "config", 0, 0, G_OPTION_ARG_FILENAME, &tool.config,
-      "The storages' key file (default: $ZEL_STORAGE_SIM_CONFIG, else the built-in ones)",
-      "FILE" },
-    { "root", 0, 0, G_OPTION_ARG_FILENAME, &tool.root,
-      "Where storages are set up (default: $ZEL_STORAGE_SIM_ROOT, else <tmp>/zel-storage-sim-<uid>)",
-      "DIR" },
+    STORAGES_ENTRIES,
     { "play", 0, 0, G_OPTION_ARG_FILENAME, &tool.scenario,
       "A scenario to play beside the program, from its start", "SCENARIO" },
     G_OPTION_ENTRY_NULL
@@ -89,6 +87,7 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
     G_OPTION_ENTRY_NULL
   };
 #undef SERVICE_ENTRY
+#undef STORAGES_ENTRIES
 
   const ZelCliCommand commands[] = {
     { "serve", "", "Run the service in the foreground until interrupted",

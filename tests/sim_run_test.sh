@@ -62,6 +62,8 @@ row "control commands in the program drive the private service" 0 "storage card"
   run --config "$work/storages.conf" -- "$sim" show
 row "the program's failure" 3 '' '' '' -- run -- sh -c 'exit 3'
 row "the program's death by a signal" 143 '' '' '' -- run -- sh -c 'kill -TERM $$'
+row "SIGTERM sent to run reaches the program" 7 '' '' '' -- \
+  run -- sh -c 'trap "exit 7" TERM; kill -TERM "$PPID"; while :; do sleep 1; done'
 row "a program that does not exist" 127 '' '' "cannot run $work/none" -- run -- "$work/none"
 row "no program" 2 '' '' "run takes a program" -- run
 row "a scenario beside a watching program" 0 '"event":"subscribed","id":"removable"' \

@@ -43,6 +43,8 @@ typedef struct {
   gboolean          ready;
   /* The bound of the wait under way has passed. */
   gboolean          timed_out;
+  /* A signal came before the program ran. */
+  gboolean          interrupted;
   GSubprocess      *scenario;
   GSubprocess      *program;
   /* Callbacks still to come, which run must see before it returns. */
@@ -126,28 +128,27 @@ on_timeout (gpointer user_data)
   return G_SOURCE_REMOVE;
 }
 
-/* SIGINT comes from the terminal, which has sent it to PROGRAM as well:
- * run waits for PROGRAM to end, as a shell does. */
-static gboolean
-on_interrupt (gpointer user_data)
-{
-  (void) user_data;
-  return G_SOURCE_CONTINUE;
-}
-
-/* SIGTERM and SIGHUP, sent to run, are meant for the program it stands
- * for. */
 typedef struct {
   Run *run;
   int  signum;
-} Forward;
+} Signal;
 
+/* Before the program runs, a signal ends run.  Then SIGTERM and SIGHUP,
+ * sent to run, are meant for the program it stands for; SIGINT comes from
+ * the terminal, which has sent it to PROGRAM as well, and run waits for
+ * PROGRAM to end, as a shell does. */
 static gboolean
-on_forward (gpointer user_data)
+on_signal (gpointer user_data)
 {
-  Forward *forward = user_data;
-  if (forward->run->program != NULL && forward->run->program_running)
-    g_subprocess_send_signal (forward->run->program, forward->signum);
+  Signal *received = user_data;
+  Run *run = received->run;
+  if (!run->program_running)
+    {
+      run->interrupted = TRUE;
+      g_main_loop_quit (run->loop);
+    }
+  else if (received->signum != SIGINT)
+    g_subprocess_send_signal (run->program, received->signum);
   return G_SOURCE_CONTINUE;
 }
 
@@ -209,13 +210,15 @@ start_service (Run *run, const char *address, const char *config, const char *ro
   read_service_line (run);
   run->timed_out = FALSE;
   guint timeout = g_timeout_add (READY_TIMEOUT_MS, on_timeout, run);
-  while (!run->ready && run->service_running && !run->timed_out)
+  while (!run->ready && run->service_running && !run->timed_out && !run->interrupted)
     g_main_loop_run (run->loop);
   if (!run->timed_out)
     g_source_remove (timeout);
-  if (run->ready)
+  if (run->ready && !run->interrupted)
     return TRUE;
-  if (run->timed_out)
+  if (run->interrupted)
+    zel_cli_message (&run->tool->cli, "interrupted; not running the program");
+  else if (run->timed_out)
     zel_cli_message (&run->tool->cli, "the service did not serve within %d ms; not running the program",
                      READY_TIMEOUT_MS);
   else
@@ -297,11 +300,11 @@ run_in (SimTool *tool, char **argv, const char *dir, const char *config, const c
   run.tool = tool;
   run.loop = g_main_loop_new (NULL, FALSE);
   run.cancellable = g_cancellable_new ();
-  Forward term = { &run, SIGTERM }, hup = { &run, SIGHUP };
+  Signal interrupt = { &run, SIGINT }, term = { &run, SIGTERM }, hup = { &run, SIGHUP };
   const guint signals[] = {
-    g_unix_signal_add (SIGINT, on_interrupt, NULL),
-    g_unix_signal_add (SIGTERM, on_forward, &term),
-    g_unix_signal_add (SIGHUP, on_forward, &hup),
+    g_unix_signal_add (SIGINT, on_signal, &interrupt),
+    g_unix_signal_add (SIGTERM, on_signal, &term),
+    g_unix_signal_add (SIGHUP, on_signal, &hup),
   };
 
   int status = ZEL_CLI_EXIT_FAILED;
@@ -320,7 +323,7 @@ run_in (SimTool *tool, char **argv, const char *dir, const char *config, const c
         }
       if (scenario == NULL || run.scenario != NULL)
         status = run_program (&run, argv, address);
-      gboolean scenario_noted = FALSE;
+      gboolean scenario_noted = FALSE, service_noted = FALSE;
       while (run.program_running)
         {
           g_main_loop_run (run.loop);
@@ -330,6 +333,12 @@ run_in (SimTool *tool, char **argv, const char *dir, const char *config, const c
               zel_cli_message (&tool->cli, "the scenario %s ended with status %d", scenario,
                                status_of (run.scenario));
               scenario_noted = TRUE;
+            }
+          if (!run.service_running && !service_noted)
+            {
+              zel_cli_message (&tool->cli, "the service ended with status %d while %s ran",
+                               status_of (run.service), argv[0]);
+              service_noted = TRUE;
             }
         }
       if (run.program != NULL)

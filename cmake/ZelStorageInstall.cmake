@@ -5,13 +5,14 @@
 # not part of the library: it installs only as the component "sim"
 # (always with --component sim, by default with ZEL_STORAGE_INSTALL_SIM),
 # into a directory of its own so that it can never shadow a device's
-# libraries.
+# libraries, with its service, the service's control command and their
+# manual pages.  The components: runtime (the libraries), dev (headers,
+# pkg-config files, CMake packages, introspection source), tools
+# (zel-storage), sim.
 include(CMakePackageConfigHelpers)
 
 set(ZEL_STORAGE_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/ZelStorage" CACHE STRING
   "Where the CMake package is installed, relative to the prefix")
-set(ZEL_STORAGE_SIM_LIBDIR "${CMAKE_INSTALL_LIBDIR}/zel-storage-sim" CACHE STRING
-  "Where the simulator's libraries are installed, relative to the prefix")
 
 install(TARGETS zelstorage EXPORT ZelStorageTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
@@ -46,33 +47,14 @@ install(FILES
   COMPONENT dev
 )
 
-# A pkg-config file names absolute paths.  They are those of the prefix
-# actually installed to, which `cmake --install --prefix` may change after
-# configuration, so the file is written at install time from the same rule
-# as CMAKE_INSTALL_FULL_<dir>: an absolute <dir> as it is, a relative one
-# under the prefix.
+# A pkg-config file names the absolute paths of the prefix installed to
+# (cmake/ZelStorageInstallConfigured.cmake).
 function(zel_storage_install_pc template component)
   # ARGN: EXCLUDE_FROM_ALL, for a component installed only on request.
-  get_filename_component(_name "${template}" NAME_WLE)
-  install(CODE "
-    set(_zel_dirs [[${CMAKE_INSTALL_LIBDIR};${CMAKE_INSTALL_INCLUDEDIR};${ZEL_STORAGE_SIM_LIBDIR}]])
-    set(_zel_full \"\")
-    foreach(_zel_dir IN LISTS _zel_dirs)
-      if(NOT IS_ABSOLUTE \"\${_zel_dir}\")
-        set(_zel_dir \"\${CMAKE_INSTALL_PREFIX}/\${_zel_dir}\")
-      endif()
-      list(APPEND _zel_full \"\${_zel_dir}\")
-    endforeach()
-    list(GET _zel_full 0 ZEL_PC_LIBDIR)
-    list(GET _zel_full 1 ZEL_PC_INCLUDEDIR)
-    list(GET _zel_full 2 ZEL_PC_SIM_LIBDIR)
-    set(ZEL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-    set(ZEL_PC_VERSION [[${PROJECT_VERSION}]])
-    set(ZEL_PC_DESCRIPTION [[${PROJECT_DESCRIPTION}]])
-    configure_file([[${template}]] [[${PROJECT_BINARY_DIR}/pkgconfig/${_name}]] @ONLY)
-    file(INSTALL [[${PROJECT_BINARY_DIR}/pkgconfig/${_name}]]
-      DESTINATION \"\${ZEL_PC_LIBDIR}/pkgconfig\")
-  " COMPONENT ${component} ${ARGN})
+  zel_storage_install_configured(${template} "${CMAKE_INSTALL_LIBDIR}/pkgconfig" ${component} ${ARGN}
+    DIRS "ZEL_PC_PREFIX=" "ZEL_PC_LIBDIR=${CMAKE_INSTALL_LIBDIR}"
+         "ZEL_PC_INCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}" "ZEL_PC_SIM_LIBDIR=${ZEL_STORAGE_SIM_LIBDIR}"
+    VALUES "ZEL_PC_VERSION=${PROJECT_VERSION}" "ZEL_PC_DESCRIPTION=${PROJECT_DESCRIPTION}")
 endfunction()
 zel_storage_install_pc(${CMAKE_CURRENT_LIST_DIR}/zelstorage.pc.in dev)
 
@@ -114,18 +96,25 @@ if(TARGET storage_manager AND TARGET zelpackage)
       set(_zel_sim_full_libdir "${CMAKE_INSTALL_PREFIX}/${ZEL_STORAGE_SIM_LIBDIR}")
     endif()
     file(RELATIVE_PATH _zel_bin_to_sim "${CMAKE_INSTALL_FULL_BINDIR}" "${_zel_sim_full_libdir}")
-    set_target_properties(zel-storage PROPERTIES INSTALL_RPATH "$ORIGIN/${_zel_bin_to_sim}")
+    set(_zel_tool_rpath "$ORIGIN/${_zel_bin_to_sim}")
+    # libzelstorage itself, from a library directory that the loader does
+    # not search by itself (any prefix but the system's).
+    if(NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_C_IMPLICIT_LINK_DIRECTORIES)
+      file(RELATIVE_PATH _zel_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+      list(APPEND _zel_tool_rpath "$ORIGIN/${_zel_bin_to_lib}")
+    endif()
+    set_target_properties(zel-storage PROPERTIES INSTALL_RPATH "${_zel_tool_rpath}")
     target_link_options(zel-storage PRIVATE LINKER:--disable-new-dtags)
   endif()
 
-  # The simulator's default package.conf, at the absolute path compiled
-  # into its package lookup (ZEL_PACKAGE_DEFAULT_CONF).  Installed here only
-  # when that path lies under the prefix, where `cmake --install --prefix`
-  # moves it along with the rest; a sysconfdir outside the prefix (/etc for
-  # the prefix /usr) is the packager's to fill, as debian/ does, so that no
-  # install, the tests' own included, writes outside its prefix.
-  if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_SYSCONFDIR}"
-     AND CMAKE_INSTALL_FULL_SYSCONFDIR STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}")
+  # The simulator's default package.conf.  Installed here only when the
+  # configuration directory lies under the prefix, where the package lookup
+  # finds it relative to its own library, and `cmake --install --prefix`
+  # moves both along with the rest; a sysconfdir outside the prefix (/etc
+  # for the prefix /usr) is the packager's to fill, as debian/ does, at the
+  # absolute path compiled in, so that no install, the tests' own included,
+  # writes outside its prefix.
+  if(ZEL_PACKAGE_CONF_FOLLOWS_PREFIX)
     install(FILES ${PROJECT_SOURCE_DIR}/sim/package.conf
       DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/zel-storage-sim COMPONENT sim ${_zel_sim_exclude})
   endif()

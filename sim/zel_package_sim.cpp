@@ -17,6 +17,7 @@
 #include "glib_ptr.h"
 #include "trim.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,10 @@
 #ifndef ZEL_PACKAGE_DEFAULT_CONF
 #error "ZEL_PACKAGE_DEFAULT_CONF names the simulator's default package.conf"
 #endif
+/* ZEL_PACKAGE_DEFAULT_CONF_RELATIVE, when the build defines it, is where the
+ * default package.conf lies relative to this library's own directory: an
+ * install under a prefix puts both below it, and `cmake --install --prefix`
+ * may move them elsewhere than the configured prefix. */
 
 namespace {
 
@@ -137,6 +142,27 @@ executable_dir ()
   return dir.get ();
 }
 
+/* The simulator's default package.conf: beside this library's own
+ * directory where the install put both under one prefix, else the
+ * configured absolute path (a packaged /etc). */
+std::string
+default_conf ()
+{
+#ifdef ZEL_PACKAGE_DEFAULT_CONF_RELATIVE
+  /* Any object of this library's own names it; a relative name (a
+   * relative LD_LIBRARY_PATH) is taken against the working directory. */
+  Dl_info info;
+  if (dladdr (static_cast<const void *> (&calls), &info) != 0 && info.dli_fname != nullptr)
+    {
+      CharPtr dir (g_path_get_dirname (info.dli_fname));
+      CharPtr file (g_build_filename (dir.get (), ZEL_PACKAGE_DEFAULT_CONF_RELATIVE, nullptr));
+      CharPtr canonical (g_canonicalize_filename (file.get (), nullptr));
+      return canonical.get ();
+    }
+#endif
+  return ZEL_PACKAGE_DEFAULT_CONF;
+}
+
 /* Reads the package.conf that applies: the one in $ZEL_PACKAGE_DIR when it
  * is set, else the executable's own, else the simulator's default.  Stores
  * its name in @path; false if none could be read. */
@@ -163,11 +189,11 @@ read_package_conf (std::string *path, std::string *contents)
       if (read != Read::ABSENT)
         return read == Read::OK;
     }
-  *path = ZEL_PACKAGE_DEFAULT_CONF;
+  *path = default_conf ();
   Read read = read_conf (*path, contents);
   if (read == Read::ABSENT)
     report ("none in " + (exe_dir.empty () ? std::string ("the executable's directory") : exe_dir)
-            + ", nor " ZEL_PACKAGE_DEFAULT_CONF);
+            + ", nor " + *path);
   return read == Read::OK;
 }
 

@@ -20,6 +20,8 @@ typedef struct {
   gchar           *config;
   gchar           *root;
   gchar           *bus;
+  /* run, beside --config and --root */
+  gchar           *scenario;
   /* add */
   gint             kind;
   gchar           *storage_root;
@@ -58,6 +60,12 @@ int handle_emit   (ZelCli *cli, int argc, char **argv);
 int handle_fail   (ZelCli *cli, int argc, char **argv);
 int handle_delay  (ZelCli *cli, int argc, char **argv);
 int handle_play   (ZelCli *cli, int argc, char **argv);
+int handle_run    (ZelCli *cli, int argc, char **argv);
+
+/* Reads and checks the scenario file @path as play does, running
+ * nothing; FALSE after reporting what is wrong. */
+gboolean     sim_check_scenario     (SimTool     *tool,
+                                     const char  *path);
 
 /* --- The service (zel_storage_sim_service.c) ----------------------------- */
 

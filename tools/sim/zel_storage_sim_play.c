@@ -289,3 +289,13 @@ handle_play (ZelCli *cli, int argc, char **argv)
   g_array_unref (steps);
   return status;
 }
+
+gboolean
+sim_check_scenario (SimTool *tool, const char *path)
+{
+  GArray *steps = read_scenario (tool, path);
+  if (steps == NULL)
+    return FALSE;
+  g_array_unref (steps);
+  return TRUE;
+}

@@ -33,6 +33,7 @@ sim_tool_reset_options (SimTool *tool)
   g_clear_pointer (&tool->config, g_free);
   g_clear_pointer (&tool->root, g_free);
   g_clear_pointer (&tool->bus, g_free);
+  g_clear_pointer (&tool->scenario, g_free);
   g_clear_pointer (&tool->storage_root, g_free);
   g_clear_pointer (&tool->medium, g_free);
   g_clear_pointer (&tool->message, g_free);
@@ -50,17 +51,26 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
   { "address", 0, 0, G_OPTION_ARG_STRING, &tool.address,                                    \
     "The service's D-Bus address (a bus, or the service's own)", "ADDRESS" }
   const GOptionEntry service_entries[] = { SERVICE_ENTRY, G_OPTION_ENTRY_NULL };
+  /* What a service is started with: serve's and run's. */
+#define STORAGES_ENTRIES                                                                     \
+  { "config", 0, 0, G_OPTION_ARG_FILENAME, &tool.config,                                    \
+    "The storages' key file (default: $ZEL_STORAGE_SIM_CONFIG, else the built-in ones)",    \
+    "FILE" },                                                                                \
+  { "root", 0, 0, G_OPTION_ARG_FILENAME, &tool.root,                                        \
+    "Where storages are set up (default: $ZEL_STORAGE_SIM_ROOT, else <tmp>/zel-storage-sim-<uid>)", \
+    "DIR" }
   const GOptionEntry serve_entries[] = {
-    { "config", 0, 0, G_OPTION_ARG_FILENAME, &tool.config,
-      "The storages' key file (default: $ZEL_STORAGE_SIM_CONFIG, else the built-in ones)",
-      "FILE" },
-    { "root", 0, 0, G_OPTION_ARG_FILENAME, &tool.root,
-      "Where storages are set up (default: $ZEL_STORAGE_SIM_ROOT, else <tmp>/zel-storage-sim-<uid>)",
-      "DIR" },
+    STORAGES_ENTRIES,
     { "address", 0, 0, G_OPTION_ARG_STRING, &tool.address,
       "Serve peers that connect to ADDRESS directly, on no bus (unix:path=FILE)", "ADDRESS" },
     { "bus", 0, 0, G_OPTION_ARG_STRING, &tool.bus,
       "Serve on the bus at ADDRESS instead of the session bus", "ADDRESS" },
+    G_OPTION_ENTRY_NULL
+  };
+  const GOptionEntry run_entries[] = {
+    STORAGES_ENTRIES,
+    { "play", 0, 0, G_OPTION_ARG_FILENAME, &tool.scenario,
+      "A scenario to play beside the program, from its start", "SCENARIO" },
     G_OPTION_ENTRY_NULL
   };
   const GOptionEntry add_entries[] = {
@@ -81,6 +91,7 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
     G_OPTION_ENTRY_NULL
   };
 #undef SERVICE_ENTRY
+#undef STORAGES_ENTRIES
 
   const ZelCliCommand commands[] = {
     { "serve", "", "Run the service in the foreground until interrupted",
@@ -135,6 +146,12 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
       "delay, with the arguments and options it takes here ('#' starts a comment).\n"
       "Times never go back.  The whole file is checked before the first step.",
       service_entries, handle_play },
+    { "run", "-- PROGRAM [ARG...]", "Run a program against a private service of its own",
+      "Start a private service (serving peers at a socket in a temporary directory),\n"
+      "run PROGRAM with ZEL_STORAGE_SIM_SERVICE set to it, and with --play a scenario\n"
+      "beside it; when PROGRAM ends, end the service and the scenario, and exit with\n"
+      "PROGRAM's status (128+N after signal N; 127 or 126 when it cannot be run).",
+      run_entries, handle_run },
   };
   const ZelCliProgram program = {
     "zel-storage-sim", ZEL_STORAGE_VERSION,

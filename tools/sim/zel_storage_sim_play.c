@@ -293,7 +293,8 @@ handle_play (ZelCli *cli, int argc, char **argv)
 gboolean
 sim_check_scenario (SimTool *tool, const char *path)
 {
-  GArray *steps = read_scenario (tool, path);
+  int status;
+  GArray *steps = read_scenario (tool, path, &status);
   if (steps == NULL)
     return FALSE;
   g_array_unref (steps);

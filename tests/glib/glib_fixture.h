@@ -114,6 +114,28 @@ struct Outcome {
   }
 };
 
+// Sets @storage_id up through @monitor and waits for the outcome; @dispatch
+// as for RunUntil().
+inline Outcome
+SetUpThrough (ZelStorageMonitor *monitor, const char *storage_id, GCancellable *cancellable = nullptr,
+              bool dispatch = true)
+{
+  Outcome outcome;
+  zel_storage_monitor_setup_async (monitor, storage_id, cancellable, &Outcome::SetUp, &outcome);
+  EXPECT_TRUE (RunUntil ([&outcome] { return outcome.calls > 0; }, dispatch));
+  return outcome;
+}
+
+// Releases @mount and waits for the outcome.
+inline Outcome
+ReleaseMount (ZelStorageMount *mount, bool dispatch = true)
+{
+  Outcome outcome;
+  zel_storage_mount_release_async (mount, nullptr, &Outcome::Released, &outcome);
+  EXPECT_TRUE (RunUntil ([&outcome] { return outcome.calls > 0; }, dispatch));
+  return outcome;
+}
+
 // Whether @error is the cancellation this library reports.
 inline ::testing::AssertionResult
 IsCancelled (const GError *error)
@@ -203,20 +225,14 @@ class GlibTest : public ::testing::Test {
   Outcome
   SetUpStorage (const char *storage_id, GCancellable *cancellable = nullptr)
   {
-    Outcome outcome;
-    zel_storage_monitor_setup_async (monitor_.get (), storage_id, cancellable, &Outcome::SetUp, &outcome);
-    EXPECT_TRUE (RunUntil ([&outcome] { return outcome.calls > 0; }));
-    return outcome;
+    return SetUpThrough (monitor_.get (), storage_id, cancellable);
   }
 
   // Releases @mount and waits for the outcome.
   static Outcome
   Release (ZelStorageMount *mount)
   {
-    Outcome outcome;
-    zel_storage_mount_release_async (mount, nullptr, &Outcome::Released, &outcome);
-    EXPECT_TRUE (RunUntil ([&outcome] { return outcome.calls > 0; }));
-    return outcome;
+    return ReleaseMount (mount);
   }
 
   std::unique_ptr<ThreadContext> context_;

@@ -136,6 +136,15 @@ ReleaseMount (ZelStorageMount *mount, bool dispatch = true)
   return outcome;
 }
 
+// Counts @monitor's storage-changed emissions in @count.
+inline void
+CountChanges (ZelStorageMonitor *monitor, int *count)
+{
+  g_signal_connect (monitor, "storage-changed",
+                    G_CALLBACK (+[] (ZelStorageMonitor *, const gchar *, gpointer n) { ++*static_cast<int *> (n); }),
+                    count);
+}
+
 // Whether @error is the cancellation this library reports.
 inline ::testing::AssertionResult
 IsCancelled (const GError *error)

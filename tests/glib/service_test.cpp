@@ -52,9 +52,7 @@ class GlibServiceTest : public ServiceTest {
 TEST_F (GlibServiceTest, AWatchedStorageIsSetUpAgainOnceTheServiceIsBack)
 {
   int changes = 0;
-  g_signal_connect (monitor_.get (), "storage-changed",
-                    G_CALLBACK (+[] (ZelStorageMonitor *, const gchar *, gpointer n) { ++*static_cast<int *> (n); }),
-                    &changes);
+  CountChanges (monitor_.get (), &changes);
   GError *error = nullptr;
   ASSERT_TRUE (zel_storage_monitor_watch (monitor_.get (), "internal", &error)) << Describe (error);
   // A setup and its release first: the library has the storage's handle,

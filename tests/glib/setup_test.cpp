@@ -372,9 +372,7 @@ TEST_P (SetupFailureTest, IsReportedAndTheStorageCanBeSetUpAgain)
 {
   const Failure &c = GetParam ();
   int changes = 0;
-  g_signal_connect (monitor_.get (), "storage-changed",
-                    G_CALLBACK (+[] (ZelStorageMonitor *, const gchar *, gpointer n) { ++*static_cast<int *> (n); }),
-                    &changes);
+  CountChanges (monitor_.get (), &changes);
   if (c.watched)
     {
       ASSERT_TRUE (zel_storage_monitor_watch (monitor_.get (), "internal", nullptr));
@@ -530,9 +528,7 @@ TEST_P (RefusedReleaseTest, IsReportedAndTheStorageCanBeSetUpAgain)
 {
   const RefusedRelease &c = std::get<1> (GetParam ());
   int changes = 0;
-  g_signal_connect (monitor_.get (), "storage-changed",
-                    G_CALLBACK (+[] (ZelStorageMonitor *, const gchar *, gpointer n) { ++*static_cast<int *> (n); }),
-                    &changes);
+  CountChanges (monitor_.get (), &changes);
   if (c.watched)
     {
       ASSERT_TRUE (zel_storage_monitor_watch (monitor_.get (), "internal", nullptr));

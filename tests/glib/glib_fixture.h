@@ -8,8 +8,6 @@
 #include "sim_fixture.h"
 #include "zel_storage_glib.h"
 
-#include <atomic>
-#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -154,40 +152,6 @@ IsCancelled (const GError *error)
   return ::testing::AssertionFailure () << "error is "
                                         << (error != nullptr ? error->message : "(none)");
 }
-
-// Counts the library's warnings that contain @text, for its life, and
-// keeps them from aborting the test (G_DEBUG=fatal-warnings).
-class ExpectWarning {
- public:
-  explicit ExpectWarning (const char *text) : text_ (text)
-  {
-    old_fatal_ = g_log_set_always_fatal (static_cast<GLogLevelFlags> (G_LOG_FATAL_MASK));
-    handler_ = g_log_set_handler ("zel_storage_glib", G_LOG_LEVEL_WARNING, &ExpectWarning::Log, this);
-  }
-  ~ExpectWarning ()
-  {
-    g_log_remove_handler ("zel_storage_glib", handler_);
-    g_log_set_always_fatal (old_fatal_);
-  }
-  ExpectWarning (const ExpectWarning &) = delete;
-  ExpectWarning &operator= (const ExpectWarning &) = delete;
-
-  int count () const { return count_; }
-
- private:
-  static void
-  Log (const gchar *, GLogLevelFlags, const gchar *message, gpointer user_data)
-  {
-    auto *self = static_cast<ExpectWarning *> (user_data);
-    EXPECT_NE (strstr (message, self->text_), nullptr) << message;
-    self->count_++;
-  }
-
-  const char *text_;
-  std::atomic<int> count_{ 0 };
-  GLogLevelFlags old_fatal_;
-  guint handler_;
-};
 
 class GlibTest : public ::testing::Test {
  protected:

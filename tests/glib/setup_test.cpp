@@ -1,7 +1,8 @@
 // Setup and release on GTask: the mount, cancellation before, during and
 // after the storage manager's completion (one result each time, and the
 // storage released), the release after a failed setup and the setup that
-// waits for it, and the mount's own release.
+// waits for it, the mount's own release, a release the storage manager
+// refuses, and the work a requesting thread that has ended leaves behind.
 #include "case_name.h"
 #include "glib_fixture.h"
 #include "held_delivery.h"

@@ -46,7 +46,9 @@ struct Chain {
   bool busy = false;
   guint succeeded = 0;
   guint failed = 0;
-  gint64 last_success = 0;
+  // The first success after @since, 0 until one.
+  gint64 since = 0;
+  gint64 first_success = 0;
   std::string last_error;
 
   void
@@ -74,7 +76,8 @@ struct Chain {
         return;
       }
     self->succeeded++;
-    self->last_success = g_get_monotonic_time ();
+    if (self->first_success == 0 && g_get_monotonic_time () > self->since)
+      self->first_success = g_get_monotonic_time ();
     zel_storage_mount_release_async (mount.get (), nullptr, &Chain::Released, self);
   }
 
@@ -230,13 +233,18 @@ main (int argc, char **argv)
             break;
           }
         gint64 restarted = g_get_monotonic_time ();
-        bool back = RunUntil ([&] { return chains[0].last_success > restarted && chains[1].last_success > restarted; },
+        for (Chain &chain : chains)
+          {
+            chain.since = restarted;
+            chain.first_success = 0;
+          }
+        bool back = RunUntil ([&] { return chains[0].first_success != 0 && chains[1].first_success != 0; },
                               kNoDispatch);
         gint64 after[2];
         std::string shown[2];
         for (int i = 0; i < 2; i++)
           {
-            after[i] = chains[i].last_success > restarted ? chains[i].last_success - restarted : -1;
+            after[i] = chains[i].first_success != 0 ? chains[i].first_success - restarted : -1;
             StrPtr ms (g_strdup_printf ("%.1f", after[i] / 1000.0));
             shown[i] = after[i] < 0 ? "never" : ms.get ();
           }
@@ -250,7 +258,7 @@ main (int argc, char **argv)
           }
         else
           for (Chain &chain : chains)
-            if (chain.last_success <= restarted)
+            if (chain.first_success == 0)
               std::printf ("       %s: %s\n", chain.storage_id, chain.last_error.c_str ());
       }
     std::printf ("setups succeeding again after the restart: %u of %u rounds; at most %.1f ms after it\n",

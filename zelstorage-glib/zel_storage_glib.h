@@ -11,7 +11,8 @@
  *     callback or signal of this library ever runs on the storage
  *     manager's thread.  What no caller waits for any more (the release
  *     of a dropped mount, the clean-up after a cancelled or failed setup,
- *     a subscription that ends a moment after an unwatch, a try again)
+ *     a subscription that ends a moment after an unwatch, the tries
+ *     again of a refusal that lasts a moment)
  *     runs in this library's own main context, iterated by a thread of its
  *     own, "zelstorage-glib", which it starts at its first use and keeps
  *     for the life of the process; so a thread may end, and its context
@@ -41,10 +42,11 @@
  *     counts a storage as set up until a release succeeds, and after a
  *     release request that the storage manager refused it refuses every
  *     later release: the one thing that ends that count is the end of the
- *     storage's subscription.  After a refused or failed release, this
- *     library therefore ends and renews the subscription before the next
- *     setup of the storage (a storage that is watched keeps its
- *     subscription, and its events, until a setup needs the renewal).
+ *     storage's subscription.  After a release request that the storage
+ *     manager refused, or a failed release that this library made itself,
+ *     it therefore ends and renews the subscription before the next setup
+ *     of the storage (a storage that is watched keeps its subscription,
+ *     and its events, until a setup needs the renewal).
  */
 #ifndef ZEL_STORAGE_GLIB_H
 #define ZEL_STORAGE_GLIB_H
@@ -308,10 +310,10 @@ guint32            zel_storage_monitor_get_status     (ZelStorageMonitor   *moni
  * anyway, it is released again.  A failed setup is released too.  While
  * a cancelled setup is still under way at the storage manager, or such a
  * release, or that of a #ZelStorageMount, the setup waits for it and then
- * goes on.  After a refused or failed release the setup goes on once the
- * storage's subscription is renewed (convention 4); if the storage
- * manager still counts the storage as set up, the setup fails with its
- * error, and the next one is tried anew.
+ * goes on.  After a refused release the setup goes on once the storage's
+ * subscription is renewed (convention 4); if the storage manager still
+ * counts the storage as set up, the setup fails with its error, and the
+ * next one is tried anew.
  *
  * Before the first setup in a process the storages are listed once, if
  * zel_storage_monitor_list() has not been called, so that the storage

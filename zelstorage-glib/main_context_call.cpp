@@ -1,4 +1,5 @@
-/* Hands a call to a main context through an idle source of its own. */
+/* Hands a call to a main context through an idle source of its own, and
+ * the library's worker context with its thread. */
 #include "main_context_call.h"
 
 #include <memory>
@@ -32,6 +33,18 @@ attach_call (GSource *source, GMainContext *context, Call call)
   g_source_unref (source);
 }
 
+/* The worker's loop: never quits, as the process may still deliver
+ * completions while it exits. */
+gpointer
+run_worker (gpointer data)
+{
+  auto *context = static_cast<GMainContext *> (data);
+  g_main_context_push_thread_default (context);
+  for (;;)
+    g_main_context_iteration (context, TRUE);
+  return nullptr;
+}
+
 }  // namespace
 
 void
@@ -49,6 +62,19 @@ post_again (GMainContext *context, guint attempt, Call call)
     post (context, G_PRIORITY_DEFAULT_IDLE, std::move (call));
   else
     attach_call (g_timeout_source_new (MIN (1u << MIN (attempt - 1, 7u), 100u)), context, std::move (call));
+}
+
+GMainContext *
+worker_context ()
+{
+  /* Never unreferenced: the thread iterates it for the life of the
+   * process. */
+  static GMainContext *const context = [] {
+    GMainContext *created = g_main_context_new ();
+    g_thread_unref (g_thread_new ("zelstorage-glib", run_worker, created));
+    return created;
+  }();
+  return context;
 }
 
 }  // namespace zel_glib

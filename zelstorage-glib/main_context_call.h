@@ -4,7 +4,8 @@
  *
  * The call runs from a source attached to the context, never from the
  * thread that posts it: g_main_context_invoke() would run it right there
- * when the context happens to be free. */
+ * when the context happens to be free.  The library's own worker context
+ * takes what belongs to no caller's context. */
 #ifndef ZEL_STORAGE_GLIB_MAIN_CONTEXT_CALL_H
 #define ZEL_STORAGE_GLIB_MAIN_CONTEXT_CALL_H
 
@@ -25,6 +26,14 @@ void post (GMainContext *context, gint priority, std::function<void (GMainContex
  * next ones ever later, up to a tenth of a second apart, so that a
  * delivery that takes long costs no busy loop. */
 void post_again (GMainContext *context, guint attempt, std::function<void (GMainContext *)> call);
+
+/* The library's own main context, iterated for the life of the process by
+ * a thread of its own, "zelstorage-glib", started at the first call.
+ * Completions of the storage manager and tries again are handled there,
+ * never in a requester's context: a thread may stop iterating its context
+ * as soon as it has its result (a GTask is done then), and what its
+ * request leaves behind must be done all the same. */
+GMainContext *worker_context ();
 
 }  // namespace zel_glib
 

@@ -72,8 +72,7 @@ monitor_of (const MonitorLink &link)
 
 /* Removes @link's watch of @entry and lets @entry go on without it. */
 void
-drop_watch (MonitorLink &link, const std::shared_ptr<StorageEntry> &entry, guint64 token,
-            GMainContext *context, Deferred &later)
+drop_watch (MonitorLink &link, const std::shared_ptr<StorageEntry> &entry, guint64 token, Deferred &later)
 {
   auto &watches = entry->watches;
   for (auto it = watches.begin (); it != watches.end (); ++it)
@@ -82,7 +81,7 @@ drop_watch (MonitorLink &link, const std::shared_ptr<StorageEntry> &entry, guint
         watches.erase (it);
         break;
       }
-  advance (entry, context, later);
+  advance_entry (entry, later);
 }
 
 gboolean
@@ -211,7 +210,7 @@ zel_storage_monitor_finalize (GObject *object)
     watched.swap (link.watched);
     for (const auto &w : watched)
       if (auto entry = find_entry (w.first.c_str ()))
-        drop_watch (link, entry, w.second, self->context, later);
+        drop_watch (link, entry, w.second, later);
   }
   self->link.~shared_ptr ();
   self->listing.~atomic ();
@@ -343,7 +342,7 @@ zel_storage_monitor_unwatch (ZelStorageMonitor *monitor, const gchar *storage_id
   guint64 token = it->second;
   link.watched.erase (it);
   if (auto entry = find_entry (storage_id))
-    drop_watch (link, entry, token, monitor->context, later);
+    drop_watch (link, entry, token, later);
   return TRUE;
 }
 

@@ -11,8 +11,6 @@ struct _ZelStorageMount {
   gchar *storage_id;
   gchar *path;
   ZELStorageType storage_type;
-  /* Where the release made when the mount is dropped completes. */
-  GMainContext *context;
   /* The storage, and the setup request this mount came from: the mount is
    * set up while the entry is SET_UP (or RELEASING) for this generation.
    * None for a mount that g_object_new() made, which was never set up. */
@@ -32,13 +30,12 @@ GParamSpec *properties[N_PROPS];
 namespace zel_glib {
 
 ZelStorageMount *
-mount_new (const std::shared_ptr<StorageEntry> &entry, guint64 generation, GMainContext *context)
+mount_new (const std::shared_ptr<StorageEntry> &entry, guint64 generation)
 {
   auto *self = static_cast<ZelStorageMount *> (g_object_new (ZEL_STORAGE_TYPE_MOUNT, nullptr));
   self->storage_id = g_strdup (entry->storage_id.c_str ());
   self->path = zel_storage_get_path (entry->handle, nullptr);
   self->storage_type = zel_storage_get_type (entry->handle, nullptr);
-  self->context = g_main_context_ref (context);
   self->entry = entry;
   self->generation = generation;
   return self;
@@ -60,15 +57,15 @@ zel_storage_mount_finalize (GObject *object)
     Deferred later;
     LayerGuard guard (layer_lock ());
     const std::shared_ptr<StorageEntry> &entry = self->entry;
+    /* Its completion is the worker context's: the thread that dropped the
+     * mount may end right after. */
     if (entry && entry->phase == Phase::SET_UP && entry->generation == self->generation)
       {
-        start_internal_release (entry, self->context, later);
-        advance (entry, self->context, later);
+        start_internal_release (entry, later);
+        advance_entry (entry, later);
       }
   }
   self->entry.~shared_ptr ();
-  if (self->context != nullptr)
-    g_main_context_unref (self->context);
   g_free (self->path);
   g_free (self->storage_id);
   G_OBJECT_CLASS (zel_storage_mount_parent_class)->finalize (object);

@@ -4,8 +4,11 @@
  *
  * libzelstorage delivers a completion on the storage manager's thread, or
  * inside the request under its lock; setup_cb() and release_cb() only
- * post it to the request's context, where setup_completed() and
- * settle_release() move the entry on.  A task is given its result
+ * post it to the library's worker context, where setup_completed() and
+ * settle_release() move the entry on and give the task its result, which
+ * GTask hands to the task's own context.  The request's context may no
+ * longer be iterated by then (a cancelled request is done, and its thread
+ * may have ended): the entry moves on regardless.  A task is given its result
  * exactly once: by its completion, or by its cancel handler, whichever
  * comes first (@returned); a completion that comes after a cancellation
  * only releases what it set up. */
@@ -53,9 +56,7 @@ struct SetupRequest : Request {
 struct ReleaseOp {
   std::shared_ptr<StorageEntry> entry;
   guint64 generation = 0;
-  ContextPtr context;
   TaskRef task;  /* NULL for a release the library makes itself */
-  bool platform_set_up = true;
   ErrorPtr error;
 };
 
@@ -87,7 +88,7 @@ connect_cancel (GTask *task, void (*handler) (GCancellable *, GTask *))
   return g_cancellable_connect (cancellable, G_CALLBACK (handler), g_object_ref (task), g_object_unref);
 }
 
-/* The disconnection, from the task's context: it must never run inside a
+/* The disconnection, from the worker context: it must never run inside a
  * cancelled handler, which waits for itself there, and a cancellable may be
  * shared by several requests. */
 void
@@ -95,7 +96,7 @@ post_disconnect (const TaskRef &task, gulong id)
 {
   if (id == 0)
     return;
-  post (g_task_get_context (task.get ()), G_PRIORITY_DEFAULT, [task, id] (GMainContext *) {
+  post (worker_context (), G_PRIORITY_DEFAULT, [task, id] (GMainContext *) {
     g_cancellable_disconnect (g_task_get_cancellable (task.get ()), id);
   });
 }
@@ -156,7 +157,7 @@ end_cancelled (GTask *task, Request &request, Deferred &later)
 
 /* --- setup --------------------------------------------------------------- */
 
-void setup_completed (GTask *task, GMainContext *context);
+void setup_completed (GTask *task);
 
 void
 setup_cb (ZELStorage *storage, gpointer user_data, GError *error)
@@ -167,38 +168,37 @@ setup_cb (ZELStorage *storage, gpointer user_data, GError *error)
   SetupRequest &request = request_of<SetupRequest> (task.get ());
   request.storage = storage;
   request.error.reset (error);
-  post (g_task_get_context (task.get ()), G_PRIORITY_DEFAULT,
-        [task] (GMainContext *context) { setup_completed (task.get (), context); });
+  post (worker_context (), G_PRIORITY_DEFAULT, [task] (GMainContext *) { setup_completed (task.get ()); });
 }
 
 void
-setup_completed (GTask *task, GMainContext *context)
+setup_completed (GTask *task)
 {
   Deferred later;
   LayerGuard guard (layer_lock ());
   SetupRequest &request = request_of<SetupRequest> (task);
   const std::shared_ptr<StorageEntry> &entry = request.entry;
   request.state = SetupRequest::State::DONE;
+  entry->abandoned = false;
   if (request.storage != nullptr)
     entry->handle = request.storage;
   if (request.cancelled || request.storage == nullptr)
     {
-      /* Released in advance(): what the storage manager set up after the
+      /* Released in advance_entry(): what the storage manager set up after the
        * cancellation, or libzelstorage's count of a failed setup. */
       entry->phase = Phase::DIRTY;
-      entry->platform_set_up = request.storage != nullptr;
-      entry->cleanup_failed = false;
+      entry->release_failed = false;
       if (!request.cancelled)
         end_with_error (task, request, request.error.release (), later);
     }
   else
     {
       entry->phase = Phase::SET_UP;
-      ZelStorageMount *mount = mount_new (entry, entry->generation, context);
+      ZelStorageMount *mount = mount_new (entry, entry->generation);
       end_request (task, request, later,
                    [mount] (GTask *t) { g_task_return_pointer (t, mount, g_object_unref); });
     }
-  advance (entry, context, later);
+  advance_entry (entry, later);
 }
 
 void
@@ -224,14 +224,17 @@ setup_cancelled (GCancellable *, GTask *task)
               break;
             }
         request.state = SetupRequest::State::DONE;
-        advance (request.entry, g_task_get_context (task), later);
+        advance_entry (request.entry, later);
         break;
       }
     case SetupRequest::State::STARTING:
       request.state = SetupRequest::State::DONE;
       break;
     case SetupRequest::State::IN_FLIGHT:
-      /* setup_completed() releases what the storage manager sets up. */
+      /* setup_completed() releases what the storage manager sets up; a
+       * setup asked for until then waits for it. */
+      request.entry->abandoned = true;
+      break;
     case SetupRequest::State::DONE:
       break;
     }
@@ -247,17 +250,26 @@ release_cb (gpointer user_data, GError *error)
   std::unique_ptr<std::shared_ptr<ReleaseOp>> data (static_cast<std::shared_ptr<ReleaseOp> *> (user_data));
   std::shared_ptr<ReleaseOp> op = *data;
   op->error.reset (error);
-  /* Holding @op holds its context until the call has run. */
-  post (op->context.get (), G_PRIORITY_DEFAULT, [op] (GMainContext *context) {
+  post (worker_context (), G_PRIORITY_DEFAULT, [op] (GMainContext *) {
     Deferred later;
     LayerGuard guard (layer_lock ());
     settle_release (*op, later, true);
-    advance (op->entry, context, later);
+    advance_entry (op->entry, later);
   });
 }
 
 /* The release of @op is over: completed by the storage manager, or
- * refused.  Caller holds the lock, and lets the entry advance(). */
+ * refused.  Caller holds the lock, and lets the entry advance_entry().
+ *
+ * A mount's own release that the storage manager completed with an error
+ * leaves the mount set up: libzelstorage takes a new release of it, and
+ * the mount's going makes one.  Any other failure leaves the storage to
+ * the renewal of its subscription (StorageEntry::release_failed): a
+ * release the library made for nobody, and a request refused, after which
+ * libzelstorage would refuse every release of the storage; the mount of a
+ * refused release counts as released then.  Either way the failure is
+ * the storage manager's, reported to the task and the setups waiting, and
+ * no warning. */
 void
 settle_release (ReleaseOp &op, Deferred &later, bool completed)
 {
@@ -268,15 +280,13 @@ settle_release (ReleaseOp &op, Deferred &later, bool completed)
     entry->phase = Phase::FREE;
   else
     {
-      if (op.task != nullptr)
-        /* The task holds its mount: still set up, and released when the
-         * mount goes, if not before. */
+      g_debug ("The release of storage \"%s\" failed: %s", entry->storage_id.c_str (), op.error->message);
+      if (op.task != nullptr && completed)
         entry->phase = Phase::SET_UP;
       else
         {
           entry->phase = Phase::DIRTY;
-          entry->platform_set_up = op.platform_set_up;
-          entry->cleanup_failed = true;
+          entry->release_failed = true;
         }
       fail_waiting_setups (*entry, op.error.get (), later);
     }
@@ -299,7 +309,7 @@ enum class Asked { STARTED, LATER, REFUSED };
 /* Asks libzelstorage for the release @op describes; the entry is RELEASING
  * until it is over.  LATER: refused as already in progress while
  * libzelstorage is still ending the release completed before, and asked
- * again from @op's context.  Caller holds the lock. */
+ * again from the worker context.  Caller holds the lock. */
 Asked
 ask_release (const std::shared_ptr<ReleaseOp> &op, GError **error)
 {
@@ -317,7 +327,7 @@ ask_release (const std::shared_ptr<ReleaseOp> &op, GError **error)
       && g_get_monotonic_time () - entry.released_at < kReleaseWindowUs)
     {
       g_error_free (local);
-      post_again (op->context.get (), entry.retries++, [op] (GMainContext *context) {
+      post_again (worker_context (), entry.retries++, [op] (GMainContext *) {
         Deferred later;
         LayerGuard guard (layer_lock ());
         GError *error = nullptr;
@@ -325,7 +335,7 @@ ask_release (const std::shared_ptr<ReleaseOp> &op, GError **error)
           {
             op->error.reset (error);
             settle_release (*op, later, false);
-            advance (op->entry, context, later);
+            advance_entry (op->entry, later);
           }
       });
       return Asked::LATER;
@@ -384,6 +394,15 @@ start_setup_request (TaskPtr owned_task, const gchar *storage_id)
   switch (entry->phase)
     {
     case Phase::SETTING_UP:
+      if (entry->abandoned)
+        {
+          /* A cancelled setup is still under way: what it sets up is
+           * cleaned up, and this one goes on after. */
+          request.state = SetupRequest::State::WAITING;
+          entry->waiting.push_back (std::move (owned_task));
+          return;
+        }
+      /* fall through */
     case Phase::SET_UP:
       request.state = SetupRequest::State::DONE;
       end_with_error (task, request,
@@ -395,12 +414,12 @@ start_setup_request (TaskPtr owned_task, const gchar *storage_id)
     case Phase::RELEASING:
     case Phase::DIRTY:
       /* FREE starts it at once, in order behind any that wait; the others
-       * wait for the release under way, or the one advance() makes. */
+       * wait for the release under way, or the one advance_entry() makes. */
       request.state = SetupRequest::State::WAITING;
       entry->waiting.push_back (std::move (owned_task));
       break;
     }
-  advance (entry, g_task_get_context (task), later);
+  advance_entry (entry, later);
 }
 
 bool
@@ -443,8 +462,7 @@ start_waiting_setup (const std::shared_ptr<StorageEntry> &entry, Deferred &later
   else
     {
       entry->phase = Phase::DIRTY;
-      entry->platform_set_up = false;
-      entry->cleanup_failed = false;
+      entry->release_failed = false;
     }
   request.state = SetupRequest::State::DONE;
   end_with_error (task, request, error, later);
@@ -493,7 +511,6 @@ start_release_request (TaskPtr owned_task, const std::shared_ptr<StorageEntry> &
   auto op = std::make_shared<ReleaseOp> ();
   op->entry = entry;
   op->generation = generation;
-  op->context = take_ref (g_task_get_context (task));
   op->task = share_ref (task);
   GError *error = nullptr;
   if (ask_release (op, &error) == Asked::REFUSED)
@@ -504,14 +521,11 @@ start_release_request (TaskPtr owned_task, const std::shared_ptr<StorageEntry> &
 }
 
 void
-start_internal_release (const std::shared_ptr<StorageEntry> &entry, GMainContext *context,
-                        Deferred &later)
+start_internal_release (const std::shared_ptr<StorageEntry> &entry, Deferred &later)
 {
   auto op = std::make_shared<ReleaseOp> ();
   op->entry = entry;
   op->generation = entry->generation;
-  op->context = take_ref (context);
-  op->platform_set_up = entry->phase == Phase::SET_UP || entry->platform_set_up;
   GError *error = nullptr;
   if (ask_release (op, &error) == Asked::REFUSED)
     {

@@ -76,50 +76,23 @@ end_subscription (StorageEntry &entry, GError **error)
   return Ended::NO;
 }
 
-/* Calls advance() again from @context (post_again()). */
-void post_retry (const std::shared_ptr<StorageEntry> &entry, GMainContext *context);
-
-/* One try again.  If its context is finalised before it runs (a thread
- * that ended its loop right after an unwatch), the global default context
- * takes it over, rather than leave the storage subscribed. */
-class Retry {
-public:
-  explicit Retry (std::shared_ptr<StorageEntry> entry) : entry_ (std::move (entry)) {}
-  Retry (const Retry &) = delete;
-  Retry &operator= (const Retry &) = delete;
-  ~Retry ()
-  {
-    if (!ran_)
-      {
-        LayerGuard guard (layer_lock ());
-        post_retry (entry_, g_main_context_default ());
-      }
-  }
-
-  void
-  run (GMainContext *context)
-  {
-    ran_ = true;
+/* Calls advance_entry() again from the worker context, after post_again()'s
+ * delay. */
+void
+post_retry (const std::shared_ptr<StorageEntry> &entry)
+{
+  post_again (worker_context (), entry->retries++, [entry] (GMainContext *) {
     Deferred later;
     LayerGuard guard (layer_lock ());
-    advance (entry_, context, later);
-  }
-
-private:
-  std::shared_ptr<StorageEntry> entry_;
-  bool ran_ = false;
-};
-
-void
-post_retry (const std::shared_ptr<StorageEntry> &entry, GMainContext *context)
-{
-  auto retry = std::make_shared<Retry> (entry);
-  post_again (context, entry->retries++, [retry] (GMainContext *here) { retry->run (here); });
+    advance_entry (entry, later);
+  });
 }
 
-/* FREE, with nothing waiting: ends the subscription if nothing needs it. */
+/* FREE, or DIRTY with nothing to release: ends the subscription if
+ * nothing needs it, which also ends libzelstorage's count of a DIRTY
+ * storage. */
 void
-end_if_unused (const std::shared_ptr<StorageEntry> &entry, GMainContext *context)
+end_if_unused (const std::shared_ptr<StorageEntry> &entry)
 {
   if (in_use (*entry))
     return;
@@ -127,86 +100,69 @@ end_if_unused (const std::shared_ptr<StorageEntry> &entry, GMainContext *context
   switch (end_subscription (*entry, &error))
     {
     case Ended::YES:
+      entry->phase = Phase::FREE;
+      entry->release_failed = false;
       remove_entry (entry);
       break;
     case Ended::RETRY:
-      post_retry (entry, context);
+      post_retry (entry);
       break;
     case Ended::NO:
-      /* The entry keeps the subscription, whose events go nowhere, for the
-       * next watch or setup of the storage, and tries again when that one
-       * is over. */
-      g_warning ("Could not end the subscription of storage \"%s\": %s", entry->storage_id.c_str (),
-                 error->message);
+      /* The storage manager's failure, not the application's: the entry
+       * keeps the subscription, whose events go nowhere, for the next
+       * watch or setup of the storage, and tries again when that one is
+       * over. */
+      g_debug ("Could not end the subscription of storage \"%s\": %s", entry->storage_id.c_str (),
+               error->message);
       g_error_free (error);
       break;
     }
 }
 
-/* DIRTY: releases the storage, or, without a handle to release it with,
- * ends and renews its subscription, which ends libzelstorage's count of
- * it as set up.  Returns whether advance() goes on. */
+/* DIRTY: releases the storage while the library has a handle to release
+ * it with and no release of it has failed; otherwise ends and renews its
+ * subscription, the one thing that then ends libzelstorage's count of it
+ * as set up.  While a watch alone needs the subscription, the renewal
+ * waits for a setup that asks for it: a watch keeps its events through a
+ * storage manager that is away for a while, which a renewal made then
+ * would lose.  Returns whether advance_entry() goes on. */
 bool
-clean (const std::shared_ptr<StorageEntry> &entry, GMainContext *context, Deferred &later)
+clean (const std::shared_ptr<StorageEntry> &entry, Deferred &later)
 {
-  if (entry->cleanup_failed && entry->waiting.empty ())
+  if (entry->handle != nullptr && !entry->release_failed)
     {
-      /* Tried and failed: again only for a setup that asks for it, or, once
-       * nothing needs the storage, by ending the subscription. */
-      if (!entry->watches.empty ())
-        return false;
-      GError *error = nullptr;
-      switch (end_subscription (*entry, &error))
-        {
-        case Ended::YES:
-          if (entry->platform_set_up)
-            g_warning ("Storage \"%s\" stays set up: its release failed", entry->storage_id.c_str ());
-          remove_entry (entry);
-          entry->phase = Phase::FREE;
-          break;
-        case Ended::RETRY:
-          post_retry (entry, context);
-          break;
-        case Ended::NO:
-          g_warning ("Could not end the subscription of storage \"%s\": %s",
-                     entry->storage_id.c_str (), error->message);
-          g_error_free (error);
-          break;
-        }
-      return false;
-    }
-  entry->cleanup_failed = false;
-  if (entry->handle != nullptr)
-    {
-      /* RELEASING, or DIRTY again with the waiting setups failed. */
-      start_internal_release (entry, context, later);
+      start_internal_release (entry, later);
       return true;
     }
+  if (entry->waiting.empty ())
+    {
+      end_if_unused (entry);
+      return false;
+    }
 
-  /* Only a failed setup can leave it DIRTY without a handle: the storage
-   * manager has nothing to release, only libzelstorage's count to end. */
   GError *error = nullptr;
   switch (end_subscription (*entry, &error))
     {
     case Ended::RETRY:
-      post_retry (entry, context);
+      post_retry (entry);
       return false;
     case Ended::NO:
-      entry->cleanup_failed = true;
+      /* Tried again for the next setup. */
       fail_waiting_setups (*entry, error, later);
       g_error_free (error);
-      return true;
+      return false;
     case Ended::YES:
       break;
     }
   entry->phase = Phase::FREE;
-  entry->platform_set_up = false;
-  if (in_use (*entry) && !ensure_subscribed (entry, &error))
+  entry->release_failed = false;
+  if (!ensure_subscribed (entry, &error))
     {
+      /* The next setup or watch subscribes again. */
       fail_waiting_setups (*entry, error, later);
       if (!entry->watches.empty ())
-        g_warning ("Storage \"%s\" is no longer watched: %s", entry->storage_id.c_str (),
-                   error->message);
+        g_debug ("Storage \"%s\" is not watched until it is subscribed again: %s",
+                 entry->storage_id.c_str (), error->message);
       g_error_free (error);
     }
   return true;
@@ -265,7 +221,7 @@ forget_if_unused (const std::shared_ptr<StorageEntry> &entry)
 }
 
 void
-advance (const std::shared_ptr<StorageEntry> &entry, GMainContext *context, Deferred &later)
+advance_entry (const std::shared_ptr<StorageEntry> &entry, Deferred &later)
 {
   for (;;)
     {
@@ -277,7 +233,7 @@ advance (const std::shared_ptr<StorageEntry> &entry, GMainContext *context, Defe
           /* Their completions call again. */
           return;
         case Phase::DIRTY:
-          if (!clean (entry, context, later))
+          if (!clean (entry, later))
             return;
           break;
         case Phase::FREE:
@@ -285,12 +241,12 @@ advance (const std::shared_ptr<StorageEntry> &entry, GMainContext *context, Defe
             {
               if (!start_waiting_setup (entry, later))
                 {
-                  post_retry (entry, context);
+                  post_retry (entry);
                   return;
                 }
               break;
             }
-          end_if_unused (entry, context);
+          end_if_unused (entry);
           return;
         }
     }

@@ -14,6 +14,11 @@
  * deliveries take it too.  Deliveries do nothing else under it but note
  * what they carry and post a call to a main context (main_context_call.h),
  * so nothing that libzelstorage delivers re-enters the states below.
+ * Completions and tries again are posted to the library's own worker
+ * context, which is always iterated: a requester's thread may stop
+ * iterating its context as soon as it has its result, and what its
+ * request leaves behind (the release of a dropped mount, the clean-up
+ * after a cancelled setup) must be done all the same.
  * Application code (signal handlers, GAsyncReadyCallbacks) never runs
  * under it, nor does the last unreference of an application's object:
  * both are put off with Deferred until the lock is released.
@@ -98,13 +103,16 @@ struct StorageEntry {
   Phase phase = Phase::FREE;
   /* Counts setup requests; a mount belongs to the one that made it. */
   guint64 generation = 0;
-  /* DIRTY: the storage manager has it set up (a setup that succeeded
-   * after its request was cancelled, a mount dropped whose release
-   * failed), rather than only libzelstorage's bookkeeping. */
-  bool platform_set_up = false;
-  /* DIRTY: the latest release of it failed; it is tried again only for a
-   * setup that waits for it. */
-  bool cleanup_failed = false;
+  /* SETTING_UP: the request has been cancelled, and what it sets up is
+   * the library's to clean up; a setup asked for meanwhile waits. */
+  bool abandoned = false;
+  /* DIRTY: the latest release of it was refused or failed.  Once
+   * libzelstorage has refused a release request it refuses every later
+   * one until the subscription ends, and a release the storage manager
+   * has failed would only fail the setups waiting on it again: the one
+   * way on is to end and renew the subscription, which ends
+   * libzelstorage's count of the storage as set up. */
+  bool release_failed = false;
   /* Setups waiting for a release to end, in order of request. */
   std::deque<TaskPtr> waiting;
   /* When the latest release completed: for a short while after, a setup
@@ -124,10 +132,11 @@ bool ensure_subscribed (const std::shared_ptr<StorageEntry> &entry, GError **err
 /* Removes @entry if nothing uses it and it is not subscribed. */
 void forget_if_unused (const std::shared_ptr<StorageEntry> &entry);
 /* Takes @entry as far as it can go now: starts a waiting setup, or the
- * release a failed one left, ends a subscription nothing needs.  What
- * libzelstorage refuses only for as long as one of its deliveries is
- * returning is tried again from @context. */
-void advance (const std::shared_ptr<StorageEntry> &entry, GMainContext *context, Deferred &later);
+ * release or the renewed subscription a failed one left, ends a
+ * subscription nothing needs.  What libzelstorage refuses only for as
+ * long as one of its deliveries is returning is tried again from the
+ * worker context. */
+void advance_entry (const std::shared_ptr<StorageEntry> &entry, Deferred &later);
 
 /* --- setup_request.cpp: setups and releases on GTask ------------------- */
 
@@ -146,17 +155,14 @@ void fail_waiting_setups (StorageEntry &entry, const GError *error, Deferred &la
 void start_release_request (TaskPtr task, const std::shared_ptr<StorageEntry> &entry,
                             guint64 generation);
 /* Releases a storage that no mount owns (@entry DIRTY with a handle, or
- * SET_UP for a mount being finalised), with its completion in @context.
- * Caller holds the lock. */
-void start_internal_release (const std::shared_ptr<StorageEntry> &entry, GMainContext *context,
-                             Deferred &later);
+ * SET_UP for a mount being finalised).  Caller holds the lock. */
+void start_internal_release (const std::shared_ptr<StorageEntry> &entry, Deferred &later);
 
 /* --- mount.cpp --------------------------------------------------------- */
 
 /* The mount of a setup that has just succeeded; its storage's handle is
  * @entry's.  Caller holds the lock. */
-ZelStorageMount *mount_new (const std::shared_ptr<StorageEntry> &entry, guint64 generation,
-                            GMainContext *context);
+ZelStorageMount *mount_new (const std::shared_ptr<StorageEntry> &entry, guint64 generation);
 
 /* --- monitor.cpp ------------------------------------------------------- */
 

@@ -9,14 +9,23 @@
  *     signal is emitted there.  An asynchronous call completes, as in GIO,
  *     in the thread-default main context of the thread that made it.  No
  *     callback or signal of this library ever runs on the storage
- *     manager's thread.
+ *     manager's thread.  What no caller waits for any more (the release
+ *     of a dropped mount, the clean-up after a cancelled or failed setup,
+ *     a subscription that ends a moment after an unwatch, the tries
+ *     again of a refusal that lasts a moment)
+ *     runs in this library's own main context, iterated by a thread of its
+ *     own, "zelstorage-glib", which it starts at its first use and keeps
+ *     for the life of the process; so a thread may end, and its context
+ *     stop being iterated, as soon as its requests have their results.
  *
  *  2. Errors.  Failures are reported as a #GError in the domain
  *     %ZEL_STORAGE_ERROR of libzelstorage (codes #ZELStorageErrorCode,
  *     registered for bindings as an enumeration type), or in the storage
  *     manager's own domain, passed through unchanged.  The one error this
  *     library adds is %G_IO_ERROR_CANCELLED, for a cancelled request.  On
- *     failure a function returns %FALSE, %NULL or 0.
+ *     failure a function returns %FALSE, %NULL or 0.  A failure of the
+ *     storage manager at run time is reported to the request it concerns,
+ *     and logged with g_debug() at most, never as a warning.
  *
  *  3. Sharing.  libzelstorage allows one subscription per storage per
  *     process.  This library holds that subscription for all the monitors
@@ -29,7 +38,15 @@
  *     which gives a #ZelStorageMount; zel_storage_mount_release_async()
  *     releases it, and so does dropping the mount's last reference.  After
  *     a failed or cancelled setup this library releases the storage itself;
- *     a setup asked for meanwhile waits for that release.
+ *     a setup asked for meanwhile waits for that release.  libzelstorage
+ *     counts a storage as set up until a release succeeds, and after a
+ *     release request that the storage manager refused it refuses every
+ *     later release: the one thing that ends that count is the end of the
+ *     storage's subscription.  After a release request that the storage
+ *     manager refused, or a failed release that this library made itself,
+ *     it therefore ends and renews the subscription before the next setup
+ *     of the storage (a storage that is watched keeps its subscription,
+ *     and its events, until a setup needs the renewal).
  */
 #ifndef ZEL_STORAGE_GLIB_H
 #define ZEL_STORAGE_GLIB_H
@@ -358,7 +375,7 @@ gboolean           zel_storage_monitor_watch          (ZelStorageMonitor   *moni
  * once: an event already on its way is not emitted.  When nothing else
  * holds the storage's subscription it ends; while a delivery of the
  * storage manager is still returning, it ends a moment later, from this
- * monitor's main context.  This may be called from a signal handler.
+ * library's own thread.  This may be called from a signal handler.
  *
  * Errors: %ZEL_STORAGE_ERROR_INVALID_ARGUMENT "Invalid argument" for a
  * %NULL @storage_id, "Storage not watched" when the monitor does not
@@ -412,8 +429,12 @@ guint32            zel_storage_monitor_get_status     (ZelStorageMonitor   *moni
  * Cancelling @cancellable completes the request at once with
  * %G_IO_ERROR_CANCELLED; if the storage manager sets the storage up
  * anyway, it is released again.  A failed setup is released too.  While
- * such a release, or that of a #ZelStorageMount, is under way, the setup
- * waits for it and then goes on.
+ * a cancelled setup is still under way at the storage manager, or such a
+ * release, or that of a #ZelStorageMount, the setup waits for it and then
+ * goes on.  After a refused release the setup goes on once the storage's
+ * subscription is renewed (convention 4); if the storage manager still
+ * counts the storage as set up, the setup fails with its error, and the
+ * next one is tried anew.
  *
  * Before the first setup in a process the storages are listed once, if
  * zel_storage_monitor_list() has not been called, so that the storage
@@ -441,8 +462,9 @@ void               zel_storage_monitor_setup_async    (ZelStorageMonitor   *moni
  * %ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED when the storage is subscribed in
  * this process outside this library; the errors of
  * zel_storage_monitor_list() for the first setup of a process; the storage
- * manager's own error when it refuses or fails the setup, or fails the
- * release that a waiting setup waited for.
+ * manager's own error when it refuses or fails the setup, refuses or fails
+ * the release that a waiting setup waited for, or cannot renew the
+ * storage's subscription after such a release.
  *
  * Returns: (transfer full): the set-up storage, or %NULL on failure.
  */
@@ -561,8 +583,14 @@ void               zel_storage_mount_release_async    (ZelStorageMount     *moun
  * @result: the #GAsyncResult given to the callback.
  * @error: (nullable): return location for a #GError.
  *
- * Finishes a release started with zel_storage_mount_release_async().  On
- * failure the storage stays set up.
+ * Finishes a release started with zel_storage_mount_release_async().
+ *
+ * When the storage manager completes the release with an error, the
+ * storage stays set up: the mount may be released again, and is when its
+ * last reference goes.  When it refuses the request itself, libzelstorage
+ * refuses every later release of the storage; the mount then counts as
+ * released (a later release succeeds at once), and the next setup of the
+ * storage goes on after this library has renewed its subscription.
  *
  * Errors: %G_IO_ERROR_CANCELLED; %ZEL_STORAGE_ERROR_FAILED "Releasing
  * storage is already in progress"; the storage manager's own error.

@@ -8,8 +8,6 @@
 #include "sim_fixture.h"
 #include "zel_storage_glib.h"
 
-#include <atomic>
-#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -114,6 +112,37 @@ struct Outcome {
   }
 };
 
+// Sets @storage_id up through @monitor and waits for the outcome; @dispatch
+// as for RunUntil().
+inline Outcome
+SetUpThrough (ZelStorageMonitor *monitor, const char *storage_id, GCancellable *cancellable = nullptr,
+              bool dispatch = true)
+{
+  Outcome outcome;
+  zel_storage_monitor_setup_async (monitor, storage_id, cancellable, &Outcome::SetUp, &outcome);
+  EXPECT_TRUE (RunUntil ([&outcome] { return outcome.calls > 0; }, dispatch));
+  return outcome;
+}
+
+// Releases @mount and waits for the outcome.
+inline Outcome
+ReleaseMount (ZelStorageMount *mount, bool dispatch = true)
+{
+  Outcome outcome;
+  zel_storage_mount_release_async (mount, nullptr, &Outcome::Released, &outcome);
+  EXPECT_TRUE (RunUntil ([&outcome] { return outcome.calls > 0; }, dispatch));
+  return outcome;
+}
+
+// Counts @monitor's storage-changed emissions in @count.
+inline void
+CountChanges (ZelStorageMonitor *monitor, int *count)
+{
+  g_signal_connect (monitor, "storage-changed",
+                    G_CALLBACK (+[] (ZelStorageMonitor *, const gchar *, gpointer n) { ++*static_cast<int *> (n); }),
+                    count);
+}
+
 // Whether @error is the cancellation this library reports.
 inline ::testing::AssertionResult
 IsCancelled (const GError *error)
@@ -123,40 +152,6 @@ IsCancelled (const GError *error)
   return ::testing::AssertionFailure () << "error is "
                                         << (error != nullptr ? error->message : "(none)");
 }
-
-// Counts the library's warnings that contain @text, for its life, and
-// keeps them from aborting the test (G_DEBUG=fatal-warnings).
-class ExpectWarning {
- public:
-  explicit ExpectWarning (const char *text) : text_ (text)
-  {
-    old_fatal_ = g_log_set_always_fatal (static_cast<GLogLevelFlags> (G_LOG_FATAL_MASK));
-    handler_ = g_log_set_handler ("zel_storage_glib", G_LOG_LEVEL_WARNING, &ExpectWarning::Log, this);
-  }
-  ~ExpectWarning ()
-  {
-    g_log_remove_handler ("zel_storage_glib", handler_);
-    g_log_set_always_fatal (old_fatal_);
-  }
-  ExpectWarning (const ExpectWarning &) = delete;
-  ExpectWarning &operator= (const ExpectWarning &) = delete;
-
-  int count () const { return count_; }
-
- private:
-  static void
-  Log (const gchar *, GLogLevelFlags, const gchar *message, gpointer user_data)
-  {
-    auto *self = static_cast<ExpectWarning *> (user_data);
-    EXPECT_NE (strstr (message, self->text_), nullptr) << message;
-    self->count_++;
-  }
-
-  const char *text_;
-  std::atomic<int> count_{ 0 };
-  GLogLevelFlags old_fatal_;
-  guint handler_;
-};
 
 class GlibTest : public ::testing::Test {
  protected:
@@ -203,20 +198,14 @@ class GlibTest : public ::testing::Test {
   Outcome
   SetUpStorage (const char *storage_id, GCancellable *cancellable = nullptr)
   {
-    Outcome outcome;
-    zel_storage_monitor_setup_async (monitor_.get (), storage_id, cancellable, &Outcome::SetUp, &outcome);
-    EXPECT_TRUE (RunUntil ([&outcome] { return outcome.calls > 0; }));
-    return outcome;
+    return SetUpThrough (monitor_.get (), storage_id, cancellable);
   }
 
   // Releases @mount and waits for the outcome.
   static Outcome
   Release (ZelStorageMount *mount)
   {
-    Outcome outcome;
-    zel_storage_mount_release_async (mount, nullptr, &Outcome::Released, &outcome);
-    EXPECT_TRUE (RunUntil ([&outcome] { return outcome.calls > 0; }));
-    return outcome;
+    return ReleaseMount (mount);
   }
 
   std::unique_ptr<ThreadContext> context_;

@@ -330,7 +330,7 @@ TEST_F (MonitorTest, TwoContextsOnTwoThreadsShareOneSubscription)
       EXPECT_TRUE (RunUntil ([&w] { return w.changes.count == 1; }));
       EXPECT_TRUE (w.go.Wait ());
       EXPECT_TRUE (Unwatch (monitor.get (), "internal"));
-      // The last one ends the subscription, in this context.
+      // The last one ends the subscription.
       if (last)
         {
           EXPECT_TRUE (RunUntil ([] { return zel_sim_n_subscriptions () == 0; }));
@@ -423,7 +423,7 @@ TEST_F (MonitorTest, AnEventQueuedForAnEarlierWatchIsDropped)
 
 // Unwatching while libzelstorage's delivery of the event is still
 // returning: the unsubscription it refuses then (code 4) is made later,
-// from this context, and the unwatch itself succeeds at once.
+// from the library's own thread, and the unwatch itself succeeds at once.
 struct Returning {
   const char *name;
   bool from_handler;
@@ -455,7 +455,7 @@ TEST_P (UnwatchWhileReturningTest, NeverReportsBusy)
     unwatched = Unwatch (monitor_.get (), "internal");
   EXPECT_TRUE (unwatched);
 
-  // Refused while the delivery is held; tried again from this context.
+  // Refused while the delivery is held; tried again from the library's own thread.
   EXPECT_EQ (zel_sim_n_subscriptions (), 1u);
   g_main_context_iteration (context_->get (), FALSE);
   EXPECT_EQ (zel_sim_n_subscriptions (), 1u);

@@ -1,7 +1,8 @@
 // Setup and release on GTask: the mount, cancellation before, during and
 // after the storage manager's completion (one result each time, and the
 // storage released), the release after a failed setup and the setup that
-// waits for it, and the mount's own release.
+// waits for it, the mount's own release, a release the storage manager
+// refuses, and the work a requesting thread that has ended leaves behind.
 #include "case_name.h"
 #include "glib_fixture.h"
 #include "held_delivery.h"
@@ -320,6 +321,22 @@ INSTANTIATE_TEST_SUITE_P (
     Cancellation{ "InTheCallbackBeforeFinishing", ZEL_SIM_DELIVER_THREAD, Cancellation::IN_CALLBACK, false, 1 }),
   zel_test::CaseName ());
 
+// The cancelled request is still under way at the storage manager (held,
+// or completed and not yet handled): the next setup waits for the
+// clean-up after it and goes on.
+TEST_P (SetupModeTest, ASetupRightAfterACancelledOneWaitsAndGoesOn)
+{
+  CancellablePtr cancellable (g_cancellable_new ());
+  Pending cancelled (monitor_.get (), "internal", cancellable.get ());
+  g_cancellable_cancel (cancellable.get ());
+  Pending next (monitor_.get (), "internal");
+  ASSERT_TRUE (next.Wait ());
+  EXPECT_EQ (next.outcome.error, nullptr) << next.outcome.error->message;
+  EXPECT_NE (next.outcome.mount, nullptr);
+  EXPECT_TRUE (IsCancelled (cancelled.outcome.error.get ()));
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_SETUP), 2u);
+}
+
 TEST_F (SetupTest, OneCancellableSharedByTwoRequestsCancelsBoth)
 {
   zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
@@ -356,9 +373,7 @@ TEST_P (SetupFailureTest, IsReportedAndTheStorageCanBeSetUpAgain)
 {
   const Failure &c = GetParam ();
   int changes = 0;
-  g_signal_connect (monitor_.get (), "storage-changed",
-                    G_CALLBACK (+[] (ZelStorageMonitor *, const gchar *, gpointer n) { ++*static_cast<int *> (n); }),
-                    &changes);
+  CountChanges (monitor_.get (), &changes);
   if (c.watched)
     {
       ASSERT_TRUE (zel_storage_monitor_watch (monitor_.get (), "internal", nullptr));
@@ -486,23 +501,153 @@ TEST_F (SetupTest, AFailedReleaseLeavesTheStorageSetUpUntilTheMountGoes)
   EXPECT_TRUE (RunUntil ([] { return zel_sim_calls (ZEL_SIM_OP_RELEASE) == 2 && zel_sim_n_subscriptions () == 0; }));
 }
 
-TEST_F (SetupTest, AReleaseRefusedByTheStorageManagerIsReported)
-{
-  Outcome set_up = SetUpStorage ("internal");
-  ASSERT_NE (set_up.mount, nullptr);
-  zel_sim_fail_next (ZEL_SIM_OP_RELEASE, 1);
-  Outcome refused = Release (set_up.mount.get ());
-  EXPECT_TRUE (IsInjected (refused.error.get ()));
-  EXPECT_FALSE (refused.released);
+// A release that the storage manager refuses at the request: libzelstorage
+// then counts it as requested, and refuses every later release of the
+// storage, until the subscription ends.  The library reports the refusal,
+// renews the subscription and the storage can be set up again, watched or
+// not, with no warning (the suite runs with fatal warnings).
+struct RefusedRelease {
+  const char *name;
+  bool watched;
+  bool dropped;      // the mount's last reference dropped, else its own release
+  bool still_set_up; // the storage manager refuses the setup after, as a device may
+};
 
-  // libzelstorage refuses every release of the storage from then on, until
-  // its subscription ends: which is all the library can do when the mount
-  // goes, and says so.
-  ExpectWarning warning ("stays set up");
-  set_up.mount.reset ();
-  EXPECT_TRUE (RunUntil ([] { return zel_sim_n_subscriptions () == 0; }));
-  EXPECT_EQ (warning.count (), 1);
+void
+PrintTo (const RefusedRelease &c, std::ostream *os)
+{
+  *os << c.name;
 }
+
+class RefusedReleaseTest : public SetupTest,
+                           public ::testing::WithParamInterface<std::tuple<ZelSimDelivery, RefusedRelease>> {
+ protected:
+  ZelSimDelivery Delivery () const override { return std::get<0> (GetParam ()); }
+};
+
+TEST_P (RefusedReleaseTest, IsReportedAndTheStorageCanBeSetUpAgain)
+{
+  const RefusedRelease &c = std::get<1> (GetParam ());
+  int changes = 0;
+  CountChanges (monitor_.get (), &changes);
+  if (c.watched)
+    {
+      ASSERT_TRUE (zel_storage_monitor_watch (monitor_.get (), "internal", nullptr));
+    }
+  Outcome first = SetUpStorage ("internal");
+  ASSERT_NE (first.mount, nullptr);
+  zel_sim_fail_next (ZEL_SIM_OP_RELEASE, 1);
+  if (c.dropped)
+    first.mount.reset ();
+  else
+    {
+      Outcome refused = Release (first.mount.get ());
+      EXPECT_TRUE (IsInjected (refused.error.get ()));
+      EXPECT_FALSE (refused.released);
+    }
+
+  guint setups = 1;
+  if (c.still_set_up)
+    {
+      zel_sim_fail_next (ZEL_SIM_OP_SETUP, 1);
+      Outcome refused = SetUpStorage ("internal");
+      EXPECT_TRUE (IsInjected (refused.error.get ()));
+      EXPECT_EQ (refused.mount, nullptr);
+      setups++;
+    }
+  Outcome again = SetUpStorage ("internal");
+  ASSERT_EQ (again.error, nullptr) << again.error->message;
+  ASSERT_NE (again.mount, nullptr);
+  Outcome released = Release (again.mount.get ());
+  EXPECT_TRUE (released.released);
+  EXPECT_EQ (released.error, nullptr);
+  // Each request asked once: nothing was tried again behind the caller.
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_SETUP), setups + 1);
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), 2u);
+  if (!c.dropped)
+    {
+      // The refused mount was given up: nothing is left to release.
+      Outcome late = Release (first.mount.get ());
+      EXPECT_TRUE (late.released);
+      EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), 2u);
+    }
+  if (c.watched)
+    {
+      int before = changes;
+      zel_sim_emit ("internal");
+      EXPECT_TRUE (RunUntil ([&] { return changes > before; }));
+      EXPECT_TRUE (zel_storage_monitor_unwatch (monitor_.get (), "internal", nullptr));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Cases, RefusedReleaseTest,
+  ::testing::Combine (DeliveryModes (),
+                      ::testing::Values (RefusedRelease{ "OwnRelease", false, false, false },
+                                         RefusedRelease{ "OwnReleaseWhileWatched", true, false, false },
+                                         RefusedRelease{ "DroppedMount", false, true, false },
+                                         RefusedRelease{ "DroppedMountWhileWatched", true, true, false },
+                                         RefusedRelease{ "StillSetUpAfter", true, false, true },
+                                         RefusedRelease{ "DroppedMountStillSetUpAfter", true, true, true })),
+  zel_test::CaseName ());
+
+// A thread with a main context of its own that has its result and ends, as
+// GIO allows: what its request left to do (the release of its dropped
+// mount, the clean-up after its cancelled setup) is done all the same, and
+// this thread's setup of the storage completes with a mount.
+struct EndedThread {
+  const char *name;
+  ZelSimDelivery delivery;
+  bool cancels;  // before the storage manager answers, else it drops its mount
+};
+
+void
+PrintTo (const EndedThread &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class EndedThreadTest : public SetupTest, public ::testing::WithParamInterface<EndedThread> {
+ protected:
+  ZelSimDelivery Delivery () const override { return GetParam ().delivery; }
+};
+
+TEST_P (EndedThreadTest, LeavesNothingUndone)
+{
+  const EndedThread &c = GetParam ();
+  std::thread worker ([&c] {
+    ThreadContext context;
+    MonitorPtr monitor (zel_storage_monitor_get ());
+    CancellablePtr cancellable (g_cancellable_new ());
+    Pending pending (monitor.get (), "internal", cancellable.get ());
+    if (c.cancels)
+      g_cancellable_cancel (cancellable.get ());
+    EXPECT_TRUE (pending.Wait (!c.cancels));
+    if (c.cancels)
+      {
+        EXPECT_TRUE (IsCancelled (pending.outcome.error.get ()));
+      }
+    else
+      {
+        EXPECT_NE (pending.outcome.mount, nullptr);
+      }
+    // The thread and its context end here, never iterated again.
+  });
+  worker.join ();
+
+  Outcome set_up = SetUpStorage ("internal");
+  ASSERT_EQ (set_up.error, nullptr) << set_up.error->message;
+  EXPECT_NE (set_up.mount, nullptr);
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_SETUP), 2u);
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P (Cases, EndedThreadTest,
+                          ::testing::Values (EndedThread{ "DropsItsMountSync", ZEL_SIM_DELIVER_SYNC, false },
+                                             EndedThread{ "DropsItsMountThread", ZEL_SIM_DELIVER_THREAD, false },
+                                             EndedThread{ "DropsItsMountQueued", ZEL_SIM_DELIVER_QUEUED, false },
+                                             EndedThread{ "CancelsItsSetupQueued", ZEL_SIM_DELIVER_QUEUED, true }),
+                          zel_test::CaseName ());
 
 TEST_F (SetupTest, ASecondReleaseWhileTheFirstIsUnderWayIsRefusedAndAfterItSucceeds)
 {

@@ -79,6 +79,17 @@ on_removed (ZelStorageMonitor *monitor, const gchar *storage_id, gpointer user_d
   print_storage (m, "removed", storage_id, NULL);
 }
 
+/* The layer logs the storage manager's run-time failures (a listing that
+ * fails, a release refused) with g_debug (), which an application keeps
+ * quiet; a person watching every storage is told of them. */
+static void
+on_layer_log (const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer user_data)
+{
+  (void) domain;
+  (void) level;
+  zel_cli_message (user_data, "note: %s", message);
+}
+
 int
 handle_monitor (ZelCli *cli, int argc, char **argv)
 {
@@ -90,12 +101,18 @@ handle_monitor (ZelCli *cli, int argc, char **argv)
     return zel_cli_usage_error (cli, "--interval takes a number of milliseconds from 1");
 
   /* A storage manager that cannot be reached fails the command at once, as
-   * every other command does; later failures are warned of by the
-   * monitor and the run goes on. */
+   * every other command does; later failures are noted and the run goes
+   * on. */
+  ServiceWatch *service = service_watch_start (tool);
+  guint log_handler = g_log_set_handler ("zel_storage_glib", G_LOG_LEVEL_DEBUG, on_layer_log, cli);
   gboolean failed = FALSE;
   g_list_free_full (list_storages (tool, &failed), g_free);
   if (failed)
-    return ZEL_CLI_EXIT_FAILED;
+    {
+      g_log_remove_handler ("zel_storage_glib", log_handler);
+      service_watch_stop (service);
+      return ZEL_CLI_EXIT_FAILED;
+    }
 
   Monitor m = { tool, zel_storage_monitor_get (), g_hash_table_new_full (g_str_hash, g_str_equal, g_free, NULL) };
   g_signal_connect (m.monitor, "storage-added", G_CALLBACK (on_added), &m);
@@ -117,5 +134,7 @@ handle_monitor (ZelCli *cli, int argc, char **argv)
   while (g_main_context_iteration (NULL, FALSE))
     ;
   g_object_unref (m.monitor);
+  g_log_remove_handler ("zel_storage_glib", log_handler);
+  service_watch_stop (service);
   return tool->cli.out_failed ? ZEL_CLI_EXIT_FAILED : ZEL_CLI_EXIT_OK;
 }

@@ -113,8 +113,10 @@ private:
         bool newly_failing = false;
         std::vector<Batch> batches = compare (ids, error, newly_failing);
         lock.unlock ();
+        /* A storage manager's failure at run time is no programming error:
+         * a warning would abort an application run with fatal warnings. */
         if (newly_failing)
-          g_warning ("Listing the storages failed: %s; storage-added and storage-removed wait for a "
+          g_debug ("Listing the storages failed: %s; storage-added and storage-removed wait for a "
                      "listing that succeeds",
                      error->message);
         g_list_free_full (ids, g_free);

@@ -204,8 +204,9 @@ GType zel_storage_status_event_id_get_type (void) G_GNUC_CONST;
  * A listing that fails (the storage manager cannot be reached, or refuses)
  * emits nothing and keeps the last list, so that the next listing that
  * succeeds reports what changed meanwhile.  The first failure after a
- * success is reported once, as a warning in the log domain
- * "zel_storage_glib" (g_warning()); a failure to read this application's
+ * success is logged once with g_debug() in the log domain
+ * "zel_storage_glib" (G_MESSAGES_DEBUG=zel_storage_glib shows it), as
+ * every run-time failure of the storage manager is; a failure to read this application's
  * name does not count as a failure of the listing, unless no storage is
  * listed with it.
  */

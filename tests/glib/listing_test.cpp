@@ -5,6 +5,8 @@
 #include "glib_fixture.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -60,6 +62,34 @@ struct Listed {
 };
 
 using Events = std::vector<std::string>;
+
+// Counts the layer's debug messages that carry @text: its run-time
+// failures are logged there, never as warnings.
+class CountDebug {
+ public:
+  explicit CountDebug (const char *text) : text_ (text)
+  {
+    handler_ = g_log_set_handler ("zel_storage_glib", G_LOG_LEVEL_DEBUG, &CountDebug::Log, this);
+  }
+  ~CountDebug () { g_log_remove_handler ("zel_storage_glib", handler_); }
+  CountDebug (const CountDebug &) = delete;
+  CountDebug &operator= (const CountDebug &) = delete;
+
+  int count () const { return count_; }
+
+ private:
+  static void
+  Log (const gchar *, GLogLevelFlags, const gchar *message, gpointer user_data)
+  {
+    auto *self = static_cast<CountDebug *> (user_data);
+    if (strstr (message, self->text_) != nullptr)
+      self->count_++;
+  }
+
+  const char *text_;
+  std::atomic<int> count_{ 0 };
+  guint handler_;
+};
 
 class ListingTest : public GlibTest {
  protected:
@@ -215,12 +245,12 @@ TEST_F (ListingTest, AWatchOutlivesItsStorageAndHearsItWhenItReturns)
   EXPECT_TRUE (zel_storage_monitor_unwatch (monitor_.get (), "card", &error));
 }
 
-TEST_F (ListingTest, AFailedListingWarnsOnceAndTheNextGoodOneCatchesUp)
+TEST_F (ListingTest, AFailedListingIsLoggedOnceAndTheNextGoodOneCatchesUp)
 {
   Listed listed;
   listed.Connect (monitor_.get ());
   ASSERT_TRUE (StartListing (monitor_.get (), listed));
-  ExpectWarning warning ("Listing the storages failed: ");
+  CountDebug warning ("Listing the storages failed: ");
   guint before = zel_sim_calls (ZEL_SIM_OP_GET_ALL);
   zel_sim_fail_next (ZEL_SIM_OP_GET_ALL, 3);
   ASSERT_TRUE (zel_sim_add_storage ("card", 1, nullptr, nullptr));
@@ -230,7 +260,7 @@ TEST_F (ListingTest, AFailedListingWarnsOnceAndTheNextGoodOneCatchesUp)
   // Nothing was taken for removed while the listings failed.
   EXPECT_EQ (listed.events, (Events{ "+internal", "+removable", "+card" }));
 
-  // A failure after a success is warned of again.
+  // A failure after a success is logged again.
   zel_sim_fail_next (ZEL_SIM_OP_INIT, 1);
   ASSERT_TRUE (zel_sim_remove_storage ("card"));
   ASSERT_TRUE (RunUntil ([&] { return listed.Saw ("-card"); }));

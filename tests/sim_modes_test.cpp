@@ -27,7 +27,13 @@ class SimModesTest : public ServiceTest {
   {
     Child &child = Run (argv, "run-" + std::to_string (++runs_), env);
     int status = child.Wait ();
-    return { status, child.err () };
+    // ThreadSanitizer ends a program's stderr with the suppressions it
+    // matched: they are not the program's.
+    std::string err = child.err ();
+    std::string::size_type tsan = err.find ("ThreadSanitizer: Matched ");
+    if (tsan != std::string::npos && (tsan == 0 || err[tsan - 1] == '\n'))
+      err.erase (tsan);
+    return { status, err };
   }
 
   // A directory whose package.conf holds @contents.

@@ -43,6 +43,8 @@ void end_subscription (guint32 subscription_id);
 /* Counts a call of init_lib_storage_manager() and applies the faults
  * injected for it, without changing the depth. */
 bool init_allowed (GError **error);
+/* The same for storage_get_all(), for a listing served from a copy. */
+bool get_all_allowed (GError **error);
 
 }  // namespace local
 

@@ -378,6 +378,14 @@ init_allowed (GError **error)
   return !injected_failure (s.model, ZEL_SIM_OP_INIT, "init_lib_storage_manager", error);
 }
 
+bool
+get_all_allowed (GError **error)
+{
+  State &s = state ();
+  std::lock_guard<std::mutex> lock (s.mutex);
+  return !injected_failure (s.model, ZEL_SIM_OP_GET_ALL, "storage_get_all", error);
+}
+
 void
 end_subscription (guint32 subscription_id)
 {

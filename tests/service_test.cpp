@@ -176,10 +176,9 @@ TEST_F (ServiceTest, ClientsShareOneServiceEachWithItsOwnSetups)
   EXPECT_EQ (one.Kill (SIGINT), 0);
   EXPECT_NE (one.out ().find ("internal: released"), std::string::npos) << one.out ();
   ASSERT_TRUE (Eventually ([this] { return Held ().second == 1; }));
-  VariantPtr shown = Call ("Show", nullptr);
-  VariantPtr setups (g_variant_get_child_value (shown.get (), 3));
-  VariantPtr remaining (g_variant_get_child_value (setups.get (), 0));
-  VariantPtr app (g_variant_get_child_value (remaining.get (), 2));
+  Shown shown = ShowAll ();
+  ASSERT_EQ (shown.records[2].size (), 1u);
+  VariantPtr app (g_variant_get_child_value (shown.records[2][0].get (), 2));
   gsize n = 0;
   const auto *name = static_cast<const char *> (g_variant_get_fixed_array (app.get (), &n, 1));
   EXPECT_EQ (std::string (name, n), "app-two");
@@ -475,7 +474,7 @@ TEST_F (ServiceTest, FloodOfRequestsIsBoundedAndTheServiceStaysUp)
     }
   ASSERT_TRUE (Eventually ([&] { return tally.replies == kCalls; }));
   EXPECT_EQ (tally.refused, kCalls - 1000);
-  EXPECT_NE (Call ("Show", nullptr), nullptr);
+  EXPECT_FALSE (ShowAll ().page_sizes.empty ());
 }
 
 TEST (ServiceModeDeathTest, InProcessControlFailsLoudly)

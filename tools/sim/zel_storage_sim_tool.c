@@ -145,5 +145,6 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
     }
   sim_tool_reset_options (&tool);
   g_free (tool.address);
+  g_free (tool.address_in_use);
   return status;
 }

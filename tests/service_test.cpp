@@ -288,6 +288,61 @@ TEST_F (ServiceTest, SecondServiceOnTheSameBusRefusesToStart)
   EXPECT_TRUE (HasOwner ());
 }
 
+// Subscribing is one call: its reply carries the storage's info, which the
+// library's first status comes from, so that a failure injected for the
+// next get is left for a get of its own.
+TEST_F (ServiceTest, SubscribingMakesNoSecondCall)
+{
+  Call ("Fail", g_variant_new ("(sus)", "get", 1, ""));
+  Events events;
+  guint id = Subscribe ("internal", &events);
+  EXPECT_EQ (zel_storage_get_status ("internal", ZEL_STORAGE_STATUS_EVENT_0, nullptr), TRUE);
+  ASSERT_TRUE (init_lib_storage_manager ());
+  GError *error = nullptr;
+  EXPECT_EQ (storage_get ("internal", &error), nullptr);
+  ErrorPtr owned (error);
+  EXPECT_TRUE (IsSimError (error, ZEL_SIM_ERROR_INJECTED));
+  uninit_lib_storage_manager ();
+  Unsubscribe (id);
+}
+
+// The listing the service keeps for its clients is the storages' own after
+// every change, and a failure injected for it still comes.
+TEST_F (ServiceTest, KeptListingFollowsTheStoragesAndTheirFaults)
+{
+  auto listing = [] {
+    GError *error = nullptr;
+    std::vector<std::string> ids = TakeStrings (zel_storage_list (&error));
+    ErrorPtr owned (error);
+    if (error != nullptr)
+      ids.push_back (std::string ("error: ") + error->message);
+    return ids;
+  };
+  auto flag_a = [] (const char *id) {
+    EXPECT_TRUE (init_lib_storage_manager ());
+    StorageInfo **infos = storage_get_all (nullptr);
+    guint32 value = G_MAXUINT32;
+    for (StorageInfo **info = infos; info != nullptr && *info != nullptr; info++)
+      if (g_str_equal ((*info)->storage_id, id))
+        value = (*info)->flag_a;
+    storage_info_dispose_array (infos);
+    uninit_lib_storage_manager ();
+    return value;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ (listing (), (Ids{ "internal", "removable" }));
+  Call ("AddStorage", g_variant_new ("(@ayu(uuuuu)@ay)", Bytes ("card"), 1, 1, 0, 1, 0, 0, Bytes ("")));
+  EXPECT_EQ (listing (), (Ids{ "internal", "removable", "card" }));
+  EXPECT_EQ (flag_a ("card"), 1u);
+  SetFlags ("card", { { "flag_a", 0 } });
+  EXPECT_EQ (flag_a ("card"), 0u);
+  Call ("RemoveStorage", g_variant_new ("(@ay)", Bytes ("internal")));
+  EXPECT_EQ (listing (), (Ids{ "removable", "card" }));
+  Call ("Fail", g_variant_new ("(sus)", "get-all", 1, "no listing"));
+  EXPECT_EQ (listing (), (Ids{ "error: no listing" }));
+  EXPECT_EQ (listing (), (Ids{ "removable", "card" }));
+}
+
 // --- Hostile calls ----------------------------------------------------------
 
 GVariant *

@@ -1062,10 +1062,11 @@ storage_get_all (GError **error)
   last_subscribed = Subscribed{};
   if (client.not_initialised ("storage_get_all", error))
     return nullptr;
-  VariantPtr reply = client.call ("GetAll", nullptr, "(a(ayuuuuuu))", nullptr, error);
+  VariantPtr reply = client.call ("GetAll", nullptr, "(ay)", nullptr, error);
   if (!reply)
     return nullptr;
-  VariantPtr list (g_variant_get_child_value (reply.get (), 0));
+  VariantPtr bytes (g_variant_get_child_value (reply.get (), 0));
+  VariantPtr list = bus::unpacked (bytes.get (), G_VARIANT_TYPE ("a(ayuuuuuu)"));
   gsize n = g_variant_n_children (list.get ());
   StorageInfo **infos = g_new0 (StorageInfo *, n + 1);
   for (gsize i = 0; i < n; i++)

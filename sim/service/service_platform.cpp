@@ -161,7 +161,7 @@ Service::platform_call (GDBusMethodInvocation *invocation, bool delayed)
 }
 
 /* The listing is the same for every client until the storages change: it
- * is built and serialised once, and each reply shares it. */
+ * is built once, as bytes, and each reply copies them. */
 void
 Service::list (GDBusMethodInvocation *invocation, Peer &peer)
 {
@@ -178,9 +178,8 @@ Service::list (GDBusMethodInvocation *invocation, Peer &peer)
       g_variant_builder_init (&list, G_VARIANT_TYPE ("a(ayuuuuuu)"));
       for (const Storage &storage : view_model ().storages)
         g_variant_builder_add_value (&list, bus::info_value (*make_info (storage)));
-      listing.reset (g_variant_ref_sink (g_variant_new ("(a(ayuuuuuu))", &list)));
-      /* Serialised now, once, rather than by the first reply's message. */
-      g_variant_get_data (listing.get ());
+      listing.reset (g_variant_ref_sink (
+        g_variant_new ("(@ay)", bus::packed (g_variant_builder_end (&list)))));
     }
   g_dbus_method_invocation_return_value (invocation, listing.get ());
   sent (peer);

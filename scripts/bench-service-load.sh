@@ -1,24 +1,32 @@
 #!/bin/sh
-# Many applications listing many storages at once through the simulator's
-# service: prints how long each `zel-storage list` took (fastest, median,
-# slowest) and how many failed, beside one listing alone in the same run.
-# A figure, not a verdict: it passes or fails on nothing.
+# The simulator's service under load, on a private bus (dbus-run-session):
 #
-#   scripts/bench-service-listing.sh [BUILD_DIR] [STORAGES] [CLIENTS]
+# - many applications listing many storages at once: how long each
+#   `zel-storage list` took (fastest, median, slowest) and how many failed,
+#   beside one listing alone, and the service's own CPU time for them;
+# - fan-out: many clients with many subscriptions of one storage, and a few
+#   emits of it: each Emit call, a listing by another client right after
+#   it, and the time until every event has arrived (scripts/service-fanout.c,
+#   compiled here against GIO).
 #
-# BUILD_DIR defaults to build, STORAGES to 10000, CLIENTS to 100.  The
-# service runs on a private bus (dbus-run-session), from a key file of
-# STORAGES storages in a temporary directory.
+# Figures, not a verdict: it passes or fails on nothing.
+#
+#   scripts/bench-service-load.sh [BUILD_DIR] [STORAGES] [CLIENTS] [FANOUT]
+#
+# BUILD_DIR defaults to build, STORAGES to 10000, CLIENTS to 100, FANOUT to
+# "20 10000 5" (connections, subscriptions of each, emits).  The service
+# serves STORAGES storages from a key file in a temporary directory.
 set -eu
 
 build=${1:-build}
 storages=${2:-10000}
 clients=${3:-100}
+fanout=${4:-20 10000 5}
 simd=$build/sim/zel-storage-simd
 tool=$build/tools/zel-storage
 for program in "$simd" "$tool"; do
   if [ ! -x "$program" ]; then
-    echo "bench-service-listing: no $program; build first (cmake --build $build)" >&2
+    echo "bench-service-load: no $program; build first (cmake --build $build)" >&2
     exit 2
   fi
 done
@@ -27,12 +35,13 @@ tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/zel-bench-listing-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
+cc -O2 -o "$dir/service-fanout" "$(dirname "$0")/service-fanout.c" $(pkg-config --cflags --libs gio-2.0)
 awk -v n="$storages" 'BEGIN { for (i = 0; i < n; i++) printf "[storage s%05d]\nkind=0\nflag_a=1\n", i }' \
   > "$dir/storages.conf"
 
 cat > "$dir/run.sh" <<'EOF'
 set -eu
-dir=$1 simd=$2 tool=$3 clients=$4
+dir=$1 simd=$2 tool=$3 clients=$4 fanout=$5
 export ZEL_STORAGE_SIM_SERVICE=session ZEL_STORAGE_SIM_ROOT="$dir/root"
 "$simd" --config "$dir/storages.conf" > "$dir/simd.out" 2> "$dir/simd.err" &
 service=$!
@@ -40,7 +49,7 @@ i=0
 while ! grep -q serving "$dir/simd.out" 2>/dev/null; do
   i=$((i + 1))
   if [ $i -gt 300 ] || ! kill -0 $service 2>/dev/null; then
-    echo "bench-service-listing: the service did not start:" >&2
+    echo "bench-service-load: the service did not start:" >&2
     cat "$dir/simd.err" >&2
     exit 1
   fi
@@ -65,10 +74,11 @@ done
 wait $listings
 # The service's own CPU time (user and system), in clock ticks.
 awk '{ print $14 + $15 }' /proc/$service/stat > "$dir/service-ticks"
+"$dir/service-fanout" s00000 $fanout > "$dir/fanout.out" || echo "service-fanout failed" >> "$dir/fanout.out"
 kill $service
 wait $service 2>/dev/null || true
 EOF
-dbus-run-session -- sh "$dir/run.sh" "$dir" "$simd" "$tool" "$clients"
+dbus-run-session -- sh "$dir/run.sh" "$dir" "$simd" "$tool" "$clients" "$fanout"
 
 alone=$(cut -d' ' -f1 "$dir/time.alone-2")
 service_ms=$(( $(cat "$dir/service-ticks") * 1000 / $(getconf CLK_TCK) ))
@@ -84,3 +94,4 @@ first_error=$(cat "$dir"/err.[0-9]* 2>/dev/null | head -1)
 if [ -n "$first_error" ]; then
   echo "first error: $first_error"
 fi
+cat "$dir/fanout.out"

@@ -268,16 +268,21 @@ Service::add_direct_peer (GDBusConnection *connection)
   peer.closed_handler = g_signal_connect (
     connection, "closed",
     G_CALLBACK (+[] (GDBusConnection *closed, gboolean, GError *, gpointer self) {
-      auto *service = static_cast<Service *> (self);
-      auto found = service->direct_.find (closed);
-      if (found == service->direct_.end ())
-        return;
-      std::string gone = found->second;
-      service->direct_.erase (found);
-      service->unregister_objects (closed);
-      service->peer_gone (gone);
+      static_cast<Service *> (self)->direct_gone (closed);
     }),
     this);
+}
+
+void
+Service::direct_gone (GDBusConnection *connection)
+{
+  auto found = direct_.find (connection);
+  if (found == direct_.end ())
+    return;
+  std::string gone = found->second;
+  direct_.erase (found);
+  unregister_objects (connection);
+  peer_gone (gone);
 }
 
 void
@@ -340,22 +345,20 @@ Service::sent (Peer &peer)
   peer.queued++;
   if (peer.queued > limits.queued)
     {
-      GDBusConnection *connection = peer.connection.get ();
-      auto direct = direct_.find (connection);
-      if (direct == direct_.end ())
-        return;
       g_message ("%s reads nothing of what it is sent: dropped with %zu messages waiting",
                  peer.name.c_str (), peer.queued);
-      ConnectionPtr kept (G_DBUS_CONNECTION (g_object_ref (connection)));
-      std::string name = peer.name;
-      direct_.erase (direct);
-      unregister_objects (connection);
-      peer_gone (name);
-      g_dbus_connection_close (kept.get (), nullptr, nullptr, nullptr);
+      ConnectionPtr connection (G_DBUS_CONNECTION (g_object_ref (peer.connection.get ())));
+      direct_gone (connection.get ());
+      g_dbus_connection_close (connection.get (), nullptr, nullptr, nullptr);
       return;
     }
-  if (peer.flushing != 0)
-    return;
+  if (peer.flushing == 0)
+    flush (peer);
+}
+
+void
+Service::flush (Peer &peer)
+{
   peer.flushing = peer.queued;
   g_dbus_connection_flush (
     peer.connection.get (), nullptr,
@@ -369,10 +372,7 @@ Service::sent (Peer &peer)
       peer->flushing = 0;
       /* What was queued meanwhile is covered by the next flush. */
       if (peer->queued > 0)
-        {
-          peer->queued--;
-          ref->service->sent (*peer);
-        }
+        ref->service->flush (*peer);
     },
     std::make_unique<PeerRef> (PeerRef{ this, peer.name, peer.serial }).release ());
 }

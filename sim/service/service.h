@@ -111,6 +111,9 @@ public:
   Peer *find_peer (const std::string &name);
   /* A client connected directly. */
   void add_direct_peer (GDBusConnection *connection);
+  /* Forgets the client of @connection, closing or closed, and what it
+   * held. */
+  void direct_gone (GDBusConnection *connection);
   /* Ends what @name held and forgets it. */
   void peer_gone (const std::string &name);
   /* Emits @signal of the platform interface to @peer_name, if it is still
@@ -155,6 +158,8 @@ private:
   void list (GDBusMethodInvocation *invocation, Peer &peer);
   void show (GDBusMethodInvocation *invocation, GVariant *args);
   void learn_credentials (Peer &peer, GDBusConnection *connection);
+  /* Flushes @peer's connection, counting what the flush covers. */
+  void flush (Peer &peer);
   void subscribe (GDBusMethodInvocation *invocation, Peer &peer, GVariant *args);
   void unsubscribe (GDBusMethodInvocation *invocation, Peer &peer, GVariant *args);
   void start_request (GDBusMethodInvocation *invocation, Peer &peer, Delivery::Kind kind,

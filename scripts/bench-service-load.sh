@@ -6,11 +6,11 @@
 #   beside one listing alone, and the service's own CPU time for them;
 # - fan-out: many clients with many subscriptions of one storage, and a few
 #   emits of it: each Emit call, a listing by another client right after
-#   it, and the time until every event has arrived (scripts/service-fanout.c,
+#   it, and the time until every event has arrived (scripts/service-load.c,
 #   compiled here against GIO);
 # - 20 clients each sending 1000 Init calls held back by Delay, and one
 #   sending 5000: the service's CPU time for them, how many were held and
-#   how many refused (scripts/service-delayed.c, the same).
+#   how many refused (the same program).
 #
 # Figures, not a verdict: it passes or fails on nothing.
 #
@@ -38,9 +38,7 @@ tool=$(cd "$(dirname "$tool")" && pwd)/$(basename "$tool")
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/zel-bench-listing-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
-for program in service-fanout service-delayed; do
-  cc -O2 -o "$dir/$program" "$(dirname "$0")/$program.c" $(pkg-config --cflags --libs gio-2.0)
-done
+cc -O2 -o "$dir/service-load" "$(dirname "$0")/service-load.c" $(pkg-config --cflags --libs gio-2.0)
 awk -v n="$storages" 'BEGIN { for (i = 0; i < n; i++) printf "[storage s%05d]\nkind=0\nflag_a=1\n", i }' \
   > "$dir/storages.conf"
 
@@ -79,9 +77,9 @@ done
 wait $listings
 # The service's own CPU time (user and system), in clock ticks.
 awk '{ print $14 + $15 }' /proc/$service/stat > "$dir/service-ticks"
-"$dir/service-fanout" s00000 $fanout > "$dir/fanout.out" || echo "service-fanout failed" >> "$dir/fanout.out"
+"$dir/service-load" fanout s00000 $fanout > "$dir/fanout.out" 2>&1 || echo "service-load fanout failed" >> "$dir/fanout.out"
 for load in "20 1000" "1 5000"; do
-  "$dir/service-delayed" $service $load >> "$dir/fanout.out" 2>&1 || echo "service-delayed failed" >> "$dir/fanout.out"
+  "$dir/service-load" delayed $service $load >> "$dir/fanout.out" 2>&1 || echo "service-load delayed failed" >> "$dir/fanout.out"
 done
 kill $service
 wait $service 2>/dev/null || true

@@ -395,6 +395,15 @@ end_subscription (guint32 subscription_id)
     subscription_ended (s, subscription_id);
 }
 
+void
+end_subscriptions (const std::vector<guint32> &subscription_ids)
+{
+  State &s = state ();
+  std::lock_guard<std::mutex> lock (s.mutex);
+  for (guint32 id : s.model.storages.unsubscribe (subscription_ids))
+    subscription_ended (s, id);
+}
+
 InfoPtr
 current_info (const gchar *storage_id)
 {

@@ -297,14 +297,16 @@ Service::peer_gone (const std::string &name)
     g_bus_unwatch_name (peer.watch);
   if (peer.closed_handler != 0)
     g_signal_handler_disconnect (peer.connection.get (), peer.closed_handler);
+  std::vector<guint32> ended;
   for (guint32 key : peer.subscriptions)
     {
       auto sub = subscriptions.find (key);
       if (sub == subscriptions.end ())
         continue;
-      local::end_subscription (sub->second.model_id);
+      ended.push_back (sub->second.model_id);
       subscriptions.erase (sub);
     }
+  local::end_subscriptions (ended);
   /* Requests under way complete to nobody; a release is cancelled first,
    * and a setup that succeeds is held by nobody.  The client's setups are
    * released: the service forgets them (their directories stay, as after

@@ -87,6 +87,18 @@ take_unanswered_init (GError **error)
   return true;
 }
 
+/* The info that this thread's latest Subscribe reply carried.  A
+ * subscriber asks for the storage's info next (libzelstorage does, for its
+ * first status): that storage_get() is answered from it, so that
+ * subscribing costs one round trip.  Taken by the next storage_get() or
+ * listing of the thread; what changes after the reply reaches the
+ * subscription as an event. */
+struct Subscribed {
+  std::optional<std::string> storage_id;
+  InfoPtr info;
+};
+thread_local Subscribed last_subscribed;
+
 bool
 is_unreachable (const GError *error)
 {
@@ -891,6 +903,7 @@ guint32
 Client::subscribe (const gchar *storage_id, StorageEventFunc func, gpointer user_data,
                    GError **error)
 {
+  last_subscribed = Subscribed{};
   guint32 tag;
   {
     std::lock_guard<std::mutex> lock (mutex_);
@@ -926,6 +939,9 @@ Client::subscribe (const gchar *storage_id, StorageEventFunc func, gpointer user
         sub.owner = owner;
         sub.establishing = false;
         stale = owner != owner_;
+        VariantPtr info (g_variant_get_child_value (reply.get (), 1));
+        last_subscribed.storage_id = sub.storage_id;
+        last_subscribed.info = bus::read_info (info.get ());
       }
   }
   if (stale)
@@ -1088,12 +1104,14 @@ StorageInfo **
 storage_get_all (GError **error)
 {
   Client &client = Client::get ();
+  last_subscribed = Subscribed{};
   if (client.not_initialised ("storage_get_all", error))
     return nullptr;
-  VariantPtr reply = client.call ("GetAll", nullptr, "(a(ayuuuuuu))", nullptr, error);
+  VariantPtr reply = client.call ("GetAll", nullptr, "(ay)", nullptr, error);
   if (!reply)
     return nullptr;
-  VariantPtr list (g_variant_get_child_value (reply.get (), 0));
+  VariantPtr bytes (g_variant_get_child_value (reply.get (), 0));
+  VariantPtr list = bus::unpacked (bytes.get (), G_VARIANT_TYPE ("a(ayuuuuuu)"));
   gsize n = g_variant_n_children (list.get ());
   StorageInfo **infos = g_new0 (StorageInfo *, n + 1);
   for (gsize i = 0; i < n; i++)
@@ -1111,8 +1129,15 @@ StorageInfo *
 storage_get (const gchar *storage_id, GError **error)
 {
   Client &client = Client::get ();
+  Subscribed subscribed = std::move (last_subscribed);
+  last_subscribed = Subscribed{};
   if (client.not_initialised ("storage_get", error))
     return nullptr;
+  std::optional<std::string> id;
+  if (storage_id != nullptr)
+    id = std::string (storage_id);
+  if (subscribed.info && subscribed.storage_id == id)
+    return track (std::move (subscribed.info));
   VariantPtr reply = client.call ("Get", g_variant_new ("(@(bay))", bus::nullable_bytes (storage_id)),
                                   "((ayuuuuuu))", nullptr, error);
   if (!reply)

@@ -283,5 +283,29 @@ session_address ()
   return std::string ("unix:path=") + escaped.get ();
 }
 
+GVariant *
+packed (GVariant *value)
+{
+  VariantPtr owned (g_variant_ref_sink (value));
+  VariantPtr little (G_BYTE_ORDER == G_LITTLE_ENDIAN ? g_variant_ref (owned.get ())
+                                                     : g_variant_byteswap (owned.get ()));
+  return g_variant_new_fixed_array (G_VARIANT_TYPE_BYTE, g_variant_get_data (little.get ()),
+                                    g_variant_get_size (little.get ()), 1);
+}
+
+VariantPtr
+unpacked (GVariant *bytes, const GVariantType *type)
+{
+  if (!g_variant_is_of_type (bytes, G_VARIANT_TYPE_BYTESTRING))
+    return nullptr;
+  std::unique_ptr<GBytes, decltype (&g_bytes_unref)> data (g_variant_get_data_as_bytes (bytes),
+                                                            g_bytes_unref);
+  /* Copied where the bytes are not aligned as the value needs. */
+  VariantPtr value (g_variant_ref_sink (g_variant_new_from_bytes (type, data.get (), FALSE)));
+  if (G_BYTE_ORDER != G_LITTLE_ENDIAN)
+    value.reset (g_variant_byteswap (value.get ()));
+  return value;
+}
+
 }  // namespace bus
 }  // namespace zel_sim

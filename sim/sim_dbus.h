@@ -50,6 +50,15 @@ bool read_bytes (GVariant *value, std::string *text, const char *what, GError **
 /* (ayuuuuuu) */
 GVariant *info_value (const StorageInfo &info);
 InfoPtr read_info (GVariant *value);
+/* A long listing travels as the bytes of its GVariant form (little-endian):
+ * GDBus writes and reads bytes at once, where it takes each member of a
+ * structured array in turn, some microseconds a storage.  packed() gives
+ * the ay of @value (floating, @value consumed if floating); unpacked() the
+ * value of @type that the bytes hold, or NULL if they hold none (a value
+ * from bytes that do not hold one in normal form reads as its defaults). */
+GVariant *packed (GVariant *value);
+VariantPtr unpacked (GVariant *bytes, const GVariantType *type);
+
 /* (bsis): a GError or none. */
 GVariant *error_value (const GError *error);
 ErrorPtr read_error (GVariant *value);

@@ -65,10 +65,14 @@ InfoPtr current_info (const gchar *storage_id);
 /* Ends @subscription_id for a client that went away: not a client's call,
  * so neither counted nor subject to injected faults. */
 void end_subscription (guint32 subscription_id);
+/* The same for many at once, as when a client with thousands goes. */
+void end_subscriptions (const std::vector<guint32> &subscription_ids);
 
 /* Counts a call of init_lib_storage_manager() and applies the faults
  * injected for it, without changing the depth. */
 bool init_allowed (GError **error);
+/* The same for storage_get_all(), for a listing served from a copy. */
+bool get_all_allowed (GError **error);
 
 }  // namespace local
 

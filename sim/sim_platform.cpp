@@ -436,6 +436,14 @@ init_allowed (GError **error)
   return !injected_failure (s.model, ZEL_SIM_OP_INIT, "init_lib_storage_manager", error);
 }
 
+bool
+get_all_allowed (GError **error)
+{
+  State &s = state ();
+  std::lock_guard<std::mutex> lock (s.mutex);
+  return !injected_failure (s.model, ZEL_SIM_OP_GET_ALL, "storage_get_all", error);
+}
+
 void
 end_subscription (guint32 subscription_id)
 {
@@ -443,6 +451,15 @@ end_subscription (guint32 subscription_id)
   std::lock_guard<std::mutex> lock (s.mutex);
   if (s.model.storages.unsubscribe (subscription_id))
     subscription_ended (s, subscription_id);
+}
+
+void
+end_subscriptions (const std::vector<guint32> &subscription_ids)
+{
+  State &s = state ();
+  std::lock_guard<std::mutex> lock (s.mutex);
+  for (guint32 id : s.model.storages.unsubscribe (subscription_ids))
+    subscription_ended (s, id);
 }
 
 InfoPtr

@@ -298,6 +298,32 @@ StorageTable::unsubscribe (guint32 id)
   return true;
 }
 
+std::vector<guint32>
+StorageTable::unsubscribe (const std::vector<guint32> &ids)
+{
+  std::unordered_map<Slot *, std::unordered_set<guint32>> going;
+  std::vector<guint32> ended;
+  for (guint32 id : ids)
+    {
+      auto found = by_id_.find (id);
+      if (found == by_id_.end ())
+        continue;
+      going[found->second].insert (id);
+      by_id_.erase (found);
+      ended.push_back (id);
+    }
+  for (auto &entry : going)
+    {
+      std::vector<Subscription> &subs = entry.first->subscriptions;
+      const std::unordered_set<guint32> &gone = entry.second;
+      subs.erase (std::remove_if (subs.begin (), subs.end (),
+                                  [&gone] (const Subscription &sub) { return gone.count (sub.id) != 0; }),
+                  subs.end ());
+      release (*entry.first);
+    }
+  return ended;
+}
+
 guint
 package_calls ()
 {

@@ -188,6 +188,10 @@ public:
   /* @sub.id is new; @storage_id is not NULL. */
   void subscribe (const gchar *storage_id, Subscription sub);
   bool unsubscribe (guint32 id);
+  /* Ends each of @ids that is a subscription, with one pass over each
+   * storage id's subscriptions however many of them go; returns those
+   * ended.  (One by one, each would look through all that stay.) */
+  std::vector<guint32> unsubscribe (const std::vector<guint32> &ids);
   bool subscribed (guint32 id) const { return by_id_.count (id) != 0; }
   std::size_t n_subscriptions () const { return by_id_.size (); }
   /* @storage_id's storage (NULL: none) and its subscriptions, oldest

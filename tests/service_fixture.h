@@ -276,16 +276,44 @@ class ServiceTest : public ::testing::Test {
     return g_variant_new_fixed_array (G_VARIANT_TYPE_BYTE, text.data (), text.size (), 1);
   }
 
+  // Every page of Show: its records (storages, subscriptions, setups,
+  // clients), each page's size, or nothing if a call failed.
+  struct Shown {
+    std::vector<VariantPtr> records[4];
+    std::vector<gsize> page_sizes;
+  };
+
+  Shown
+  ShowAll ()
+  {
+    Shown shown;
+    guint32 section = 0, index = 0;
+    std::string peer;
+    while (section < 4)
+      {
+        VariantPtr page = Call ("Show", g_variant_new ("((uus))", section, index, peer.c_str ()));
+        if (page == nullptr)
+          return Shown{};
+        shown.page_sizes.push_back (g_variant_get_size (page.get ()));
+        for (gsize list = 0; list < 4; list++)
+          {
+            VariantPtr records (g_variant_get_child_value (page.get (), list + 1));
+            for (gsize i = 0; i < g_variant_n_children (records.get ()); i++)
+              shown.records[list].emplace_back (g_variant_get_child_value (records.get (), i));
+          }
+        const gchar *next = nullptr;
+        g_variant_get_child (page.get (), 5, "(uu&s)", &section, &index, &next);
+        peer = next;
+      }
+    return shown;
+  }
+
   // The numbers of subscriptions and of setups the service holds.
   std::pair<gsize, gsize>
   Held ()
   {
-    VariantPtr shown = Call ("Show", nullptr);
-    if (shown == nullptr)
-      return { 0, 0 };
-    VariantPtr subscriptions (g_variant_get_child_value (shown.get (), 2));
-    VariantPtr setups (g_variant_get_child_value (shown.get (), 3));
-    return { g_variant_n_children (subscriptions.get ()), g_variant_n_children (setups.get ()) };
+    Shown shown = ShowAll ();
+    return { shown.records[1].size (), shown.records[2].size () };
   }
 
   // Sets @storage's flags by name, as zel-storage-sim set does.

@@ -7,6 +7,10 @@
 
 #include "storage_manager.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <map>
 
 namespace zel_test {
@@ -176,10 +180,9 @@ TEST_F (ServiceTest, ClientsShareOneServiceEachWithItsOwnSetups)
   EXPECT_EQ (one.Kill (SIGINT), 0);
   EXPECT_NE (one.out ().find ("internal: released"), std::string::npos) << one.out ();
   ASSERT_TRUE (Eventually ([this] { return Held ().second == 1; }));
-  VariantPtr shown = Call ("Show", nullptr);
-  VariantPtr setups (g_variant_get_child_value (shown.get (), 3));
-  VariantPtr remaining (g_variant_get_child_value (setups.get (), 0));
-  VariantPtr app (g_variant_get_child_value (remaining.get (), 2));
+  Shown shown = ShowAll ();
+  ASSERT_EQ (shown.records[2].size (), 1u);
+  VariantPtr app (g_variant_get_child_value (shown.records[2][0].get (), 2));
   gsize n = 0;
   const auto *name = static_cast<const char *> (g_variant_get_fixed_array (app.get (), &n, 1));
   EXPECT_EQ (std::string (name, n), "app-two");
@@ -283,6 +286,61 @@ TEST_F (ServiceTest, SecondServiceOnTheSameBusRefusesToStart)
   EXPECT_NE (second.err ().find ("another zel-storage-simd serves there"), std::string::npos)
     << second.err ();
   EXPECT_TRUE (HasOwner ());
+}
+
+// Subscribing is one call: its reply carries the storage's info, which the
+// library's first status comes from, so that a failure injected for the
+// next get is left for a get of its own.
+TEST_F (ServiceTest, SubscribingMakesNoSecondCall)
+{
+  Call ("Fail", g_variant_new ("(sus)", "get", 1, ""));
+  Events events;
+  guint id = Subscribe ("internal", &events);
+  EXPECT_EQ (zel_storage_get_status ("internal", ZEL_STORAGE_STATUS_EVENT_0, nullptr), TRUE);
+  ASSERT_TRUE (init_lib_storage_manager ());
+  GError *error = nullptr;
+  EXPECT_EQ (storage_get ("internal", &error), nullptr);
+  ErrorPtr owned (error);
+  EXPECT_TRUE (IsSimError (error, ZEL_SIM_ERROR_INJECTED));
+  uninit_lib_storage_manager ();
+  Unsubscribe (id);
+}
+
+// The listing the service keeps for its clients is the storages' own after
+// every change, and a failure injected for it still comes.
+TEST_F (ServiceTest, KeptListingFollowsTheStoragesAndTheirFaults)
+{
+  auto listing = [] {
+    GError *error = nullptr;
+    std::vector<std::string> ids = TakeStrings (zel_storage_list (&error));
+    ErrorPtr owned (error);
+    if (error != nullptr)
+      ids.push_back (std::string ("error: ") + error->message);
+    return ids;
+  };
+  auto flag_a = [] (const char *id) {
+    EXPECT_TRUE (init_lib_storage_manager ());
+    StorageInfo **infos = storage_get_all (nullptr);
+    guint32 value = G_MAXUINT32;
+    for (StorageInfo **info = infos; info != nullptr && *info != nullptr; info++)
+      if (g_str_equal ((*info)->storage_id, id))
+        value = (*info)->flag_a;
+    storage_info_dispose_array (infos);
+    uninit_lib_storage_manager ();
+    return value;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ (listing (), (Ids{ "internal", "removable" }));
+  Call ("AddStorage", g_variant_new ("(@ayu(uuuuu)@ay)", Bytes ("card"), 1, 1, 0, 1, 0, 0, Bytes ("")));
+  EXPECT_EQ (listing (), (Ids{ "internal", "removable", "card" }));
+  EXPECT_EQ (flag_a ("card"), 1u);
+  SetFlags ("card", { { "flag_a", 0 } });
+  EXPECT_EQ (flag_a ("card"), 0u);
+  Call ("RemoveStorage", g_variant_new ("(@ay)", Bytes ("internal")));
+  EXPECT_EQ (listing (), (Ids{ "removable", "card" }));
+  Call ("Fail", g_variant_new ("(sus)", "get-all", 1, "no listing"));
+  EXPECT_EQ (listing (), (Ids{ "error: no listing" }));
+  EXPECT_EQ (listing (), (Ids{ "removable", "card" }));
 }
 
 // --- Hostile calls ----------------------------------------------------------
@@ -477,7 +535,94 @@ TEST_F (ServiceTest, FloodOfRequestsIsBoundedAndTheServiceStaysUp)
     }
   ASSERT_TRUE (Eventually ([&] { return tally.replies == kCalls; }));
   EXPECT_EQ (tally.refused, kCalls - 1000);
-  EXPECT_NE (Call ("Show", nullptr), nullptr);
+  EXPECT_FALSE (ShowAll ().page_sizes.empty ());
+}
+
+// --- Limits, lowered so that a test reaches them ---------------------------
+
+constexpr char kLimitsExceeded[] = "org.freedesktop.DBus.Error.LimitsExceeded";
+
+class LimitedServiceTest : public ServiceTest {
+ protected:
+  void
+  SetUp () override
+  {
+    g_setenv ("ZEL_STORAGE_SIMD_LIMITS", "setups=3,delayed-calls=4,show-bytes=200", TRUE);
+    ServiceTest::SetUp ();
+  }
+
+  void
+  TearDown () override
+  {
+    ServiceTest::TearDown ();
+    g_unsetenv ("ZEL_STORAGE_SIMD_LIMITS");
+  }
+
+  // A setup or release of internal for @app by this test's connection; the
+  // D-Bus error's name, empty if it was accepted.
+  std::string
+  Request (const char *method, const std::string &app, guint32 tag)
+  {
+    GVariant *args = g_str_equal (method, "Setup")
+                       ? g_variant_new ("(@(bay)@(bay)@(bay)u)", Name (true, "internal"),
+                                        Name (true, app), Name (true, app), tag)
+                       : g_variant_new ("(@(bay)@(bay)@(bay)ub)", Name (true, "internal"),
+                                        Name (true, app), Name (true, app), tag, FALSE);
+    GError *error = nullptr;
+    VariantPtr reply = Call (method, args, &error, kPlatform);
+    ErrorPtr owned (error);
+    CharPtr name (error != nullptr ? g_dbus_error_get_remote_error (error) : nullptr);
+    return name ? name.get () : (error != nullptr ? error->message : "");
+  }
+};
+
+// Setups are counted from their request: past the limit one is refused at
+// once, and a release makes room again.  Show gives them all, in pages.
+TEST_F (LimitedServiceTest, SetupsPerClientAreCappedAndShownInPages)
+{
+  for (guint32 tag = 1; tag <= 3; tag++)
+    EXPECT_EQ (Request ("Setup", "app-" + std::to_string (tag), tag), "") << tag;
+  EXPECT_EQ (Request ("Setup", "app-4", 4), kLimitsExceeded);
+  ASSERT_TRUE (Eventually ([this] { return Held ().second == 3; }));
+
+  Shown shown = ShowAll ();
+  EXPECT_EQ (shown.records[0].size (), 2u);  // the storages
+  EXPECT_EQ (shown.records[2].size (), 3u);  // the setups
+  EXPECT_EQ (shown.records[3].size (), 1u);  // this test's connection
+  EXPECT_GT (shown.page_sizes.size (), 2u);
+  for (gsize size : shown.page_sizes)
+    EXPECT_LT (size, 1024u);  // the budget, a record over it and the framing
+
+  EXPECT_EQ (Request ("Release", "app-1", 5), "");
+  ASSERT_TRUE (Eventually ([this] { return Held ().second == 2; }));
+  EXPECT_EQ (Request ("Setup", "app-4", 6), "");
+}
+
+// A call held back by Delay counts against its client as it arrives.
+TEST_F (LimitedServiceTest, DelayedCallsCountFromTheirArrival)
+{
+  Call ("Delay", g_variant_new ("(su)", "get-all", 600000));
+  auto errors = std::make_shared<std::vector<std::string>> ();
+  for (int i = 0; i < 5; i++)
+    g_dbus_connection_call (
+      control_.get (), kName, kPath, kPlatform, "GetAll", nullptr, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
+      [] (GObject *source, GAsyncResult *result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<std::vector<std::string>>> errors (
+          static_cast<std::shared_ptr<std::vector<std::string>> *> (data));
+        GError *error = nullptr;
+        VariantPtr reply (g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result, &error));
+        CharPtr name (error != nullptr ? g_dbus_error_get_remote_error (error) : nullptr);
+        (*errors)->push_back (name ? name.get () : "");
+        g_clear_error (&error);
+      },
+      new std::shared_ptr<std::vector<std::string>> (errors));
+  // The fifth is refused at once; the four held are answered when the
+  // service goes.
+  ASSERT_TRUE (Eventually ([&] { return !errors->empty (); }));
+  EXPECT_EQ (errors->front (), kLimitsExceeded);
+  KillService ();
+  ASSERT_TRUE (Eventually ([&] { return errors->size () == 5; }));
 }
 
 TEST (ServiceModeDeathTest, InProcessControlFailsLoudly)
@@ -522,6 +667,129 @@ TEST (ServicePeerTest, ServesPeersWithoutABusAndComesBackAfterARestart)
   Unsubscribe (id);
   EXPECT_EQ (service->Kill (SIGTERM), 0);
   EXPECT_FALSE (g_file_test ((dir + "/service").c_str (), G_FILE_TEST_EXISTS));
+  RemoveTree (dir);
+}
+
+// A peer connection made by hand, on a socket that this test never reads:
+// the D-Bus authentication, then method calls written as GDBus would.
+class SilentPeer {
+ public:
+  explicit SilentPeer (const std::string &path)
+  {
+    fd_ = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    g_strlcpy (address.sun_path, path.c_str (), sizeof address.sun_path);
+    if (connect (fd_, reinterpret_cast<struct sockaddr *> (&address), sizeof address) != 0)
+      return;
+    CharPtr uid (g_strdup_printf ("%u", static_cast<unsigned> (getuid ())));
+    std::string hex;
+    for (const char *c = uid.get (); *c != '\0'; c++)
+      hex += CharPtr (g_strdup_printf ("%02x", *c)).get ();
+    if (!Write (std::string (1, '\0') + "AUTH EXTERNAL " + hex + "\r\n"))
+      return;
+    std::string line;
+    char c;
+    while (line.size () < 512 && line.find ("\r\n") == std::string::npos && read (fd_, &c, 1) == 1)
+      line += c;
+    authenticated_ = line.rfind ("OK ", 0) == 0 && Write ("BEGIN\r\n");
+  }
+
+  ~SilentPeer ()
+  {
+    if (fd_ >= 0)
+      close (fd_);
+  }
+
+  bool authenticated () const { return authenticated_; }
+
+  bool
+  Call (const char *method, GVariant *args)
+  {
+    ObjectPtr<GDBusMessage> message (g_dbus_message_new_method_call (nullptr, kPath, kPlatform,
+                                                                     method));
+    g_dbus_message_set_body (message.get (), args);
+    g_dbus_message_set_serial (message.get (), ++serial_);
+    gsize size = 0;
+    CharPtr blob (reinterpret_cast<gchar *> (
+      g_dbus_message_to_blob (message.get (), &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr)));
+    return blob && Write (std::string (blob.get (), size));
+  }
+
+ private:
+  bool
+  Write (const std::string &bytes)
+  {
+    return write (fd_, bytes.data (), bytes.size ()) == static_cast<ssize_t> (bytes.size ());
+  }
+
+  int fd_ = -1;
+  bool authenticated_ = false;
+  guint32 serial_ = 0;
+};
+
+// A peer that stops reading is dropped once what waits for it passes the
+// limit: its subscriptions end as if it had gone, and the service goes on;
+// a peer that reads what it is sent keeps its own.
+TEST (ServicePeerTest, PeerThatReadsNothingIsDropped)
+{
+  gchar *made = g_dir_make_tmp ("zel-service-silent-XXXXXX", nullptr);
+  ASSERT_NE (made, nullptr);
+  std::string dir = made;
+  g_free (made);
+  std::string socket_path = dir + "/service";
+  std::string address = "unix:path=" + socket_path;
+  g_setenv ("ZEL_STORAGE_SIM_ROOT", (dir + "/storages").c_str (), TRUE);
+  g_setenv ("ZEL_STORAGE_SIMD_LIMITS", "queued=2000", TRUE);
+  Child service ({ ZEL_SIMD, "--address", address }, dir, "simd");
+  g_unsetenv ("ZEL_STORAGE_SIMD_LIMITS");
+  ASSERT_TRUE (service.WaitForOutput ("serving peers at " + address)) << service.err ();
+
+  GError *error = nullptr;
+  ObjectPtr<GDBusConnection> control (g_dbus_connection_new_for_address_sync (
+    address.c_str (), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, &error));
+  ASSERT_NE (control, nullptr) << error->message;
+  auto call = [&] (const char *method, GVariant *args) {
+    return VariantPtr (g_dbus_connection_call_sync (control.get (), nullptr, kPath, kControl,
+                                                    method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                    10000, nullptr, nullptr));
+  };
+  auto subscriptions = [&] {
+    VariantPtr page = call ("Show", g_variant_new ("((uus))", 0, 0, ""));
+    VariantPtr subs (page ? g_variant_get_child_value (page.get (), 2) : nullptr);
+    return subs ? g_variant_n_children (subs.get ()) : 0;
+  };
+
+  SilentPeer silent (socket_path);
+  ASSERT_TRUE (silent.authenticated ());
+  const gsize kSubscriptions = 50;
+  for (gsize i = 0; i < kSubscriptions; i++)
+    {
+      GVariant *args = g_variant_new ("(@(bay)u)", Name (true, "internal"), static_cast<guint32> (i + 1));
+      g_variant_ref_sink (args);
+      ASSERT_TRUE (silent.Call ("Subscribe", args));
+      ASSERT_NE (VariantPtr (g_dbus_connection_call_sync (control.get (), nullptr, kPath, kPlatform,
+                                                          "Subscribe", args, nullptr,
+                                                          G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                                                          nullptr)),
+                 nullptr);
+      g_variant_unref (args);
+    }
+  ASSERT_TRUE (Eventually ([&] { return subscriptions () == 2 * kSubscriptions; }));
+
+  // Each emit sends one event to each subscription; the socket's buffers
+  // take some hundred kilobytes before anything waits in the service.
+  int emits = 0;
+  while (subscriptions () != kSubscriptions && emits < 5000)
+    {
+      VariantPtr events = call ("Emit", g_variant_new_parsed ("(b'internal',)"));
+      ASSERT_NE (events, nullptr);
+      emits++;
+    }
+  EXPECT_EQ (subscriptions (), kSubscriptions) << emits << " emits";
+  EXPECT_TRUE (service.WaitForMessage ("reads nothing of what it is sent")) << service.err ();
+  EXPECT_TRUE (service.running ());
+  EXPECT_EQ (service.Kill (SIGTERM), 0);
   RemoveTree (dir);
 }
 

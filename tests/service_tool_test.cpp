@@ -338,6 +338,28 @@ TEST_F (ServiceTest, MonitorPrintsAStorageThatAppearsChangesAndVanishesInOrder)
   EXPECT_EQ (monitor.err ().find ("WARNING"), std::string::npos) << monitor.err ();
 }
 
+// show says which service it reached and who each client is: the command
+// and process that the bus knows for its unique name.
+TEST_F (ServiceTest, ShowNamesTheServiceAndEachClientsProcess)
+{
+  Child &watch = Run ({ ZEL_TOOL, "watch", "--json", "removable" }, "watch");
+  ASSERT_TRUE (watch.WaitForOutput (R"("event":"subscribed","id":"removable")")) << watch.err ();
+  Child &show = Run ({ ZEL_SIM_TOOL, "show" }, "show");
+  EXPECT_EQ (show.Wait (), 0) << show.err ();
+  EXPECT_NE (show.out ().find (std::string ("service on the bus at ")
+                               + g_test_dbus_get_bus_address (bus_.get ())),
+             std::string::npos)
+    << show.out ();
+  EXPECT_NE (show.out ().find ("of removable by zel-storage["), std::string::npos) << show.out ();
+  Child &json = Run ({ ZEL_SIM_TOOL, "show", "--json" }, "show-json");
+  EXPECT_EQ (json.Wait (), 0) << json.err ();
+  EXPECT_NE (json.out ().find (R"("command":"zel-storage")"), std::string::npos) << json.out ();
+  EXPECT_NE (json.out ().find (R"({"record":"service","mode":"bus","address":")"),
+             std::string::npos)
+    << json.out ();
+  EXPECT_EQ (watch.Kill (SIGTERM), 0);
+}
+
 TEST_F (ServiceTest, ScenarioIsCheckedWholeBeforeItsFirstStep)
 {
   const std::string scenario = dir_ + "/scenario";

@@ -34,6 +34,23 @@ struct HeldSetup {
   std::string path;
 };
 
+/* What one client may hold and be sent, so that no client costs the
+ * service more than a bounded amount of memory and time, and no reply
+ * exceeds what D-Bus carries.  ZEL_STORAGE_SIMD_LIMITS (NAME=N,...) lowers
+ * them, for tests that reach them in seconds; it never raises one. */
+struct Limits {
+  std::size_t subscriptions = 10000;  /* per client */
+  std::size_t requests = 1000;        /* setups and releases under way, per client */
+  std::size_t setups = 1000;          /* setups held or under way, per client */
+  std::size_t delayed_calls = 1000;   /* calls held back by Delay, per client */
+  std::size_t queued = 10000;         /* messages not yet written to a peer connection */
+  std::size_t show_bytes = 1 << 20;   /* the records of one Show reply, about */
+};
+
+/* The limits, lowered by the environment's; a malformed setting is
+ * reported on @err and ignored. */
+Limits read_limits (FILE *err);
+
 /* Returns @error as the call's D-Bus error; its message must be UTF-8 to
  * travel, and an id that is not shows its bad bytes as U+FFFD there. */
 void return_error (GDBusMethodInvocation *invocation, const GError *error);
@@ -41,6 +58,7 @@ void return_error (GDBusMethodInvocation *invocation, const GError *error);
 /* A client of the platform interface and what it holds. */
 struct Peer {
   std::string name;  /* its unique bus name, or "peer N" */
+  guint64 serial = 0;  /* tells a client from a later one of the same name */
   ConnectionPtr connection;
   bool on_bus = false;
   guint watch = 0;            /* bus: the watch on its name */
@@ -49,6 +67,16 @@ struct Peer {
   std::unordered_set<guint32> requests;
   std::unordered_map<guint32, guint32> releases;  /* its tag -> the request */
   std::vector<HeldSetup> setups;
+  std::size_t setups_under_way = 0;
+  std::size_t delayed_calls = 0;
+  /* Peer connections: messages handed to GDBus and not known to be
+   * written, and how many of them the flush under way covers. */
+  std::size_t queued = 0;
+  std::size_t flushing = 0;
+  /* Its process, as the bus or the socket's credentials say; 0 and empty
+   * until known. */
+  guint32 pid = 0;
+  std::string command;
 };
 
 struct SubscriptionRecord {
@@ -70,7 +98,10 @@ struct RequestRecord {
 
 class Service {
 public:
-  explicit Service (GMainContext *context) : context_ (context), tasks_ (context) {}
+  Service (GMainContext *context, const Limits &limits)
+    : limits (limits), context_ (context), tasks_ (context), delayed_ (context)
+  {
+  }
 
   /* --- service.cpp: clients ---------------------------------------------- */
 
@@ -80,11 +111,17 @@ public:
   Peer *find_peer (const std::string &name);
   /* A client connected directly. */
   void add_direct_peer (GDBusConnection *connection);
+  /* Forgets the client of @connection, closing or closed, and what it
+   * held. */
+  void direct_gone (GDBusConnection *connection);
   /* Ends what @name held and forgets it. */
   void peer_gone (const std::string &name);
   /* Emits @signal of the platform interface to @peer_name, if it is still
    * there.  @args is consumed. */
   void emit (const std::string &peer_name, const char *signal, GVariant *args);
+  /* Counts a message handed to @peer's connection; a peer connection that
+   * does not read what it is sent is closed once too much waits for it. */
+  void sent (Peer &peer);
   /* Runs @task on the main thread, after @delay_ms; from another thread,
    * only with no delay. */
   void later (guint delay_ms, std::function<void ()> task);
@@ -100,15 +137,29 @@ public:
 
   void control_call (GDBusMethodInvocation *invocation);
 
+  const Limits limits;
+  /* The reply to GetAll, kept until the storages change. */
+  VariantPtr listing;
+
   /* The tables, read and changed on the main thread only. */
   std::map<std::string, Peer> peers;
-  std::unordered_map<guint32, SubscriptionRecord> subscriptions;
+  /* In the order of the service's ids, which count up: Show pages
+   * through them. */
+  std::map<guint32, SubscriptionRecord> subscriptions;
   std::unordered_map<guint32, RequestRecord> requests;
   guint delays[ZEL_SIM_N_OPS] = {};
 
 private:
   guint32 next_key () { return next_key_ == 0 ? (next_key_ = 2, 1) : next_key_++; }
 
+  /* Holds @invocation back for its operation's delay, counted against its
+   * client; false if there is no delay for it. */
+  bool hold_back (GDBusMethodInvocation *invocation, const gchar *method);
+  void list (GDBusMethodInvocation *invocation, Peer &peer);
+  void show (GDBusMethodInvocation *invocation, GVariant *args);
+  void learn_credentials (Peer &peer, GDBusConnection *connection);
+  /* Flushes @peer's connection, counting what the flush covers. */
+  void flush (Peer &peer);
   void subscribe (GDBusMethodInvocation *invocation, Peer &peer, GVariant *args);
   void unsubscribe (GDBusMethodInvocation *invocation, Peer &peer, GVariant *args);
   void start_request (GDBusMethodInvocation *invocation, Peer &peer, Delivery::Kind kind,
@@ -125,7 +176,9 @@ private:
 
   GMainContext *context_;
   TaskQueue tasks_;  /* from the simulator's dispatch thread */
+  DelayedTasks delayed_;
   guint32 next_key_ = 1;
+  guint64 next_serial_ = 1;
   guint64 direct_peers_ = 0;
   std::unordered_map<GDBusConnection *, std::string> direct_;
   std::unordered_map<GDBusConnection *, std::vector<guint>> registrations_;

@@ -94,6 +94,151 @@ flag_at (ZelSimFlags &flags, std::size_t i)
 
 }  // namespace
 
+/* --- Show ---------------------------------------------------------------- */
+
+namespace {
+
+/* Where a page of Show begins: the section (storages, subscriptions,
+ * setups, clients, then the end), and in it a position: a storage's index,
+ * a subscription's id, a client's name and its setup's index. */
+enum Section : guint32 { kStorages, kSubscriptions, kSetups, kClients, kEnd };
+
+struct Cursor {
+  guint32 section = kStorages;
+  guint32 index = 0;
+  std::string peer;
+};
+
+/* A page holds records up to about a byte budget, and one at least. */
+class Page {
+public:
+  explicit Page (std::size_t budget) : budget_ (budget) {}
+
+  bool
+  room (std::size_t bytes)
+  {
+    if (used_ > 0 && used_ + bytes > budget_)
+      return false;
+    used_ += bytes;
+    return true;
+  }
+
+private:
+  std::size_t budget_;
+  std::size_t used_ = 0;
+};
+
+/* What a record costs on the wire, about: its bytes and their framing. */
+constexpr std::size_t kRecordOverhead = 48;
+
+}  // namespace
+
+void
+Service::show (GDBusMethodInvocation *invocation, GVariant *args)
+{
+  Cursor at;
+  const gchar *peer_name = nullptr;
+  g_variant_get (args, "((uu&s))", &at.section, &at.index, &peer_name);
+  at.peer = peer_name;
+  Page page (limits.show_bytes);
+  ModelView view = view_model ();
+
+  GVariantBuilder storages;
+  g_variant_builder_init (&storages, G_VARIANT_TYPE ("a(ayu(uuuuu)ay(bay))"));
+  for (; at.section == kStorages; at = Cursor{ kSubscriptions, 0, "" })
+    {
+      for (; at.index < view.storages.size (); at.index++)
+        {
+          const Storage &storage = view.storages[at.index];
+          std::size_t info_bytes = storage.info_id ? storage.info_id->size () : 0;
+          if (!page.room (storage.id.size () + storage.root.size () + info_bytes + kRecordOverhead))
+            break;
+          g_variant_builder_add (&storages, "(@ayu@(uuuuu)@ay@(bay))", bus::bytes (storage.id),
+                                 storage.kind, flags_value (storage.flags),
+                                 bus::bytes (storage.root),
+                                 bus::nullable_bytes (storage.info_id ? storage.info_id->c_str ()
+                                                                      : nullptr));
+        }
+      if (at.index < view.storages.size ())
+        break;
+    }
+
+  GVariantBuilder subs;
+  g_variant_builder_init (&subs, G_VARIANT_TYPE ("a(usay)"));
+  for (; at.section == kSubscriptions; at = Cursor{ kSetups, 0, "" })
+    {
+      auto it = subscriptions.lower_bound (at.index);
+      for (; it != subscriptions.end (); ++it)
+        {
+          const SubscriptionRecord &record = it->second;
+          std::size_t id_bytes = record.storage_id ? record.storage_id->size () : 0;
+          if (!page.room (record.peer.size () + id_bytes + kRecordOverhead))
+            break;
+          g_variant_builder_add (&subs, "(us@ay)", it->first, record.peer.c_str (),
+                                 bus::bytes (record.storage_id.value_or ("")));
+        }
+      if (it != subscriptions.end ())
+        {
+          at.index = it->first;
+          break;
+        }
+    }
+
+  GVariantBuilder setups;
+  g_variant_builder_init (&setups, G_VARIANT_TYPE ("a(sayayay)"));
+  for (; at.section == kSetups; at = Cursor{ kClients, 0, "" })
+    {
+      bool full = false;
+      for (auto it = peers.lower_bound (at.peer); it != peers.end () && !full; ++it)
+        {
+          guint32 first = it->first == at.peer ? at.index : 0;
+          const std::vector<HeldSetup> &held = it->second.setups;
+          for (guint32 i = first; i < held.size () && !full; i++)
+            {
+              const HeldSetup &setup = held[i];
+              full = !page.room (it->first.size () + setup.storage_id.value_or ("").size ()
+                                 + setup.app_name.value_or ("").size () + setup.path.size ()
+                                 + kRecordOverhead);
+              if (full)
+                at = Cursor{ kSetups, i, it->first };
+              else
+                g_variant_builder_add (&setups, "(s@ay@ay@ay)", it->first.c_str (),
+                                       bus::bytes (setup.storage_id.value_or ("")),
+                                       bus::bytes (setup.app_name.value_or ("")),
+                                       bus::bytes (setup.path));
+            }
+        }
+      if (full)
+        break;
+    }
+
+  GVariantBuilder clients;
+  g_variant_builder_init (&clients, G_VARIANT_TYPE ("a(sus)"));
+  for (; at.section == kClients; at = Cursor{ kEnd, 0, "" })
+    {
+      auto it = peers.lower_bound (at.peer);
+      for (; it != peers.end (); ++it)
+        {
+          if (!page.room (it->first.size () + it->second.command.size () + kRecordOverhead))
+            break;
+          g_variant_builder_add (&clients, "(sus)", it->first.c_str (), it->second.pid,
+                                 it->second.command.c_str ());
+        }
+      if (it != peers.end ())
+        {
+          at.peer = it->first;
+          break;
+        }
+    }
+
+  g_dbus_method_invocation_return_value (
+    invocation,
+    g_variant_new ("(@aya(ayu(uuuuu)ay(bay))a(usay)a(sayayay)a(sus)(uus))", bus::bytes (view.root),
+                   &storages, &subs, &setups, &clients, at.section, at.index, at.peer.c_str ()));
+}
+
+/* --- The control calls --------------------------------------------------- */
+
 void
 Service::control_call (GDBusMethodInvocation *invocation)
 {
@@ -101,37 +246,14 @@ Service::control_call (GDBusMethodInvocation *invocation)
   GVariant *args = g_dbus_method_invocation_get_parameters (invocation);
   std::string id;
 
+  /* Anything but these may change the storages, and with them the
+   * listing. */
+  if (!g_str_equal (method, "Show") && !g_str_equal (method, "Emit")
+      && !g_str_equal (method, "Fail") && !g_str_equal (method, "Delay"))
+    listing.reset ();
+
   if (g_str_equal (method, "Show"))
-    {
-      ModelView view = view_model ();
-      GVariantBuilder storages;
-      g_variant_builder_init (&storages, G_VARIANT_TYPE ("a(ayu(uuuuu)ay(bay))"));
-      for (const Storage &storage : view.storages)
-        g_variant_builder_add (&storages, "(@ayu@(uuuuu)@ay@(bay))", bus::bytes (storage.id),
-                               storage.kind, flags_value (storage.flags), bus::bytes (storage.root),
-                               bus::nullable_bytes (storage.info_id ? storage.info_id->c_str ()
-                                                                    : nullptr));
-      /* In order of the service's ids, which count up. */
-      std::map<guint32, const SubscriptionRecord *> by_id;
-      for (const auto &entry : subscriptions)
-        by_id.emplace (entry.first, &entry.second);
-      GVariantBuilder subs;
-      g_variant_builder_init (&subs, G_VARIANT_TYPE ("a(usay)"));
-      for (const auto &entry : by_id)
-        g_variant_builder_add (&subs, "(us@ay)", entry.first, entry.second->peer.c_str (),
-                               bus::bytes (entry.second->storage_id.value_or ("")));
-      GVariantBuilder setups;
-      g_variant_builder_init (&setups, G_VARIANT_TYPE ("a(sayayay)"));
-      for (const auto &entry : peers)
-        for (const HeldSetup &setup : entry.second.setups)
-          g_variant_builder_add (&setups, "(s@ay@ay@ay)", entry.first.c_str (),
-                                 bus::bytes (setup.storage_id.value_or ("")),
-                                 bus::bytes (setup.app_name.value_or ("")),
-                                 bus::bytes (setup.path));
-      g_dbus_method_invocation_return_value (
-        invocation, g_variant_new ("(@aya(ayu(uuuuu)ay(bay))a(usay)a(sayayay))",
-                                   bus::bytes (view.root), &storages, &subs, &setups));
-    }
+    show (invocation, args);
   else if (g_str_equal (method, "AddStorage"))
     {
       std::string root;

@@ -12,11 +12,6 @@ namespace service {
 
 namespace {
 
-/* What one client may hold, so that a flood of calls costs the service a
- * bounded amount of memory. */
-constexpr std::size_t kMaxSubscriptionsPerPeer = 10000;
-constexpr std::size_t kMaxRequestsPerPeer = 1000;
-
 struct Operation {
   const char *method;
   ZelSimOp op;
@@ -83,20 +78,41 @@ info_reply (StorageInfo *info)
 
 }  // namespace
 
+/* A call held back counts against its client from its arrival, as one
+ * under way would; it then runs as if it had just come. */
+bool
+Service::hold_back (GDBusMethodInvocation *invocation, const gchar *method)
+{
+  ZelSimOp op = ZEL_SIM_N_OPS;
+  /* Setup and release are accepted at once and complete late instead. */
+  if (!operation_of (method, &op) || op == ZEL_SIM_OP_SETUP || op == ZEL_SIM_OP_RELEASE
+      || delays[op] == 0)
+    return false;
+  Peer *peer = peer_of (invocation);
+  if (peer == nullptr)
+    return true;
+  if (peer->delayed_calls >= limits.delayed_calls)
+    {
+      return_limit (invocation, "delayed calls", limits.delayed_calls);
+      return true;
+    }
+  peer->delayed_calls++;
+  later (delays[op], [this, invocation, name = peer->name, serial = peer->serial] {
+    Peer *held = find_peer (name);
+    if (held != nullptr && held->serial == serial)
+      held->delayed_calls--;
+    platform_call (invocation, true);
+  });
+  return true;
+}
+
 void
 Service::platform_call (GDBusMethodInvocation *invocation, bool delayed)
 {
   const gchar *method = g_dbus_method_invocation_get_method_name (invocation);
   GVariant *args = g_dbus_method_invocation_get_parameters (invocation);
-  ZelSimOp op = ZEL_SIM_N_OPS;
-  bool counted = operation_of (method, &op);
-  /* Setup and release are accepted at once and complete late instead. */
-  if (!delayed && counted && op != ZEL_SIM_OP_SETUP && op != ZEL_SIM_OP_RELEASE
-      && delays[op] > 0)
-    {
-      later (delays[op], [this, invocation] { platform_call (invocation, true); });
-      return;
-    }
+  if (!delayed && hold_back (invocation, method))
+    return;
   Peer *peer = peer_of (invocation);
   if (peer == nullptr)
     return;
@@ -113,21 +129,7 @@ Service::platform_call (GDBusMethodInvocation *invocation, bool delayed)
       g_dbus_method_invocation_return_value (invocation, nullptr);
     }
   else if (g_str_equal (method, "GetAll"))
-    {
-      StorageInfo **infos = local::storage_get_all (&raw);
-      ErrorPtr error (raw);
-      if (infos == nullptr)
-        {
-          return_error (invocation, error.get ());
-          return;
-        }
-      GVariantBuilder list;
-      g_variant_builder_init (&list, G_VARIANT_TYPE ("a(ayuuuuuu)"));
-      for (StorageInfo **info = infos; *info != nullptr; info++)
-        g_variant_builder_add_value (&list, bus::info_value (**info));
-      dispose_array (infos);
-      g_dbus_method_invocation_return_value (invocation, g_variant_new ("(a(ayuuuuuu))", &list));
-    }
+    list (invocation, *peer);
   else if (g_str_equal (method, "Get"))
     {
       std::optional<std::string> id;
@@ -158,6 +160,31 @@ Service::platform_call (GDBusMethodInvocation *invocation, bool delayed)
                                            "No method %s", method);
 }
 
+/* The listing is the same for every client until the storages change: it
+ * is built once, as bytes, and each reply copies them. */
+void
+Service::list (GDBusMethodInvocation *invocation, Peer &peer)
+{
+  GError *raw = nullptr;
+  if (!local::get_all_allowed (&raw))
+    {
+      ErrorPtr error (raw);
+      return_error (invocation, error.get ());
+      return;
+    }
+  if (!listing)
+    {
+      GVariantBuilder list;
+      g_variant_builder_init (&list, G_VARIANT_TYPE ("a(ayuuuuuu)"));
+      for (const Storage &storage : view_model ().storages)
+        g_variant_builder_add_value (&list, bus::info_value (*make_info (storage)));
+      listing.reset (g_variant_ref_sink (
+        g_variant_new ("(@ay)", bus::packed (g_variant_builder_end (&list)))));
+    }
+  g_dbus_method_invocation_return_value (invocation, listing.get ());
+  sent (peer);
+}
+
 /* --- Subscriptions ------------------------------------------------------- */
 
 void
@@ -167,9 +194,9 @@ Service::subscribe (GDBusMethodInvocation *invocation, Peer &peer, GVariant *arg
   if (!read_names (invocation, args, { { &record.storage_id, "storage id" } }))
     return;
   g_variant_get_child (args, 1, "u", &record.tag);
-  if (peer.subscriptions.size () >= kMaxSubscriptionsPerPeer)
+  if (peer.subscriptions.size () >= limits.subscriptions)
     {
-      return_limit (invocation, "subscriptions", kMaxSubscriptionsPerPeer);
+      return_limit (invocation, "subscriptions", limits.subscriptions);
       return;
     }
   record.peer = peer.name;
@@ -259,9 +286,17 @@ Service::start_request (GDBusMethodInvocation *invocation, Peer &peer, Delivery:
                      { &record.owner_name, "owner name" } }))
     return;
   g_variant_get_child (args, 3, "u", &record.tag);
-  if (peer.requests.size () >= kMaxRequestsPerPeer)
+  if (peer.requests.size () >= limits.requests)
     {
-      return_limit (invocation, "requests under way", kMaxRequestsPerPeer);
+      return_limit (invocation, "requests under way", limits.requests);
+      return;
+    }
+  /* Each setup the service holds is kept for its client until released:
+   * counted from its request on, so that requests under way cannot carry
+   * a client past the limit. */
+  if (kind == Delivery::Kind::SETUP && peer.setups.size () + peer.setups_under_way >= limits.setups)
+    {
+      return_limit (invocation, "setups", limits.setups);
       return;
     }
   record.peer = peer.name;
@@ -295,6 +330,8 @@ Service::start_request (GDBusMethodInvocation *invocation, Peer &peer, Delivery:
       /* A tag used twice names the newer release. */
       peer.releases[record.tag] = key;
     }
+  else
+    peer.setups_under_way++;
   peer.requests.insert (key);
   requests[key] = std::move (record);
   g_dbus_method_invocation_return_value (invocation, nullptr);
@@ -357,6 +394,7 @@ Service::finish_setup (guint32 key, guint32 success, const std::optional<std::st
     if (peer == nullptr)
       return;
     peer->requests.erase (key);
+    peer->setups_under_way--;
     if (success != 0)
       peer->setups.push_back (
         HeldSetup{ record.storage_id, record.app_name, record.owner_name, path ? *path : "" });

@@ -32,6 +32,7 @@ typedef struct {
 
   GDBusConnection *connection;
   gboolean         on_bus;
+  gchar           *address_in_use;  /* the address connected to */
   /* play checks its steps before it runs them: the handlers parse their
    * arguments and call nothing. */
   gboolean         checking;

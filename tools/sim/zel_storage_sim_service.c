@@ -152,7 +152,13 @@ connect_service (SimTool *tool, GError **error)
                    "No storage manager service at %s: %s", address, local->message);
       g_error_free (local);
     }
-  g_free (address);
+  if (tool->connection != NULL)
+    {
+      g_free (tool->address_in_use);
+      tool->address_in_use = address;
+    }
+  else
+    g_free (address);
   return tool->connection != NULL;
 }
 

@@ -36,10 +36,69 @@ read_storage (GVariant *value, SimStorage *storage)
   g_variant_unref (info_id);
 }
 
+/* Every page of Show, as one (aya(ayu(uuuuu)ay(bay))a(usay)a(sayayay)a(sus));
+ * NULL after reporting the error. */
+static GVariant *
+show_all (SimTool *tool)
+{
+  static const char *const types[] = { "a(ayu(uuuuu)ay(bay))", "a(usay)", "a(sayayay)", "a(sus)" };
+  GVariantBuilder lists[G_N_ELEMENTS (types)];
+  for (gsize i = 0; i < G_N_ELEMENTS (types); i++)
+    g_variant_builder_init (&lists[i], G_VARIANT_TYPE (types[i]));
+  GVariant *root = NULL;
+  guint32 section = 0;
+  guint32 index = 0;
+  gchar *peer = g_strdup ("");
+  /* The service's last section is 4: the end. */
+  while (section < 4)
+    {
+      GVariant *page = sim_call (tool, "Show", g_variant_new ("((uus))", section, index, peer),
+                                 "(aya(ayu(uuuuu)ay(bay))a(usay)a(sayayay)a(sus)(uus))");
+      g_free (peer);
+      peer = NULL;
+      if (page == NULL)
+        break;
+      if (root == NULL)
+        root = g_variant_get_child_value (page, 0);
+      for (gsize i = 0; i < G_N_ELEMENTS (types); i++)
+        {
+          GVariant *list = g_variant_get_child_value (page, i + 1);
+          GVariantIter iter;
+          g_variant_iter_init (&iter, list);
+          for (GVariant *record; (record = g_variant_iter_next_value (&iter)) != NULL;)
+            {
+              g_variant_builder_add_value (&lists[i], record);
+              g_variant_unref (record);
+            }
+          g_variant_unref (list);
+        }
+      g_variant_get_child (page, 5, "(uus)", &section, &index, &peer);
+      g_variant_unref (page);
+    }
+  gboolean complete = section >= 4 && root != NULL;
+  g_free (peer);
+  GVariant *lists_values[G_N_ELEMENTS (types)];
+  for (gsize i = 0; i < G_N_ELEMENTS (types); i++)
+    lists_values[i] = g_variant_builder_end (&lists[i]);
+  if (!complete)
+    {
+      for (gsize i = 0; i < G_N_ELEMENTS (types); i++)
+        g_variant_unref (g_variant_ref_sink (lists_values[i]));
+      if (root != NULL)
+        g_variant_unref (root);
+      return NULL;
+    }
+  GVariant *shown = g_variant_ref_sink (g_variant_new ("(@ay@a(ayu(uuuuu)ay(bay))@a(usay)@a(sayayay)@a(sus))",
+                                                       root, lists_values[0], lists_values[1],
+                                                       lists_values[2], lists_values[3]));
+  g_variant_unref (root);
+  return shown;
+}
+
 gboolean
 sim_find_storage (SimTool *tool, const char *id, SimStorage *storage)
 {
-  GVariant *shown = sim_call (tool, "Show", NULL, "(aya(ayu(uuuuu)ay(bay))a(usay)a(sayayay))");
+  GVariant *shown = show_all (tool);
   if (shown == NULL)
     return FALSE;
   GVariant *storages = g_variant_get_child_value (shown, 1);
@@ -127,23 +186,73 @@ print_storage (SimTool *tool, const SimStorage *storage)
   return zel_cli_print_fields (&tool->cli, fields);
 }
 
+/* Who a client is, as the service knows it: its process and command where
+ * it has them (0 and NULL otherwise), and a label for the text, the
+ * command and process id beside the name. */
+typedef struct {
+  guint32      pid;
+  const gchar *command;
+  gchar       *label;
+} SimClient;
+
+static SimClient
+client_of (GHashTable *clients, const gchar *name)
+{
+  SimClient who = { 0, NULL, NULL };
+  GVariant *client = g_hash_table_lookup (clients, name);
+  if (client != NULL)
+    g_variant_get (client, "(&su&s)", NULL, &who.pid, &who.command);
+  if (who.command != NULL && *who.command == '\0')
+    who.command = NULL;
+  if (who.pid == 0)
+    who.label = g_strdup (name);
+  else
+    who.label = g_strdup_printf ("%s[%u] (%s)", who.command != NULL ? who.command : "pid",
+                                 who.pid, name);
+  return who;
+}
+
+#define SIM_CLIENT_FIELDS(name_, who_, text_)                                                   \
+  ZEL_CLI_FIELD_STRING ("client", NULL, (name_)),                                              \
+  { "pid", NULL, ZEL_CLI_NUMBER, (who_).pid == 0, NULL, { .number = (who_).pid } },            \
+  ZEL_CLI_FIELD_STRING ("command", NULL, (who_).command),                                      \
+  ZEL_CLI_FIELD_STRING (NULL, (text_), (who_).label)
+
 static int
 show (SimTool *tool)
 {
-  GVariant *shown = sim_call (tool, "Show", NULL, "(aya(ayu(uuuuu)ay(bay))a(usay)a(sayayay))");
+  GVariant *shown = show_all (tool);
   if (shown == NULL)
     return ZEL_CLI_EXIT_FAILED;
   GVariant *root_value = g_variant_get_child_value (shown, 0);
   GVariant *storages = g_variant_get_child_value (shown, 1);
   GVariant *subscriptions = g_variant_get_child_value (shown, 2);
   GVariant *setups = g_variant_get_child_value (shown, 3);
+  GVariant *client_list = g_variant_get_child_value (shown, 4);
   gchar *root = sim_string_of (root_value);
+  GHashTable *clients = g_hash_table_new_full (g_str_hash, g_str_equal, NULL,
+                                               (GDestroyNotify) g_variant_unref);
+  for (gsize i = 0; i < g_variant_n_children (client_list); i++)
+    {
+      GVariant *client = g_variant_get_child_value (client_list, i);
+      const gchar *name = NULL;
+      g_variant_get (client, "(&sus)", &name, NULL, NULL);
+      g_hash_table_insert (clients, (gpointer) name, client);
+    }
 
+  const ZelCliField service_fields[] = {
+    ZEL_CLI_FIELD_STRING ("record", NULL, "service"),
+    ZEL_CLI_FIELD_STRING ("mode", NULL, tool->on_bus ? "bus" : "peer"),
+    ZEL_CLI_FIELD_STRING ("address",
+                          tool->on_bus ? "service on the bus at %s" : "service for peers at %s",
+                          tool->address_in_use),
+  };
   const ZelCliField root_fields[] = {
     ZEL_CLI_FIELD_STRING ("record", NULL, "root"),
     ZEL_CLI_FIELD_STRING ("path", "root %s", root),
   };
-  gboolean written = zel_cli_print_fields (&tool->cli, root_fields);
+  gboolean written = zel_cli_print_fields (&tool->cli, service_fields)
+                     && zel_cli_print_fields (&tool->cli, root_fields);
   for (gsize i = 0; written && i < g_variant_n_children (storages); i++)
     {
       SimStorage storage = { 0 };
@@ -160,13 +269,15 @@ show (SimTool *tool)
       GVariant *storage_value = NULL;
       g_variant_get_child (subscriptions, i, "(u&s@ay)", &id, &client, &storage_value);
       gchar *storage = sim_string_of (storage_value);
+      SimClient who = client_of (clients, client);
       const ZelCliField fields[] = {
         ZEL_CLI_FIELD_STRING ("record", NULL, "subscription"),
         { "subscription", "subscription %s ", ZEL_CLI_NUMBER, FALSE, NULL, { .number = id } },
         ZEL_CLI_FIELD_STRING ("id", "of %s ", storage),
-        ZEL_CLI_FIELD_STRING ("client", "by %s", client),
+        SIM_CLIENT_FIELDS (client, who, "by %s"),
       };
       written = zel_cli_print_fields (&tool->cli, fields);
+      g_free (who.label);
       g_free (storage);
       g_variant_unref (storage_value);
     }
@@ -178,14 +289,16 @@ show (SimTool *tool)
       gchar *storage = sim_string_of (values[0]);
       gchar *app = sim_string_of (values[1]);
       gchar *path = sim_string_of (values[2]);
+      SimClient who = client_of (clients, client);
       const ZelCliField fields[] = {
         ZEL_CLI_FIELD_STRING ("record", NULL, "setup"),
         ZEL_CLI_FIELD_STRING ("id", "setup of %s ", storage),
         ZEL_CLI_FIELD_STRING ("application", "for %s ", app),
-        ZEL_CLI_FIELD_STRING ("client", "by %s ", client),
+        SIM_CLIENT_FIELDS (client, who, "by %s "),
         ZEL_CLI_FIELD_STRING ("path", "at %s", path),
       };
       written = zel_cli_print_fields (&tool->cli, fields);
+      g_free (who.label);
       g_free (storage);
       g_free (app);
       g_free (path);
@@ -193,6 +306,8 @@ show (SimTool *tool)
         g_variant_unref (values[j]);
     }
   g_free (root);
+  g_hash_table_unref (clients);
+  g_variant_unref (client_list);
   g_variant_unref (setups);
   g_variant_unref (subscriptions);
   g_variant_unref (storages);

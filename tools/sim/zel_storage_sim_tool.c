@@ -102,8 +102,9 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
       "ZEL_STORAGE_SIM_SERVICE=unix:path=FILE for them).",
       serve_entries, handle_serve },
     { "show", "", "Show the storages, their subscribers and their setups",
-      "Show the service's storages with kind and flags, every subscription with the\n"
-      "client that holds it, and every setup not yet released.",
+      "Show the service reached and its address, its storages with kind and flags,\n"
+      "every subscription with the client that holds it (its command and process id\n"
+      "where known), and every setup not yet released.",
       service_entries, handle_show },
     { "add", "ID [FLAG=VALUE...]", "Add a storage",
       "Add storage ID, with its flags (flag_a .. flag_e, 0 unless given).  While a\n"
@@ -169,5 +170,6 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
     }
   sim_tool_reset_options (&tool);
   g_free (tool.address);
+  g_free (tool.address_in_use);
   return status;
 }

@@ -5,6 +5,7 @@
 // past the last slot and runs long enough to saturate IdIndex's one-byte
 // distances are forced through the indexes' own interfaces.  A plain
 // std::unordered_map is the oracle for what must be filed.
+#include "case_name.h"
 #include "hash_index.h"
 #include "id_index.h"
 #include "storage_id.h"
@@ -15,9 +16,10 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <ostream>
 #include <string>
-#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zel_test {
@@ -29,15 +31,27 @@ struct Key {
   guint64 hash;
 };
 
+// What each index is driven through.
+class IndexUnderTest {
+ public:
+  virtual ~IndexUnderTest () = default;
+  // Files @value under @key unless the key is filed already; whether it
+  // was new.
+  virtual bool insert (const Key &key, guint32 value) = 0;
+  // The value filed under @key, or nullptr.
+  virtual const guint32 *find (const Key &key) = 0;
+  // Takes @key out; whether it was filed.
+  virtual bool remove (const Key &key) = 0;
+  virtual std::size_t size () const = 0;
+};
+
 // IdIndex filing a value under a key: the value is kept in the slot's
 // first status word, and `subscribing` marks a slot the test has filled,
 // since a slot filed anew must come back empty.
-class IdIndexUnderTest {
+class IdIndexUnderTest : public IndexUnderTest {
  public:
-  // Files @value under @key unless the key is filed already; whether it
-  // was new.
   bool
-  insert (const Key &key, guint32 value)
+  insert (const Key &key, guint32 value) override
   {
     zel::IdSlot &slot = index_.find_or_add (id_key (key));
     EXPECT_EQ (slot.id.get (), key.text);
@@ -51,9 +65,8 @@ class IdIndexUnderTest {
     return true;
   }
 
-  // The value filed under @key, or nullptr.
   const guint32 *
-  find (const Key &key)
+  find (const Key &key) override
   {
     const zel::IdSlot *slot = index_.find (id_key (key));
     if (slot == nullptr)
@@ -63,7 +76,7 @@ class IdIndexUnderTest {
   }
 
   bool
-  remove (const Key &key)
+  remove (const Key &key) override
   {
     zel::IdSlot *slot = index_.find (id_key (key));
     if (slot == nullptr)
@@ -72,7 +85,7 @@ class IdIndexUnderTest {
     return true;
   }
 
-  std::size_t size () const { return index_.size (); }
+  std::size_t size () const override { return index_.size (); }
 
  private:
   static zel::IdKey
@@ -90,7 +103,7 @@ class IdIndexUnderTest {
 
 // HashIndex over owning pointers, so that a slot moved twice or not at all
 // shows as a double free or a leak under the sanitizers.
-class HashIndexUnderTest {
+class HashIndexUnderTest : public IndexUnderTest {
   struct Entry {
     std::string text;
     guint32 value;
@@ -104,7 +117,7 @@ class HashIndexUnderTest {
 
  public:
   bool
-  insert (const Key &key, guint32 value)
+  insert (const Key &key, guint32 value) override
   {
     auto filed = index_.find_or_insert (key.hash, matches (key), std::make_unique<Entry> (Entry{ key.text, value }));
     EXPECT_EQ ((*filed.first)->text, key.text);
@@ -112,14 +125,14 @@ class HashIndexUnderTest {
   }
 
   const guint32 *
-  find (const Key &key)
+  find (const Key &key) override
   {
     std::unique_ptr<Entry> *found = index_.find (key.hash, matches (key));
     return found == nullptr ? nullptr : &(*found)->value;
   }
 
   bool
-  remove (const Key &key)
+  remove (const Key &key) override
   {
     std::unique_ptr<Entry> *found = index_.find (key.hash, matches (key));
     if (found == nullptr)
@@ -129,7 +142,7 @@ class HashIndexUnderTest {
     return true;
   }
 
-  std::size_t size () const { return index_.size (); }
+  std::size_t size () const override { return index_.size (); }
 
  private:
   zel::HashIndex<std::unique_ptr<Entry>> index_;
@@ -137,23 +150,24 @@ class HashIndexUnderTest {
 
 // The index under test beside its oracle; every change goes to both, and
 // check() compares them for a set of keys.
-template <typename Index>
 class Checked {
  public:
+  explicit Checked (std::unique_ptr<IndexUnderTest> index) : index_ (std::move (index)) {}
+
   void
   insert (const Key &key, guint32 value)
   {
     const bool fresh = oracle_.emplace (key.text, value).second;
-    ASSERT_EQ (index_.insert (key, value), fresh) << "insert " << key.text;
-    ASSERT_EQ (index_.size (), oracle_.size ());
+    ASSERT_EQ (index_->insert (key, value), fresh) << "insert " << key.text;
+    ASSERT_EQ (index_->size (), oracle_.size ());
   }
 
   void
   remove (const Key &key)
   {
     const bool filed = oracle_.erase (key.text) != 0;
-    ASSERT_EQ (index_.remove (key), filed) << "remove " << key.text;
-    ASSERT_EQ (index_.size (), oracle_.size ());
+    ASSERT_EQ (index_->remove (key), filed) << "remove " << key.text;
+    ASSERT_EQ (index_->size (), oracle_.size ());
   }
 
   // Whether @key is filed as the oracle says, with the oracle's value.
@@ -161,7 +175,7 @@ class Checked {
   check (const Key &key)
   {
     const auto expected = oracle_.find (key.text);
-    const guint32 *found = index_.find (key);
+    const guint32 *found = index_->find (key);
     if (expected == oracle_.end ())
       {
         ASSERT_EQ (found, nullptr) << key.text << " is found after its removal";
@@ -185,7 +199,7 @@ class Checked {
   }
 
  private:
-  Index index_;
+  std::unique_ptr<IndexUnderTest> index_;
   std::unordered_map<std::string, guint32> oracle_;
 };
 
@@ -211,22 +225,34 @@ id_text (std::size_t i)
   return "a-storage-id-long-enough-to-be-copied-" + std::to_string (i);
 }
 
-template <typename Index>
-class IndexTest : public ::testing::Test {};
-
-using Indexes = ::testing::Types<IdIndexUnderTest, HashIndexUnderTest>;
-
-class IndexName {
- public:
-  template <typename Index>
-  static std::string
-  GetName (int)
-  {
-    return std::is_same<Index, IdIndexUnderTest>::value ? "IdIndex" : "HashIndex";
-  }
+// Each test runs over both indexes.
+struct IndexKind {
+  const char *name;
+  std::unique_ptr<IndexUnderTest> (*make) ();
 };
 
-TYPED_TEST_SUITE (IndexTest, Indexes, IndexName);
+void
+PrintTo (const IndexKind &kind, std::ostream *os)
+{
+  *os << kind.name;
+}
+
+template <typename Index>
+std::unique_ptr<IndexUnderTest>
+make_index ()
+{
+  return std::make_unique<Index> ();
+}
+
+class IndexTest : public ::testing::TestWithParam<IndexKind> {
+ protected:
+  static Checked checked () { return Checked (GetParam ().make ()); }
+};
+
+INSTANTIATE_TEST_SUITE_P (Indexes, IndexTest,
+                          ::testing::Values (IndexKind{ "IdIndex", make_index<IdIndexUnderTest> },
+                                             IndexKind{ "HashIndex", make_index<HashIndexUnderTest> }),
+                          CaseName ());
 
 // --- Every removal order from a wrapped run -----------------------------
 
@@ -257,9 +283,8 @@ const RunCase kRunCases[] = {
   { "HomesBehindTheirSlots", { { 12, 1 }, { 12, 2 }, { 15, 3 }, { 2, 4 }, { 12, 5 }, { 0, 7 } } },
 };
 
-template <typename Index>
 void
-remove_in_every_order (const RunCase &run)
+remove_in_every_order (const IndexKind &kind, const RunCase &run)
 {
   std::vector<Key> keys;
   for (std::size_t i = 0; i < run.entries.size (); i++)
@@ -269,7 +294,7 @@ remove_in_every_order (const RunCase &run)
   do
     {
       SCOPED_TRACE (::testing::Message () << "removal order " << ::testing::PrintToString (order));
-      Checked<Index> index;
+      Checked index (kind.make ());
       for (std::size_t i = 0; i < keys.size (); i++)
         ASSERT_NO_FATAL_FAILURE (index.insert (keys[i], guint32 (i + 1)));
       for (std::size_t removed : order)
@@ -285,13 +310,13 @@ remove_in_every_order (const RunCase &run)
   while (std::next_permutation (order.begin (), order.end ()));
 }
 
-TYPED_TEST (IndexTest, EveryRemovalOrderFromAWrappedRunKeepsTheRestFound)
+TEST_P (IndexTest, EveryRemovalOrderFromAWrappedRunKeepsTheRestFound)
 {
   for (const RunCase &run : kRunCases)
     {
       SCOPED_TRACE (run.name);
-      remove_in_every_order<TypeParam> (run);
-      if (this->HasFatalFailure ())
+      remove_in_every_order (GetParam (), run);
+      if (HasFatalFailure ())
         return;
     }
 }
@@ -361,7 +386,7 @@ const LongRunCase kLongRunCases[] = {
   { "Shuffled", shuffled },
 };
 
-TYPED_TEST (IndexTest, LongWrappedRunSurvivesGrowthAndRemovalInAnyOrder)
+TEST_P (IndexTest, LongWrappedRunSurvivesGrowthAndRemovalInAnyOrder)
 {
   std::vector<Key> keys;
   for (std::size_t i = 0; i < 400; i++)
@@ -373,7 +398,7 @@ TYPED_TEST (IndexTest, LongWrappedRunSurvivesGrowthAndRemovalInAnyOrder)
   for (const LongRunCase &c : kLongRunCases)
     {
       SCOPED_TRACE (c.name);
-      Checked<TypeParam> index;
+      Checked index = checked ();
       for (std::size_t i = 0; i < keys.size (); i++)
         ASSERT_NO_FATAL_FAILURE (index.insert (keys[i], guint32 (i + 1)));
       ASSERT_NO_FATAL_FAILURE (index.check (keys));
@@ -416,7 +441,7 @@ pool_key (std::size_t i, std::mt19937 &random)
     }
 }
 
-TYPED_TEST (IndexTest, RandomOperationsAgreeWithAnUnorderedMap)
+TEST_P (IndexTest, RandomOperationsAgreeWithAnUnorderedMap)
 {
   for (const std::uint32_t seed : { 1u, 2u, 20261231u })
     {
@@ -425,8 +450,8 @@ TYPED_TEST (IndexTest, RandomOperationsAgreeWithAnUnorderedMap)
       std::vector<Key> keys;
       for (std::size_t i = 0; i < 500; i++)
         keys.push_back (pool_key (i, random));
-      Checked<TypeParam> index;
-      for (std::size_t op = 0; op < 10000 && !this->HasFatalFailure (); op++)
+      Checked index = checked ();
+      for (std::size_t op = 0; op < 10000 && !HasFatalFailure (); op++)
         {
           const Key &key = keys[random () % keys.size ()];
           // Inserting a little more often than removing lets the index
@@ -440,7 +465,7 @@ TYPED_TEST (IndexTest, RandomOperationsAgreeWithAnUnorderedMap)
             index.check (key);
           if (op % 1000 == 999)
             index.check (keys);
-          if (this->HasFatalFailure ())
+          if (HasFatalFailure ())
             ADD_FAILURE () << "at operation " << op;
         }
     }

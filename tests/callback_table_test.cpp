@@ -235,9 +235,9 @@ TEST_F (CallbackTableTest, EarlierGenerationsNeverReachTheSlotsNewBlock)
   EXPECT_EQ (table_->size (), 0u);
 }
 
-// Blocks created and freed at random, more than fit in one directory of
-// chunks (65,536), against an oracle of the live tokens and the set of all
-// tokens whose blocks have gone.
+// Blocks created and freed at random, across many chunks of 256, against
+// an oracle of the live tokens and the set of all tokens whose blocks have
+// gone.
 TEST_F (CallbackTableTest, RandomLifetimesAgreeWithAnOracle)
 {
   for (const std::uint32_t seed : { 20261231u })
@@ -250,7 +250,7 @@ TEST_F (CallbackTableTest, RandomLifetimesAgreeWithAnOracle)
       for (int i = 0; i < 5000; i++)
         ids.push_back ("id-" + std::to_string (i));
       std::unordered_map<gpointer, Expected> live;
-      live.reserve (66000);
+      live.reserve (3000);
       std::vector<gpointer> live_tokens;  // the keys of @live, for a draw
       std::vector<gpointer> stale;
       std::size_t checked = 0;  // of @stale
@@ -279,9 +279,9 @@ TEST_F (CallbackTableTest, RandomLifetimesAgreeWithAnOracle)
         live_tokens.pop_back ();
         stale.push_back (token);
       };
-      // Grows past one directory, then shrinks and grows again, so that
-      // freed slots of every chunk are handed out again.
-      for (const std::size_t target : { std::size_t (66000), std::size_t (300), std::size_t (20000), std::size_t (0) })
+      // Grows, shrinks and grows again, so that freed slots of every chunk
+      // are handed out again, and the new ones beyond.
+      for (const std::size_t target : { std::size_t (3000), std::size_t (100), std::size_t (5000), std::size_t (0) })
         {
           while (live.size () != target)
             {
@@ -310,6 +310,33 @@ TEST_F (CallbackTableTest, RandomLifetimesAgreeWithAnOracle)
             ASSERT_TRUE (reaches_nothing (*table_, stale[i])) << "a stale token reaches a block";
           checked = stale.size ();
         }
+    }
+}
+
+// More blocks at once than one directory of chunks holds (65,536): the
+// tokens of the second directory resolve as those of the first, and once
+// all are freed, the slots of both are handed out again with new tokens.
+TEST_F (CallbackTableTest, TokensBeyondTheFirstDirectoryResolve)
+{
+  constexpr std::size_t kBlocks = 65536 + 300;
+  auto kind_of = [] (std::size_t i) { return i % 2 == 0 ? RequestKind::subscription : RequestKind::release; };
+  zel::StorageHold hold;
+  std::vector<gpointer> tokens;
+  for (std::size_t round = 0; round < 2; round++)
+    {
+      SCOPED_TRACE (::testing::Message () << "round " << round);
+      std::vector<gpointer> earlier;
+      earlier.swap (tokens);
+      for (std::size_t i = 0; i < kBlocks; i++)
+        tokens.push_back (CallbackTable::user_data_of (create (*table_, kind_of (i), GSIZE_TO_POINTER (i + 1), "disk")));
+      ASSERT_EQ (table_->size (), kBlocks);
+      for (std::size_t i = 0; i < kBlocks; i++)
+        ASSERT_EQ (mismatch (*table_, tokens[i], { kind_of (i), GSIZE_TO_POINTER (i + 1), "disk" }), "") << "block " << i;
+      for (const gpointer token : earlier)
+        ASSERT_TRUE (reaches_nothing (*table_, token)) << "a stale token reaches a block";
+      for (std::size_t i = 0; i < kBlocks; i++)
+        table_->disown (table_->resolve (tokens[i], kind_of (i)));
+      ASSERT_EQ (table_->size (), 0u);
     }
 }
 

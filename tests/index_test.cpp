@@ -18,6 +18,7 @@
 #include <random>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -101,25 +102,28 @@ class IdIndexUnderTest : public IndexUnderTest {
   zel::IdIndex index_;
 };
 
-// HashIndex over owning pointers, so that a slot moved twice or not at all
-// shows as a double free or a leak under the sanitizers.
-class HashIndexUnderTest : public IndexUnderTest {
-  struct Entry {
-    std::string text;
-    guint32 value;
-  };
+struct HashEntry {
+  std::string text;
+  guint32 value;
+};
 
+// HashIndex over owning pointers, so that a slot moved twice or not at all
+// shows as a double free or a leak under the sanitizers; and over plain
+// pointers, as the registry files its records, which a move leaves behind
+// in the slot moved from.
+template <typename T>
+class HashIndexUnderTest : public IndexUnderTest {
   static auto
   matches (const Key &key)
   {
-    return [&key] (const std::unique_ptr<Entry> &entry) { return entry->text == key.text; };
+    return [&key] (const T &entry) { return entry->text == key.text; };
   }
 
  public:
   bool
   insert (const Key &key, guint32 value) override
   {
-    auto filed = index_.find_or_insert (key.hash, matches (key), std::make_unique<Entry> (Entry{ key.text, value }));
+    auto filed = index_.find_or_insert (key.hash, matches (key), entry (key, value));
     EXPECT_EQ ((*filed.first)->text, key.text);
     return filed.second;
   }
@@ -127,17 +131,17 @@ class HashIndexUnderTest : public IndexUnderTest {
   const guint32 *
   find (const Key &key) override
   {
-    std::unique_ptr<Entry> *found = index_.find (key.hash, matches (key));
+    T *found = index_.find (key.hash, matches (key));
     return found == nullptr ? nullptr : &(*found)->value;
   }
 
   bool
   remove (const Key &key) override
   {
-    std::unique_ptr<Entry> *found = index_.find (key.hash, matches (key));
+    T *found = index_.find (key.hash, matches (key));
     if (found == nullptr)
       return false;
-    std::unique_ptr<Entry> taken = index_.take (found);
+    T taken = index_.take (found);
     EXPECT_EQ (taken->text, key.text);
     return true;
   }
@@ -145,7 +149,24 @@ class HashIndexUnderTest : public IndexUnderTest {
   std::size_t size () const override { return index_.size (); }
 
  private:
-  zel::HashIndex<std::unique_ptr<Entry>> index_;
+  T
+  entry (const Key &key, guint32 value)
+  {
+    auto made = std::make_unique<HashEntry> (HashEntry{ key.text, value });
+    if constexpr (std::is_pointer<T>::value)
+      {
+        owned_.push_back (std::move (made));
+        return owned_.back ().get ();
+      }
+    else
+      {
+        return made;
+      }
+  }
+
+  zel::HashIndex<T> index_;
+  // Every entry made for a plain-pointer index, filed or not.
+  std::vector<std::unique_ptr<HashEntry>> owned_;
 };
 
 // The index under test beside its oracle; every change goes to both, and
@@ -251,7 +272,8 @@ class IndexTest : public ::testing::TestWithParam<IndexKind> {
 
 INSTANTIATE_TEST_SUITE_P (Indexes, IndexTest,
                           ::testing::Values (IndexKind{ "IdIndex", make_index<IdIndexUnderTest> },
-                                             IndexKind{ "HashIndex", make_index<HashIndexUnderTest> }),
+                                             IndexKind{ "HashIndex", make_index<HashIndexUnderTest<std::unique_ptr<HashEntry>>> },
+                                             IndexKind{ "HashIndexOfPointers", make_index<HashIndexUnderTest<HashEntry *>> }),
                           CaseName ());
 
 // --- Every removal order from a wrapped run -----------------------------

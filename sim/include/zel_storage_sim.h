@@ -389,6 +389,37 @@ ZEL_SIM_AVAILABLE guint    zel_sim_live_infos     (void);
  * delivered. */
 ZEL_SIM_AVAILABLE guint    zel_sim_pending_requests (void);
 
+/* --- Stepping replay of a recording ------------------------------------ */
+
+/* A recording that "zel-storage record" made (docs/recording-format.md),
+ * replayed one step at a time and never in real time, so that a test of
+ * an application runs a device's behaviour deterministically:
+ *
+ *   ZelSimReplay *replay = zel_sim_replay_open ("device.jsonl", &error);
+ *   ... subscribe as the application does ...
+ *   while (zel_sim_replay_step (replay, &error))
+ *     ... check what the application saw ...
+ *   zel_sim_replay_free (replay);
+ */
+typedef struct _ZelSimReplay ZelSimReplay;
+
+/* Reads and checks the whole recording (a mistake is a G_IO_ERROR
+ * "FILE:LINE: reason"; NULL then, with nothing changed), then gives the
+ * simulator the storages of its inventory: those it lacks are added, the
+ * others take the recorded kind and flags, without an event. */
+ZEL_SIM_AVAILABLE ZelSimReplay *zel_sim_replay_open      (const gchar   *path,
+                                                          GError       **error);
+/* Applies the next step: an event changes the storage's flags and emits
+ * (zel_sim_change()), an appearance adds the storage, a disappearance
+ * removes it.  FALSE when none is left (@error unset) or the step could not
+ * be applied (the storage it names is no longer the simulator's). */
+ZEL_SIM_AVAILABLE gboolean      zel_sim_replay_step      (ZelSimReplay  *replay,
+                                                          GError       **error);
+/* The recorded time of the next step, in microseconds since the
+ * recording's start; -1 when none is left. */
+ZEL_SIM_AVAILABLE gint64        zel_sim_replay_next_time (ZelSimReplay  *replay);
+ZEL_SIM_AVAILABLE void          zel_sim_replay_free      (ZelSimReplay  *replay);
+
 G_END_DECLS
 
 #endif /* ZEL_STORAGE_SIM_H */

@@ -46,6 +46,18 @@ zel_storage_tool_run (int argc, char **argv, FILE *out, FILE *err)
       NULL },
     G_OPTION_ENTRY_NULL
   };
+  recording_options_init (&tool->recording);
+  RecordingOptions *rec = &tool->recording;
+  const GOptionEntry record_entries[] = {
+    { "output", 'o', 0, G_OPTION_ARG_FILENAME, &rec->output, "Write the recording to FILE (default: stdout)", "FILE" },
+    { "duration", 0, 0, G_OPTION_ARG_DOUBLE, &rec->duration, "End after S seconds", "S" },
+    { "idle", 0, 0, G_OPTION_ARG_DOUBLE, &rec->idle, "End after S seconds without an event", "S" },
+    { "list-interval", 0, 0, G_OPTION_ARG_DOUBLE, &rec->list_interval,
+      "List the storages again every S seconds (default 1)", "S" },
+    { "raw-info", 0, 0, G_OPTION_ARG_NONE, &rec->raw_info,
+      "Add each info's 64 bytes in hex (they may hold pointers' values)", NULL },
+    G_OPTION_ENTRY_NULL
+  };
   const ZelCliCommand commands[] = {
     { "list", "", "List the storages that the storage manager knows",
       "List the storages that the storage manager knows, one id a line.", NULL, handle_list },
@@ -62,6 +74,13 @@ zel_storage_tool_run (int argc, char **argv, FILE *out, FILE *err)
       "With --hold, keep it set up until SIGINT or SIGTERM.  The release is waited for;\n"
       "a second interruption stops waiting.",
       setup_entries, handle_setup },
+    { "record", "", "Record what the storage manager does, as JSON Lines",
+      "Subscribe to every storage the storage manager lists, calling its client directly,\n"
+      "and write one JSON line per fact (docs/recording-format.md): a header, the\n"
+      "storages, each status event with its time and thread, the storages that appear\n"
+      "or vanish (listed again every --list-interval seconds), and an end line with the\n"
+      "counts, also after SIGINT or SIGTERM.  It only lists and subscribes.",
+      record_entries, handle_record },
   };
   const ZelCliProgram program = {
     "zel-storage", ZEL_STORAGE_VERSION, "The storages of the platform's storage manager.",
@@ -81,6 +100,7 @@ zel_storage_tool_run (int argc, char **argv, FILE *out, FILE *err)
   tool->loop = NULL;
   g_clear_error (&tool->setup.error);
   g_clear_error (&tool->release.error);
+  recording_options_clear (&tool->recording);
   tool->finished = TRUE;
   /* A late message may still hold the tool, but never its program. */
   tool->cli.program = NULL;

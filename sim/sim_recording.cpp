@@ -263,28 +263,11 @@ sim_recording_begins (const char *first_line)
 }
 
 SimRecordingReader *
-sim_recording_open (const char *path, GError **error)
+sim_recording_open_stream (FILE *file, const char *name, GError **error)
 {
   auto *r = new SimRecordingReader;
-  r->path = path;
-  if (g_str_equal (path, "-"))
-    {
-      r->file = stdin;
-      r->path = "stdin";
-    }
-  else
-    {
-      r->file = std::fopen (path, "re");
-      if (r->file == nullptr)
-        {
-          int saved = errno;
-          g_set_error (error, G_IO_ERROR, g_io_error_from_errno (saved), "%s: %s", path,
-                       g_strerror (saved));
-          delete r;
-          return nullptr;
-        }
-      r->own_file = true;
-    }
+  r->path = name;
+  r->file = file;
   struct stat st;
   r->regular = fstat (fileno (r->file), &st) == 0 && S_ISREG (st.st_mode);
   if (!read_header (r, error))
@@ -292,6 +275,27 @@ sim_recording_open (const char *path, GError **error)
       sim_recording_close (r);
       return nullptr;
     }
+  return r;
+}
+
+SimRecordingReader *
+sim_recording_open (const char *path, GError **error)
+{
+  if (g_str_equal (path, "-"))
+    return sim_recording_open_stream (stdin, "stdin", error);
+  FILE *file = std::fopen (path, "re");
+  if (file == nullptr)
+    {
+      int saved = errno;
+      g_set_error (error, G_IO_ERROR, g_io_error_from_errno (saved), "%s: %s", path,
+                   g_strerror (saved));
+      return nullptr;
+    }
+  SimRecordingReader *r = sim_recording_open_stream (file, path, error);
+  if (r != nullptr)
+    r->own_file = true;
+  else
+    std::fclose (file);
   return r;
 }
 

@@ -9,6 +9,8 @@
 #ifndef ZEL_SIM_RECORDING_H
 #define ZEL_SIM_RECORDING_H
 
+#include <stdio.h>
+
 #include <glib.h>
 
 G_BEGIN_DECLS
@@ -47,6 +49,11 @@ gboolean            sim_recording_begins       (const char          *first_line)
 
 /* Opens @path ("-": stdin) and reads its header; NULL with @error set. */
 SimRecordingReader *sim_recording_open         (const char          *path,
+                                                GError             **error);
+/* As sim_recording_open(), from @file, which stays the caller's; @name is
+ * the file's name in messages. */
+SimRecordingReader *sim_recording_open_stream  (FILE                *file,
+                                                const char          *name,
                                                 GError             **error);
 /* Whether @reader's file is a regular file, which can be checked whole
  * before anything is played, by reading it a first time. */

@@ -34,6 +34,11 @@ typedef struct {
   gboolean         checking;
   GMainLoop       *loop;
   guint            interruptions;
+  /* play of a recording */
+  gdouble          speed;
+  gdouble          from;
+  gdouble          until;   /* 0: to the end */
+  gboolean         loop_play;
 } SimTool;
 
 static inline SimTool *
@@ -57,6 +62,11 @@ int handle_emit   (ZelCli *cli, int argc, char **argv);
 int handle_fail   (ZelCli *cli, int argc, char **argv);
 int handle_delay  (ZelCli *cli, int argc, char **argv);
 int handle_play   (ZelCli *cli, int argc, char **argv);
+
+/* play FILE of a recording (zel_storage_sim_replay.c): sets *@handled and
+ * returns the exit status when @path holds a recording (or a FIFO, which
+ * cannot be peeked back); leaves a scenario to play. */
+int sim_play_recording (SimTool *tool, const char *path, gboolean *handled);
 
 /* --- The service (zel_storage_sim_service.c) ----------------------------- */
 

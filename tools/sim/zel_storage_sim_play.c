@@ -228,6 +228,10 @@ handle_play (ZelCli *cli, int argc, char **argv)
     return zel_cli_usage_error (cli, "play takes one scenario file");
   if (tool->checking)
     return zel_cli_usage_error (cli, "a scenario cannot play another");
+  gboolean recording = FALSE;
+  int played = sim_play_recording (tool, argv[0], &recording);
+  if (recording)
+    return played;
   GArray *steps = read_scenario (tool, argv[0]);
   if (steps == NULL)
     return ZEL_CLI_EXIT_FAILED;

@@ -44,6 +44,7 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
 {
   SimTool tool = { 0 };
   sim_tool_reset_options (&tool);
+  tool.speed = 1;
 
 #define SERVICE_ENTRY                                                                        \
   { "address", 0, 0, G_OPTION_ARG_STRING, &tool.address,                                    \
@@ -73,6 +74,17 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
     { "count", 0, 0, G_OPTION_ARG_INT, &tool.count, "How many fail (default 1; 0 clears)", "N" },
     { "error", 0, 0, G_OPTION_ARG_STRING, &tool.message,
       "The error's message (default: 'Injected failure of ...')", "MESSAGE" },
+    SERVICE_ENTRY,
+    G_OPTION_ENTRY_NULL
+  };
+  const GOptionEntry play_entries[] = {
+    { "speed", 0, 0, G_OPTION_ARG_DOUBLE, &tool.speed,
+      "A recording: play F times as fast (default 1)", "F" },
+    { "from", 0, 0, G_OPTION_ARG_DOUBLE, &tool.from,
+      "A recording: start at T seconds, the steps before at once", "T" },
+    { "until", 0, 0, G_OPTION_ARG_DOUBLE, &tool.until, "A recording: end at T seconds", "T" },
+    { "loop", 0, 0, G_OPTION_ARG_NONE, &tool.loop_play,
+      "A recording: play it again from the start until interrupted", NULL },
     SERVICE_ENTRY,
     G_OPTION_ENTRY_NULL
   };
@@ -126,8 +138,11 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
       "print what each does.  Each line is 'at TIME COMMAND ARGS...', TIME as 2s,\n"
       "1.5s or 250ms and COMMAND one of add, remove, set, insert, eject, emit, fail,\n"
       "delay, with the arguments and options it takes here ('#' starts a comment).\n"
-      "Times never go back.  The whole file is checked before the first step.",
-      service_entries, handle_play },
+      "Times never go back.  The whole file is checked before the first step.\n"
+      "SCENARIO may also be a recording that zel-storage record made\n"
+      "(docs/recording-format.md): its storages and events are played into the service\n"
+      "at their recorded times (--speed, --from, --until, --loop).",
+      play_entries, handle_play },
   };
   const ZelCliProgram program = {
     "zel-storage-sim", ZEL_STORAGE_VERSION,

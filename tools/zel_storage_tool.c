@@ -58,6 +58,21 @@ zel_storage_tool_run (int argc, char **argv, FILE *out, FILE *err)
       "Add each info's 64 bytes in hex (they may hold pointers' values)", NULL },
     G_OPTION_ENTRY_NULL
   };
+  const GOptionEntry probe_entries[] = {
+    { "storage", 0, 0, G_OPTION_ARG_STRING, &rec->storage, "The storage to set up and release", "ID" },
+    { "rounds", 0, 0, G_OPTION_ARG_INT, &rec->rounds, "Setups and releases timed (default 5)", "N" },
+    { "tries", 0, 0, G_OPTION_ARG_INT, &rec->tries,
+      "Tries of each point that may or may not show (default 20)", "N" },
+    { "app", 0, 0, G_OPTION_ARG_STRING, &rec->app,
+      "The application name to use (default: zel-storage-probe, no package's)", "NAME" },
+    { "force", 0, 0, G_OPTION_ARG_NONE, &rec->force,
+      "Probe a storage of kind 0 or one in use all the same", NULL },
+    { "dry-run", 0, 0, G_OPTION_ARG_NONE, &rec->dry_run, "Print the plan and do nothing", NULL },
+    { "yes", 'y', 0, G_OPTION_ARG_NONE, &rec->yes, "Do not ask on a terminal", NULL },
+    { "output", 'o', 0, G_OPTION_ARG_FILENAME, &rec->output,
+      "Write the answers to FILE (default: stdout)", "FILE" },
+    G_OPTION_ENTRY_NULL
+  };
   const ZelCliCommand commands[] = {
     { "list", "", "List the storages that the storage manager knows",
       "List the storages that the storage manager knows, one id a line.", NULL, handle_list },
@@ -81,6 +96,16 @@ zel_storage_tool_run (int argc, char **argv, FILE *out, FILE *err)
       "or vanish (listed again every --list-interval seconds), and an end line with the\n"
       "counts, also after SIGINT or SIGTERM.  It only lists and subscribes.",
       record_entries, handle_record },
+    { "probe", "", "Measure how the storage manager behaves where its interface is open",
+      "Set storage --storage ID up and release it, subscribe and unsubscribe, and write\n"
+      "what the storage manager does, as answer lines of a recording: whether\n"
+      "initialisations nest, whether an event follows a subscription and how soon, on\n"
+      "which thread events and completions arrive, setup and release latency, late\n"
+      "events and completions, duplicates, and what refusals answer.  It uses the\n"
+      "application name zel-storage-probe, refuses a storage of kind 0 or in use\n"
+      "unless --force, asks first on a terminal unless --yes, and releases\n"
+      "everything it set up, also when interrupted.",
+      probe_entries, handle_probe },
   };
   const ZelCliProgram program = {
     "zel-storage", ZEL_STORAGE_VERSION, "The storages of the platform's storage manager.",

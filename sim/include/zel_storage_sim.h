@@ -193,7 +193,7 @@ ZEL_SIM_AVAILABLE GQuark   zel_sim_error_quark (void);
  * Infos handed out before the reset still count in zel_sim_live_infos()
  * and may still be disposed.
  *
- * Three more settings of the environment, for programs that cannot call
+ * More settings of the environment, for programs that cannot call
  * this interface (a Python program through GObject Introspection), take
  * the place of the defaults above; a test's own calls override them:
  *
@@ -204,6 +204,11 @@ ZEL_SIM_AVAILABLE GQuark   zel_sim_error_quark (void);
  *                                                (1 to 60000; unset: only
  *                                                zel_sim_dispatch() does)
  *   ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE=1|0       as zel_sim_set_event_on_subscribe()
+ *   ZEL_STORAGE_SIM_LATE_DELIVERY=1|0            as zel_sim_set_late_delivery()
+ *   ZEL_STORAGE_SIM_DUPLICATE_COMPLETIONS=1|0    every setup and release
+ *                                                completion twice, as
+ *                                                zel_sim_duplicate_next_completion()
+ *                                                does for the next one
  *
  * Another value is reported on stderr and the default used. */
 ZEL_SIM_AVAILABLE void     zel_sim_reset (void);

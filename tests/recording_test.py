@@ -224,6 +224,17 @@ class PlayBadInputTest(unittest.TestCase):
         self.assertEqual(self.service.storages()["removable"][0], 0)
         self.service.sim("insert", "removable")
 
+    def test_scenario_of_a_recording_plays_its_steps(self):
+        made = self.service.sim("scenario", EXAMPLE)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertIn("at 2004.570ms add --kind 1 'lat%E9' flag_a=1 flag_b=1", made.stdout)
+        path = self.write("example.scenario", made.stdout)
+        played = self.service.sim("play", path)
+        self.assertEqual(played.returncode, 0, played.stderr)
+        for step in ("add --kind 1 'lat%E9'", "set 'lat%E9'", "remove 'lat%E9'"):
+            self.assertIn(step, played.stderr)
+        self.assertEqual(sorted(self.service.storages()), ["internal", "removable"])
+
     def test_fifo_is_played_as_it_is_read(self):
         path = os.path.join(self.work, "pipe")
         os.mkfifo(path)

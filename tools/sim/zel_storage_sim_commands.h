@@ -62,6 +62,7 @@ int handle_emit   (ZelCli *cli, int argc, char **argv);
 int handle_fail   (ZelCli *cli, int argc, char **argv);
 int handle_delay  (ZelCli *cli, int argc, char **argv);
 int handle_play   (ZelCli *cli, int argc, char **argv);
+int handle_scenario (ZelCli *cli, int argc, char **argv);
 
 /* play FILE of a recording (zel_storage_sim_replay.c): sets *@handled and
  * returns the exit status when @path holds a recording (or a FIFO, which

@@ -143,6 +143,11 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
       "(docs/recording-format.md): its storages and events are played into the service\n"
       "at their recorded times (--speed, --from, --until, --loop).",
       play_entries, handle_play },
+    { "scenario", "RECORDING", "Turn a recording into an editable scenario",
+      "Print the recording RECORDING (zel-storage record) as scenario text that play\n"
+      "runs: a set of each storage at the start, then one step per event ('set'),\n"
+      "appearance ('add') and disappearance ('remove'), at its recorded time.",
+      NULL, handle_scenario },
   };
   const ZelCliProgram program = {
     "zel-storage-sim", ZEL_STORAGE_VERSION,

@@ -65,6 +65,7 @@ struct _SimRecordingReader {
   bool regular = false;
   guint line = 0;
   bool ended = false;
+  bool answers = false;
   bool timed = false;  /* a timed step was read: no more inventory */
   gint64 last_us = 0;
   std::set<std::string> listed;
@@ -182,6 +183,28 @@ read_storage_fields (SimRecordingReader *r, const Json &line, SimStep *step, GEr
   return true;
 }
 
+/* A scalar's JSON text, for an answer's value; "null" for the rest. */
+std::string
+json_text (const Json *value)
+{
+  if (value == nullptr)
+    return "null";
+  switch (value->kind)
+    {
+    case Json::Kind::BOOL:
+      return value->boolean ? "true" : "false";
+    case Json::Kind::NUMBER:
+      {
+        gchar buffer[G_ASCII_DTOSTR_BUF_SIZE];
+        return g_ascii_dtostr (buffer, sizeof buffer, value->number);
+      }
+    case Json::Kind::STRING:
+      return "\"" + value->string + "\"";
+    default:
+      return "null";
+    }
+}
+
 gboolean
 read_step (SimRecordingReader *r, const Json &line, SimStep *step, bool &skip, GError **error)
 {
@@ -204,6 +227,19 @@ read_step (SimRecordingReader *r, const Json &line, SimStep *step, bool &skip, G
     step->kind = SIM_STEP_VANISH;
   else if (t == "end")
     step->kind = SIM_STEP_END;
+  else if (t == "answer" && r->answers)
+    {
+      const Json *point = line.get ("point");
+      if (point == nullptr || !point->is (Json::Kind::STRING))
+        return mistake (error, r, "an answer without its \"point\"");
+      step->kind = SIM_STEP_ANSWER;
+      step->line = r->line;
+      step->point = g_strdup (point->string.c_str ());
+      step->value = g_strdup (json_text (line.get ("value")).c_str ());
+      const Json *median = line.get ("median_ms");
+      step->median_ms = median != nullptr && median->is (Json::Kind::NUMBER) ? median->number : -1;
+      return TRUE;
+    }
   else
     {
       /* A probe's answers, or a line of a newer minor version. */
@@ -365,8 +401,16 @@ sim_recording_close (SimRecordingReader *reader)
 }
 
 void
+sim_recording_want_answers (SimRecordingReader *reader)
+{
+  reader->answers = true;
+}
+
+void
 sim_step_clear (SimStep *step)
 {
   g_free (step->id);
+  g_free (step->point);
+  g_free (step->value);
   *step = SimStep{};
 }

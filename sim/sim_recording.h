@@ -29,6 +29,7 @@ typedef enum {
   SIM_STEP_EVENT,    /* a status event: the storage's flags changed or were told again */
   SIM_STEP_APPEAR,   /* a storage that the listing shows from then on */
   SIM_STEP_VANISH,   /* a storage that the listing no longer shows */
+  SIM_STEP_ANSWER,   /* a probe's answer: no step to play */
   SIM_STEP_END
 } SimStepKind;
 
@@ -39,6 +40,10 @@ typedef struct {
   gchar      *id;        /* the storage's bytes, unescaped */
   guint32     storage_kind;
   guint32     flags[5];  /* flag_a .. flag_e */
+  /* an answer */
+  gchar      *point;
+  gchar      *value;      /* its "value" as JSON text: true, "other", 0.117, null */
+  gdouble     median_ms;  /* -1 when it has none */
 } SimStep;
 
 typedef struct _SimRecordingReader SimRecordingReader;
@@ -60,10 +65,13 @@ SimRecordingReader *sim_recording_open_stream  (FILE                *file,
 gboolean            sim_recording_checkable    (SimRecordingReader  *reader);
 /* The next step (cleared first), TRUE; FALSE at the end of the file, with
  * @error unset, or after a mistake, with @error set.  Lines of a type this
- * reader does not know (a newer minor version's) are skipped. */
+ * reader does not know (a newer minor version's) are skipped, and so are
+ * answers unless @reader was asked for them. */
 gboolean            sim_recording_next         (SimRecordingReader  *reader,
                                                 SimStep             *step,
                                                 GError             **error);
+/* Makes sim_recording_next() return the answers too. */
+void                sim_recording_want_answers (SimRecordingReader  *reader);
 /* Reads @path to its end, checking every line; returns the number of
  * timed steps, or -1 with @error set. */
 gint64              sim_recording_check        (const char          *path,

@@ -74,13 +74,13 @@ class Lines:
 class Service:
     """zel-storage-sim serve on a socket of its own, with a root of its own."""
 
-    def __init__(self, work, name):
+    def __init__(self, work, name, *args):
         self.address = "unix:path=%s/%s.sock" % (work, name)
         self.root = os.path.join(work, name + "-root")
         env = dict(os.environ, ZEL_STORAGE_SIM_ROOT=self.root)
         env.pop("ZEL_STORAGE_SIM_CONFIG", None)
         self.process = subprocess.Popen(
-            [SIM, "serve", "--address", self.address], env=env,
+            [SIM, "serve", "--address", self.address, *args], env=env,
             stdout=subprocess.PIPE, text=True)
         self.out = Lines(self.process.stdout)
         self.out.wait_for(lambda lines: any("serving" in l for l in lines), "serving line")
@@ -340,6 +340,42 @@ class ProbeTest(unittest.TestCase):
             # Everything it set up was released.
             shown = lines_of(service.sim("show", "--json").stdout)
             self.assertEqual([r for r in shown if r["record"] == "setup"], [])
+        finally:
+            service.stop()
+
+
+class ServeLikeTest(unittest.TestCase):
+    def test_service_follows_recording_and_answers(self):
+        work = tempfile.mkdtemp(prefix="zel-like-")
+        recording = os.path.join(work, "device.jsonl")
+        with open(recording, "w", encoding="utf-8") as f:
+            f.write(HEADER + "\n" + STORAGE.replace('"removable"', '"sd"') + "\n")
+        answers_path = os.path.join(work, "answers.jsonl")
+        with open(answers_path, "w", encoding="utf-8") as f:
+            f.write(HEADER.replace('"record"', '"probe"') + "\n")
+            for point, value, extra in [
+                    ("event_on_subscribe", True, {}),
+                    ("setup_latency", 300, {"median_ms": 300}),
+                    ("events_after_unsubscribe", False, {}),
+                    ("event_thread", "in-call", {}),
+                    ("second_setup", "fails", {})]:
+                line = {"type": "answer", "point": point, "answer": "", "sure": "", "value": value}
+                line.update(extra)
+                f.write(json.dumps(line) + "\n")
+        service = Service(work, "like", "--like", recording, answers_path)
+        try:
+            printed = "".join(service.out.lines)
+            self.assertIn("export ZEL_STORAGE_SIM_DELIVERY=sync", printed)
+            self.assertIn("export ZEL_STORAGE_SIM_LATE_DELIVERY=0", printed)
+            self.assertIn("second_setup: \"fails\"", printed)
+            self.assertEqual(list(service.storages()), ["sd"])
+            run = subprocess.run([TOOL, "probe", "--storage", "sd", "--tries", "2", "--rounds",
+                                  "2", "--yes"], env=service.env, capture_output=True,
+                                 text=True, timeout=120)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            found = answers(lines_of(run.stdout))
+            self.assertTrue(found["event_on_subscribe"]["value"])
+            self.assertGreaterEqual(found["setup_latency"]["min_ms"], 300)
         finally:
             service.stop()
 

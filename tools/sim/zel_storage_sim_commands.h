@@ -39,6 +39,8 @@ typedef struct {
   gdouble          from;
   gdouble          until;   /* 0: to the end */
   gboolean         loop_play;
+  /* serve --like */
+  gboolean         like;
 } SimTool;
 
 static inline SimTool *
@@ -68,6 +70,8 @@ int handle_scenario (ZelCli *cli, int argc, char **argv);
  * returns the exit status when @path holds a recording (or a FIFO, which
  * cannot be peeked back); leaves a scenario to play. */
 int sim_play_recording (SimTool *tool, const char *path, gboolean *handled);
+/* serve --like FILE... (zel_storage_sim_like.c). */
+int sim_serve_like     (SimTool *tool, int argc, char **argv);
 
 /* --- The service (zel_storage_sim_service.c) ----------------------------- */
 

@@ -61,6 +61,8 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
       "Serve peers that connect to ADDRESS directly, on no bus (unix:path=FILE)", "ADDRESS" },
     { "bus", 0, 0, G_OPTION_ARG_STRING, &tool.bus,
       "Serve on the bus at ADDRESS instead of the session bus", "ADDRESS" },
+    { "like", 0, 0, G_OPTION_ARG_NONE, &tool.like,
+      "Serve like the device of the recordings and probe answers given as arguments", NULL },
     G_OPTION_ENTRY_NULL
   };
   const GOptionEntry add_entries[] = {
@@ -96,7 +98,10 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
       "session bus under the name org.zelstorage.StorageManagerSim1, on the bus at\n"
       "--bus ADDRESS, or, with --address unix:path=FILE, for applications that\n"
       "connect to it directly (a machine without a session bus: set\n"
-      "ZEL_STORAGE_SIM_SERVICE=unix:path=FILE for them).",
+      "ZEL_STORAGE_SIM_SERVICE=unix:path=FILE for them).  With --like FILE..., the\n"
+      "storages are those of a recording's first inventory, and the service follows\n"
+      "a probe's answers where it has a knob; the rest is printed as the environment\n"
+      "an application exports.",
       serve_entries, handle_serve },
     { "show", "", "Show the storages, their subscribers and their setups",
       "Show the service's storages with kind and flags, every subscription with the\n"

@@ -17,6 +17,15 @@ G_BEGIN_DECLS
 
 /* --- Lines (zel_storage_tool_recording.c) ------------------------------- */
 
+/* The file of --output (unset or "-": the results); NULL after reporting
+ * why it cannot be opened. */
+FILE    *recording_open_output  (Tool              *tool);
+/* Closes what recording_open_output() opened; FALSE when that failed. */
+gboolean recording_close_output (Tool              *tool,
+                                 FILE              *out);
+/* init_lib_storage_manager(); FALSE after reporting that it failed. */
+gboolean recording_init         (Tool              *tool);
+
 /* The header line, without its newline: @command "record" or "probe",
  * @app_name may be NULL, @options a JSON object's text, @notes a
  * NULL-terminated list of sentences.  @start_us is wall-clock time. */

@@ -11,7 +11,6 @@
  * seen: "not seen in 20 tries" is not "never". */
 #include "zel_storage_recording.h"
 
-#include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -39,7 +38,7 @@ typedef struct {
   gboolean  after_end;    /* one came after the subscription ended */
   gboolean  ended;        /* storage_unsubscribe returned */
   /* completions: the first's */
-  guint32   success;
+  gboolean  success;
   GError   *error;
   /* hold: the first event keeps its thread until released */
   gboolean  hold;
@@ -156,63 +155,47 @@ on_event (StorageInfo *info, gpointer user_data)
   g_mutex_unlock (&probe_lock);
 }
 
+/* A completion (its error is handed over with it): noted for its watch,
+ * the thread it came on counted in *@in_call or *@other by the offset of
+ * those counters in the probe. */
 static void
-on_setup (guint32 success, const gchar *path, gpointer user_data, GError *error)
+take_completion (gpointer user_data, gboolean success, GError *error, gsize in_call_offset,
+                 gsize other_offset)
 {
-  (void) path;  /* the storage's: never written into */
   g_mutex_lock (&probe_lock);
   Watch *watch = watch_of (user_data);
-  if (watch == NULL)
+  if (watch != NULL)
     {
-      g_mutex_unlock (&probe_lock);
-      g_clear_error (&error);
-      return;
-    }
-  Probe *probe = watch->probe;
-  probe->completions++;
-  if (note (probe, &watch->seen))
-    {
-      watch->seen.success = success;
-      watch->seen.error = error != NULL ? g_error_copy (error) : NULL;
-      if (watch->seen.in_call)
-        probe->setup_in_call++;
+      Probe *probe = watch->probe;
+      probe->completions++;
+      if (note (probe, &watch->seen))
+        {
+          watch->seen.success = success;
+          watch->seen.error = error != NULL ? g_error_copy (error) : NULL;
+          G_STRUCT_MEMBER (guint, probe, watch->seen.in_call ? in_call_offset : other_offset)++;
+          hold_if_asked (watch);
+        }
       else
-        probe->setup_other++;
-      hold_if_asked (watch);
+        probe->duplicates++;
     }
-  else
-    probe->duplicates++;
   g_mutex_unlock (&probe_lock);
   g_clear_error (&error);
 }
 
 static void
+on_setup (guint32 success, const gchar *path, gpointer user_data, GError *error)
+{
+  (void) path;  /* the storage's: never written into */
+  take_completion (user_data, success != 0, error, G_STRUCT_OFFSET (Probe, setup_in_call),
+                   G_STRUCT_OFFSET (Probe, setup_other));
+}
+
+static void
 on_release (guint32 result, gpointer user_data, GError *error)
 {
-  g_mutex_lock (&probe_lock);
-  Watch *watch = watch_of (user_data);
-  if (watch == NULL)
-    {
-      g_mutex_unlock (&probe_lock);
-      g_clear_error (&error);
-      return;
-    }
-  Probe *probe = watch->probe;
-  probe->completions++;
-  if (note (probe, &watch->seen))
-    {
-      watch->seen.success = error == NULL;
-      (void) result;  /* the storage manager's own */
-      watch->seen.error = error != NULL ? g_error_copy (error) : NULL;
-      if (watch->seen.in_call)
-        probe->release_in_call++;
-      else
-        probe->release_other++;
-    }
-  else
-    probe->duplicates++;
-  g_mutex_unlock (&probe_lock);
-  g_clear_error (&error);
+  (void) result;  /* the storage manager's own */
+  take_completion (user_data, error == NULL, error, G_STRUCT_OFFSET (Probe, release_in_call),
+                   G_STRUCT_OFFSET (Probe, release_other));
 }
 
 /* The watches live until the probe ends: a storage manager may deliver
@@ -916,14 +899,8 @@ run_probe (Tool *tool, const char *storage_id, FILE *out)
 {
   RecordingOptions *options = &tool->recording;
   const char *app_name = options->app != NULL ? options->app : PROBE_APP_NAME;
-  if (!init_lib_storage_manager ())
-    {
-      GError *error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED,
-                                           "the storage manager did not initialise");
-      zel_cli_error (&tool->cli, error);
-      g_error_free (error);
-      return ZEL_CLI_EXIT_FAILED;
-    }
+  if (!recording_init (tool))
+    return ZEL_CLI_EXIT_FAILED;
   if (!check_storage (tool, storage_id))
     {
       uninit_lib_storage_manager ();
@@ -1022,23 +999,14 @@ handle_probe (ZelCli *cli, int argc, char **argv)
   if (storage_id == NULL)
     return ZEL_CLI_EXIT_USAGE;
 
-  FILE *out = cli->out;
-  if (options->output != NULL && !g_str_equal (options->output, "-"))
+  FILE *out = recording_open_output (tool);
+  if (out == NULL)
     {
-      out = fopen (options->output, "we");
-      if (out == NULL)
-        {
-          int saved = errno;
-          GError *error = g_error_new (G_IO_ERROR, g_io_error_from_errno (saved), "%s: %s",
-                                       options->output, g_strerror (saved));
-          zel_cli_error (cli, error);
-          g_error_free (error);
           g_free (storage_id);
-          return ZEL_CLI_EXIT_FAILED;
-        }
+      return ZEL_CLI_EXIT_FAILED;
     }
   int status = run_probe (tool, storage_id, out);
-  if (out != cli->out && fclose (out) != 0)
+  if (!recording_close_output (tool, out))
     status = ZEL_CLI_EXIT_FAILED;
   g_free (storage_id);
   return status;

@@ -13,7 +13,6 @@
 
 #include "zel_package.h"
 
-#include <errno.h>
 #include <string.h>
 
 /* Lines that may wait for the writer before more are dropped. */
@@ -304,14 +303,8 @@ static int
 record (Tool *tool, FILE *out)
 {
   RecordingOptions *options = &tool->recording;
-  if (!init_lib_storage_manager ())
-    {
-      GError *error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED,
-                                           "the storage manager did not initialise");
-      zel_cli_error (&tool->cli, error);
-      g_error_free (error);
-      return ZEL_CLI_EXIT_FAILED;
-    }
+  if (!recording_init (tool))
+    return ZEL_CLI_EXIT_FAILED;
   Recorder recorder = { 0 };
   recorder.tool = tool;
   recorder.raw = options->raw_info;
@@ -402,22 +395,13 @@ handle_record (ZelCli *cli, int argc, char **argv)
   if (!(options->idle >= 0 && options->idle <= 86400 * 365.0))
     return zel_cli_usage_error (cli, "--idle takes seconds from 0");
 
-  FILE *out = cli->out;
-  if (options->output != NULL && !g_str_equal (options->output, "-"))
+  FILE *out = recording_open_output (tool);
+  if (out == NULL)
     {
-      out = fopen (options->output, "we");
-      if (out == NULL)
-        {
-          int saved = errno;
-          GError *error = g_error_new (G_IO_ERROR, g_io_error_from_errno (saved), "%s: %s",
-                                       options->output, g_strerror (saved));
-          zel_cli_error (cli, error);
-          g_error_free (error);
-          return ZEL_CLI_EXIT_FAILED;
-        }
+      return ZEL_CLI_EXIT_FAILED;
     }
   int status = record (tool, out);
-  if (out != cli->out && fclose (out) != 0)
+  if (!recording_close_output (tool, out))
     status = ZEL_CLI_EXIT_FAILED;
   return status;
 }

@@ -3,6 +3,7 @@
 #define _GNU_SOURCE
 #include "zel_storage_recording.h"
 
+#include <errno.h>
 #include <elf.h>
 #include <link.h>
 #include <string.h>
@@ -224,4 +225,40 @@ recording_append_time (GString *line, gint64 elapsed_us)
 {
   g_string_append_printf (line, ",\"t\":%" G_GINT64_FORMAT ".%06" G_GINT64_FORMAT,
                           elapsed_us / G_USEC_PER_SEC, elapsed_us % G_USEC_PER_SEC);
+}
+
+FILE *
+recording_open_output (Tool *tool)
+{
+  const char *path = tool->recording.output;
+  if (path == NULL || g_str_equal (path, "-"))
+    return tool->cli.out;
+  FILE *out = fopen (path, "we");
+  if (out == NULL)
+    {
+      int saved = errno;
+      GError *error = g_error_new (G_IO_ERROR, g_io_error_from_errno (saved), "%s: %s", path,
+                                   g_strerror (saved));
+      zel_cli_error (&tool->cli, error);
+      g_error_free (error);
+    }
+  return out;
+}
+
+gboolean
+recording_close_output (Tool *tool, FILE *out)
+{
+  return out == tool->cli.out || fclose (out) == 0;
+}
+
+gboolean
+recording_init (Tool *tool)
+{
+  if (init_lib_storage_manager ())
+    return TRUE;
+  GError *error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED,
+                                       "the storage manager did not initialise");
+  zel_cli_error (&tool->cli, error);
+  g_error_free (error);
+  return FALSE;
 }

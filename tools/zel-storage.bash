@@ -40,14 +40,16 @@ _zel_storage ()
     case $command in
       "") options+=" --version" ;;
       setup) options+=" --hold" ;;
+      record) options+=" --output --duration --idle --list-interval --raw-info" ;;
+      probe) options+=" --storage --rounds --tries --app --force --dry-run --yes --output" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
   fi
 
   case $command in
-    "") COMPREPLY=($(compgen -W "list status watch setup help version" -- "$cur")) ;;
-    help) ((given == 0)) && COMPREPLY=($(compgen -W "list status watch setup" -- "$cur")) ;;
+    "") COMPREPLY=($(compgen -W "list status watch setup record probe help version" -- "$cur")) ;;
+    help) ((given == 0)) && COMPREPLY=($(compgen -W "list status watch setup record probe" -- "$cur")) ;;
     status | setup) ((given == 0)) && _zel_storage_ids "$cur" "${words[0]}" ;;
     watch) _zel_storage_ids "$cur" "${words[0]}" ;;
   esac

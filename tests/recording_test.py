@@ -306,6 +306,18 @@ class ProbeTest(unittest.TestCase):
                 self.assertEqual(found["completion_after_cancelled_release"]["value"],
                                  "completes")
 
+    def test_record_with_probe_holds_answers_and_storages(self):
+        env = dict(self.env, ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE="1")
+        run = subprocess.run([TOOL, "record", "--probe", "removable", "--tries", "2",
+                              "--rounds", "2", "--duration", "0.2"],
+                             env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        records = lines_of(run.stdout)
+        check_recording(self, records)
+        self.assertTrue(answers(records)["event_on_subscribe"]["value"])
+        self.assertEqual([r["id"] for r in records if r["type"] == "storage"],
+                         ["internal", "removable"])
+
     def test_refusals_and_dry_run_set_nothing_up(self):
         config = os.path.join(self.work, "storages.conf")
         with open(config, "w", encoding="utf-8") as f:

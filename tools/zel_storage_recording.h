@@ -71,6 +71,29 @@ gboolean         recording_writer_failed  (RecordingWriter *writer);
 gboolean         recording_writer_finish  (RecordingWriter *writer,
                                            const char      *last_line);
 
+/* --- The probe (zel_storage_tool_probe.c) ------------------------------- */
+
+/* The application name the probe gives the storage manager; no package
+ * has it. */
+#define PROBE_APP_NAME "zel-storage-probe"
+
+/* Whether @storage_id may be probed: listed, and neither of kind 0 nor in
+ * use unless --force; FALSE after saying why.  The client is initialised. */
+gboolean probe_check_storage (Tool            *tool,
+                              const char      *storage_id);
+/* On a terminal, unless --yes: asks whether to go on. */
+gboolean probe_confirm       (Tool            *tool,
+                              const char      *storage_id,
+                              const char      *app_name);
+/* Measures, writing the answers to @writer, and releases everything it
+ * set up; *@events gets the events seen.  FALSE when interrupted or a
+ * setup of its could not be released.  The client is initialised. */
+gboolean probe_answers       (Tool            *tool,
+                              const char      *storage_id,
+                              const char      *app_name,
+                              RecordingWriter *writer,
+                              guint           *events);
+
 G_END_DECLS
 
 #endif /* ZEL_STORAGE_RECORDING_H */

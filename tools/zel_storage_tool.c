@@ -56,6 +56,13 @@ zel_storage_tool_run (int argc, char **argv, FILE *out, FILE *err)
       "List the storages again every S seconds (default 1)", "S" },
     { "raw-info", 0, 0, G_OPTION_ARG_NONE, &rec->raw_info,
       "Add each info's 64 bytes in hex (they may hold pointers' values)", NULL },
+    { "probe", 0, 0, G_OPTION_ARG_STRING, &rec->storage,
+      "Probe storage ID first (as the probe command does) and record its answers", "ID" },
+    { "force", 0, 0, G_OPTION_ARG_NONE, &rec->force,
+      "With --probe: a storage of kind 0 or one in use all the same", NULL },
+    { "yes", 'y', 0, G_OPTION_ARG_NONE, &rec->yes, "With --probe: do not ask on a terminal", NULL },
+    { "rounds", 0, 0, G_OPTION_ARG_INT, &rec->rounds, "With --probe: as the probe's", "N" },
+    { "tries", 0, 0, G_OPTION_ARG_INT, &rec->tries, "With --probe: as the probe's", "N" },
     G_OPTION_ENTRY_NULL
   };
   const GOptionEntry probe_entries[] = {

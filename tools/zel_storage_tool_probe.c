@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 /* The application name it gives the storage manager; no package has it. */
-#define PROBE_APP_NAME "zel-storage-probe"
 /* A storage id that no storage manager knows. */
 #define UNKNOWN_ID "zel-storage-probe-no-such-storage"
 /* How long an event or a completion is waited for. */
@@ -803,8 +802,8 @@ answer_duplicates (Probe *probe)
 
 /* --- The command --------------------------------------------------------- */
 
-static gboolean
-confirm (Tool *tool, const char *storage_id, const char *app_name)
+gboolean
+probe_confirm (Tool *tool, const char *storage_id, const char *app_name)
 {
   RecordingOptions *options = &tool->recording;
   if (options->yes || !isatty (STDIN_FILENO))
@@ -842,9 +841,9 @@ print_plan (Tool *tool, const char *storage_id, const char *app_name)
   g_string_free (id, TRUE);
 }
 
-/* The storage's info from the listing; NULL after reporting why not. */
-static gboolean
-check_storage (Tool *tool, const char *storage_id)
+
+gboolean
+probe_check_storage (Tool *tool, const char *storage_id)
 {
   GError *error = NULL;
   StorageInfo **infos = storage_get_all (&error);
@@ -901,7 +900,7 @@ run_probe (Tool *tool, const char *storage_id, FILE *out)
   const char *app_name = options->app != NULL ? options->app : PROBE_APP_NAME;
   if (!recording_init (tool))
     return ZEL_CLI_EXIT_FAILED;
-  if (!check_storage (tool, storage_id))
+  if (!probe_check_storage (tool, storage_id))
     {
       uninit_lib_storage_manager ();
       return ZEL_CLI_EXIT_FAILED;
@@ -912,34 +911,60 @@ run_probe (Tool *tool, const char *storage_id, FILE *out)
       uninit_lib_storage_manager ();
       return ZEL_CLI_EXIT_OK;
     }
-  if (!confirm (tool, storage_id, app_name))
+  if (!probe_confirm (tool, storage_id, app_name))
     {
       zel_cli_message (&tool->cli, "not confirmed; nothing done");
       uninit_lib_storage_manager ();
       return ZEL_CLI_EXIT_FAILED;
     }
 
-  Probe probe = { 0 };
-  probe.tool = tool;
-  probe.storage_id = storage_id;
-  probe.app_name = app_name;
-  probe.tries = (guint) options->tries;
-  probe.rounds = (guint) options->rounds;
-  probe.caller = g_thread_self ();
-  probe.watches = g_hash_table_new_full (NULL, NULL, NULL, watch_free);
-  g_mutex_lock (&probe_lock);
-  active_probe = &probe;
-  g_mutex_unlock (&probe_lock);
-  probe.writer = recording_writer_new (out, 1024);
   gint64 start = g_get_monotonic_time ();
   gchar *opts = probe_options_json (options, storage_id, app_name);
   const char *const notes[] = {
     "each answer holds for what was seen in the tries it names, not for every case",
     NULL,
   };
-  recording_writer_push (probe.writer, recording_header ("probe", app_name, g_get_real_time (),
-                                                         opts, notes));
+  RecordingWriter *writer = recording_writer_new (out, 1024);
+  recording_writer_push (writer, recording_header ("probe", app_name, g_get_real_time (), opts,
+                                                   notes));
   g_free (opts);
+  guint events = 0;
+  int status = probe_answers (tool, storage_id, app_name, writer, &events)
+                 ? ZEL_CLI_EXIT_OK : ZEL_CLI_EXIT_FAILED;
+  uninit_lib_storage_manager ();
+
+  GString *end = g_string_new ("{\"type\":\"end\"");
+  recording_append_time (end, g_get_monotonic_time () - start);
+  g_string_append_printf (end,
+                          ",\"reason\":\"%s\",\"storages\":1,\"events\":%u,\"appeared\":0,"
+                          "\"vanished\":0,\"dropped\":%" G_GUINT64_FORMAT "}",
+                          status == ZEL_CLI_EXIT_OK ? "done" : "interrupted", events,
+                          recording_writer_dropped (writer));
+  if (!recording_writer_finish (writer, end->str))
+    {
+      zel_cli_message (&tool->cli, "the answers could not be written in full");
+      status = ZEL_CLI_EXIT_FAILED;
+    }
+  g_string_free (end, TRUE);
+  return status;
+}
+
+gboolean
+probe_answers (Tool *tool, const char *storage_id, const char *app_name, RecordingWriter *writer,
+               guint *events)
+{
+  Probe probe = { 0 };
+  probe.tool = tool;
+  probe.storage_id = storage_id;
+  probe.app_name = app_name;
+  probe.tries = (guint) tool->recording.tries;
+  probe.rounds = (guint) tool->recording.rounds;
+  probe.caller = g_thread_self ();
+  probe.writer = writer;
+  probe.watches = g_hash_table_new_full (NULL, NULL, NULL, watch_free);
+  g_mutex_lock (&probe_lock);
+  active_probe = &probe;
+  g_mutex_unlock (&probe_lock);
 
   probe_init_nesting (&probe);
   probe_info_id (&probe);
@@ -951,32 +976,15 @@ run_probe (Tool *tool, const char *storage_id, FILE *out)
   answer_completion_threads (&probe);
   answer_duplicates (&probe);
 
-  int status = ZEL_CLI_EXIT_OK;
-  if (probe.set_up && !release_checked (&probe))
-    status = ZEL_CLI_EXIT_FAILED;
-  uninit_lib_storage_manager ();
+  gboolean ok = !probe.set_up || release_checked (&probe);
   if (probe.interrupted || tool->interruptions > 0)
-    status = ZEL_CLI_EXIT_FAILED;
-
-  GString *end = g_string_new ("{\"type\":\"end\"");
-  recording_append_time (end, g_get_monotonic_time () - start);
-  g_string_append_printf (end,
-                          ",\"reason\":\"%s\",\"storages\":1,\"events\":%u,\"appeared\":0,"
-                          "\"vanished\":0,\"dropped\":%" G_GUINT64_FORMAT "}",
-                          status == ZEL_CLI_EXIT_OK ? "done" : "interrupted",
-                          probe.event_in_call + probe.event_other,
-                          recording_writer_dropped (probe.writer));
-  if (!recording_writer_finish (probe.writer, end->str))
-    {
-      zel_cli_message (&tool->cli, "the answers could not be written in full");
-      status = ZEL_CLI_EXIT_FAILED;
-    }
-  g_string_free (end, TRUE);
+    ok = FALSE;
+  *events = probe.event_in_call + probe.event_other;
   g_mutex_lock (&probe_lock);
   active_probe = NULL;
   g_mutex_unlock (&probe_lock);
   g_hash_table_unref (probe.watches);
-  return status;
+  return ok;
 }
 
 int

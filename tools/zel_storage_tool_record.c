@@ -278,7 +278,9 @@ options_json (const RecordingOptions *options)
     g_string_append_printf (json, ",\"idle\":%g", options->idle);
   else
     g_string_append (json, ",\"idle\":null");
-  g_string_append_printf (json, ",\"raw_info\":%s}", options->raw_info ? "true" : "false");
+  g_string_append_printf (json, ",\"raw_info\":%s,\"probe\":", options->raw_info ? "true" : "false");
+  zel_cli_append_json_string (json, options->storage);
+  g_string_append_c (json, '}');
   return g_string_free (json, FALSE);
 }
 
@@ -300,11 +302,17 @@ end_line (Recorder *recorder)
 }
 
 static int
-record (Tool *tool, FILE *out)
+record (Tool *tool, FILE *out, const char *probe_id)
 {
   RecordingOptions *options = &tool->recording;
   if (!recording_init (tool))
     return ZEL_CLI_EXIT_FAILED;
+  if (probe_id != NULL
+      && (!probe_check_storage (tool, probe_id) || !probe_confirm (tool, probe_id, PROBE_APP_NAME)))
+    {
+      uninit_lib_storage_manager ();
+      return ZEL_CLI_EXIT_FAILED;
+    }
   Recorder recorder = { 0 };
   recorder.tool = tool;
   recorder.raw = options->raw_info;
@@ -332,13 +340,20 @@ record (Tool *tool, FILE *out)
   g_free (notes[0]);
   g_free (notes[1]);
   g_free (app_name);
+  /* The probe's answers first: what it does is not the device's doing. */
+  guint probe_events = 0;
+  if (probe_id != NULL
+      && !probe_answers (tool, probe_id, PROBE_APP_NAME, recorder.writer, &probe_events))
+    recorder.reason = "interrupted";
 
   G_LOCK (recording);
   active = &recorder;
   G_UNLOCK (recording);
 
   int status = ZEL_CLI_EXIT_OK;
-  if (list_storages_once (&recorder, TRUE))
+  if (recorder.reason != NULL)
+    status = ZEL_CLI_EXIT_FAILED;
+  else if (list_storages_once (&recorder, TRUE))
     {
       guint list_source = g_timeout_add ((guint) (options->list_interval * 1000), on_list, &recorder);
       guint tick_source = g_timeout_add (TICK_MS, on_tick, &recorder);
@@ -394,13 +409,20 @@ handle_record (ZelCli *cli, int argc, char **argv)
     return zel_cli_usage_error (cli, "--duration takes seconds from 0");
   if (!(options->idle >= 0 && options->idle <= 86400 * 365.0))
     return zel_cli_usage_error (cli, "--idle takes seconds from 0");
+  if (options->rounds < 1 || options->rounds > 1000 || options->tries < 1 || options->tries > 1000)
+    return zel_cli_usage_error (cli, "--rounds and --tries take a number from 1 to 1000");
 
+  gchar *probe_id = NULL;
+  if (options->storage != NULL && (probe_id = parse_storage_id (tool, options->storage)) == NULL)
+    return ZEL_CLI_EXIT_USAGE;
   FILE *out = recording_open_output (tool);
   if (out == NULL)
     {
+      g_free (probe_id);
       return ZEL_CLI_EXIT_FAILED;
     }
-  int status = record (tool, out);
+  int status = record (tool, out, probe_id);
+  g_free (probe_id);
   if (!recording_close_output (tool, out))
     status = ZEL_CLI_EXIT_FAILED;
   return status;

@@ -11,7 +11,9 @@
  * seen: "not seen in 20 tries" is not "never". */
 #include "zel_storage_recording.h"
 
+#include <pthread.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 /* The application name it gives the storage manager; no package has it. */
@@ -69,10 +71,28 @@ typedef struct {
  * user data holds, and the lock of everything they note.  A delivery that
  * comes after the probe ended (a late one is what it looks for) finds
  * none. */
-static GMutex probe_lock;
-static GCond  probe_changed;
+static pthread_mutex_t probe_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t  probe_changed = PTHREAD_COND_INITIALIZER;
 static Probe *active_probe;
 static guint  last_token;
+
+/* Waits for a change until @until_us of the monotonic clock, under the
+ * lock.  The lock and condition are POSIX rather than GLib's, whose
+ * futex-based ones ThreadSanitizer cannot see; the condition keeps the
+ * real-time clock of its static initialiser. */
+static void
+wait_changed (gint64 until_us)
+{
+  gint64 left = until_us - g_get_monotonic_time ();
+  if (left <= 0)
+    return;
+  struct timespec deadline;
+  clock_gettime (CLOCK_REALTIME, &deadline);
+  gint64 ns = deadline.tv_nsec + (left % G_USEC_PER_SEC) * 1000;
+  deadline.tv_sec += left / G_USEC_PER_SEC + ns / 1000000000;
+  deadline.tv_nsec = ns % 1000000000;
+  pthread_cond_timedwait (&probe_changed, &probe_lock, &deadline);
+}
 
 /* --- Deliveries ---------------------------------------------------------- */
 
@@ -96,7 +116,7 @@ note (Probe *probe, Seen *seen)
       seen->in_call = probe_in_call (probe);
       seen->thread = g_thread_self ();
     }
-  g_cond_broadcast (&probe_changed);
+  pthread_cond_broadcast (&probe_changed);
   return first;
 }
 
@@ -124,21 +144,21 @@ hold_if_asked (Watch *watch)
   if (!watch->seen.hold || watch->seen.in_call)
     return;
   watch->seen.holding = TRUE;
-  g_cond_broadcast (&probe_changed);
+  pthread_cond_broadcast (&probe_changed);
   gint64 until = g_get_monotonic_time () + HOLD_US;
-  while (watch->seen.hold && g_cond_wait_until (&probe_changed, &probe_lock, until))
-    ;
+  while (watch->seen.hold && g_get_monotonic_time () < until)
+    wait_changed (until);
   watch->seen.holding = FALSE;
 }
 
 static void
 on_event (StorageInfo *info, gpointer user_data)
 {
-  g_mutex_lock (&probe_lock);
+  pthread_mutex_lock (&probe_lock);
   Watch *watch = watch_of (user_data);
   if (watch == NULL)
     {
-      g_mutex_unlock (&probe_lock);
+      pthread_mutex_unlock (&probe_lock);
       return;
     }
   Probe *probe = watch->probe;
@@ -151,7 +171,7 @@ on_event (StorageInfo *info, gpointer user_data)
     probe->event_other++;
   if (first)
     hold_if_asked (watch);
-  g_mutex_unlock (&probe_lock);
+  pthread_mutex_unlock (&probe_lock);
 }
 
 /* A completion (its error is handed over with it): noted for its watch,
@@ -161,7 +181,7 @@ static void
 take_completion (gpointer user_data, gboolean success, GError *error, gsize in_call_offset,
                  gsize other_offset)
 {
-  g_mutex_lock (&probe_lock);
+  pthread_mutex_lock (&probe_lock);
   Watch *watch = watch_of (user_data);
   if (watch != NULL)
     {
@@ -177,7 +197,7 @@ take_completion (gpointer user_data, gboolean success, GError *error, gsize in_c
       else
         probe->duplicates++;
     }
-  g_mutex_unlock (&probe_lock);
+  pthread_mutex_unlock (&probe_lock);
   g_clear_error (&error);
 }
 
@@ -204,10 +224,10 @@ new_watch (Probe *probe)
 {
   Watch *watch = g_new0 (Watch, 1);
   watch->probe = probe;
-  g_mutex_lock (&probe_lock);
+  pthread_mutex_lock (&probe_lock);
   watch->token = ++last_token;
   g_hash_table_insert (probe->watches, GUINT_TO_POINTER (watch->token), watch);
-  g_mutex_unlock (&probe_lock);
+  pthread_mutex_unlock (&probe_lock);
   return watch;
 }
 
@@ -225,31 +245,30 @@ static gboolean
 wait_seen (Probe *probe, Seen *seen, guint n, gint64 wait_us)
 {
   gint64 until = g_get_monotonic_time () + wait_us;
-  g_mutex_lock (&probe_lock);
+  pthread_mutex_lock (&probe_lock);
   while (seen->deliveries < n && g_get_monotonic_time () < until && !probe->interrupted)
     {
-      g_mutex_unlock (&probe_lock);
+      pthread_mutex_unlock (&probe_lock);
       /* The signal's source runs in the default context. */
       while (g_main_context_iteration (NULL, FALSE))
         ;
-      g_mutex_lock (&probe_lock);
+      pthread_mutex_lock (&probe_lock);
       if (probe->tool->interruptions > 0)
         probe->interrupted = TRUE;
-      g_cond_wait_until (&probe_changed, &probe_lock,
-                         MIN (until, g_get_monotonic_time () + 20 * 1000));
+      wait_changed (MIN (until, g_get_monotonic_time () + 20 * 1000));
     }
   gboolean done = seen->deliveries >= n;
-  g_mutex_unlock (&probe_lock);
+  pthread_mutex_unlock (&probe_lock);
   return done;
 }
 
 static void
 let_go (Watch *watch)
 {
-  g_mutex_lock (&probe_lock);
+  pthread_mutex_lock (&probe_lock);
   watch->seen.hold = FALSE;
-  g_cond_broadcast (&probe_changed);
-  g_mutex_unlock (&probe_lock);
+  pthread_cond_broadcast (&probe_changed);
+  pthread_mutex_unlock (&probe_lock);
 }
 
 /* --- Platform calls ------------------------------------------------------ */
@@ -257,13 +276,13 @@ let_go (Watch *watch)
 static guint32
 subscribe_watch (Probe *probe, Watch *watch, GError **error)
 {
-  g_mutex_lock (&probe_lock);
+  pthread_mutex_lock (&probe_lock);
   probe->in_call++;
-  g_mutex_unlock (&probe_lock);
+  pthread_mutex_unlock (&probe_lock);
   guint32 id = storage_subscribe (probe->storage_id, 0, on_event, GUINT_TO_POINTER (watch->token), error);
-  g_mutex_lock (&probe_lock);
+  pthread_mutex_lock (&probe_lock);
   probe->in_call--;
-  g_mutex_unlock (&probe_lock);
+  pthread_mutex_unlock (&probe_lock);
   return id;
 }
 
@@ -274,9 +293,9 @@ unsubscribe_watch (Probe *probe, Watch *watch, guint32 id)
   if (!storage_unsubscribe (id, &error) && error != NULL)
     zel_cli_warning (&probe->tool->cli, error);
   g_clear_error (&error);
-  g_mutex_lock (&probe_lock);
+  pthread_mutex_lock (&probe_lock);
   watch->seen.ended = TRUE;
-  g_mutex_unlock (&probe_lock);
+  pthread_mutex_unlock (&probe_lock);
 }
 
 /* Asks for a setup (@setup) or a release of @storage_id; FALSE with @error
@@ -285,20 +304,20 @@ static gboolean
 request (Probe *probe, gboolean setup, const char *storage_id, Watch *watch,
          GCancellable *cancellable, GError **error)
 {
-  g_mutex_lock (&probe_lock);
+  pthread_mutex_lock (&probe_lock);
   probe->in_call++;
-  g_mutex_unlock (&probe_lock);
+  pthread_mutex_unlock (&probe_lock);
   gboolean accepted =
     setup ? storage_setup_async (storage_id, probe->app_name, probe->app_name, on_setup, NULL,
                                  GUINT_TO_POINTER (watch->token), error)
           : storage_release_async (storage_id, probe->app_name, probe->app_name, on_release,
                                    cancellable, GUINT_TO_POINTER (watch->token), error);
-  g_mutex_lock (&probe_lock);
+  pthread_mutex_lock (&probe_lock);
   probe->in_call--;
   if (accepted)
     probe->requests++;
   watch->accepted = accepted;
-  g_mutex_unlock (&probe_lock);
+  pthread_mutex_unlock (&probe_lock);
   return accepted;
 }
 
@@ -505,9 +524,9 @@ probe_late_events (Probe *probe, gboolean events_follow)
         {
           tries++;
           wait_seen (probe, &second->seen, G_MAXUINT, GRACE_US);
-          g_mutex_lock (&probe_lock);
+          pthread_mutex_lock (&probe_lock);
           late += second->seen.after_end ? 1 : 0;
-          g_mutex_unlock (&probe_lock);
+          pthread_mutex_unlock (&probe_lock);
         }
       unsubscribe_watch (probe, holder, first_id);
     }
@@ -786,10 +805,10 @@ answer_duplicates (Probe *probe)
 {
   /* What may still come, then the count. */
   g_usleep (GRACE_US);
-  g_mutex_lock (&probe_lock);
+  pthread_mutex_lock (&probe_lock);
   guint requests = probe->requests, completions = probe->completions,
         duplicates = probe->duplicates;
-  g_mutex_unlock (&probe_lock);
+  pthread_mutex_unlock (&probe_lock);
   gchar *extra = g_strdup_printf (",\"requests\":%u,\"completions\":%u,\"duplicates\":%u",
                                   requests, completions, duplicates);
   gchar *sure = g_strdup_printf (duplicates > 0 ? "in %u of %u requests" : "none in %u requests",
@@ -962,9 +981,9 @@ probe_answers (Tool *tool, const char *storage_id, const char *app_name, Recordi
   probe.caller = g_thread_self ();
   probe.writer = writer;
   probe.watches = g_hash_table_new_full (NULL, NULL, NULL, watch_free);
-  g_mutex_lock (&probe_lock);
+  pthread_mutex_lock (&probe_lock);
   active_probe = &probe;
-  g_mutex_unlock (&probe_lock);
+  pthread_mutex_unlock (&probe_lock);
 
   probe_init_nesting (&probe);
   probe_info_id (&probe);
@@ -980,9 +999,9 @@ probe_answers (Tool *tool, const char *storage_id, const char *app_name, Recordi
   if (probe.interrupted || tool->interruptions > 0)
     ok = FALSE;
   *events = probe.event_in_call + probe.event_other;
-  g_mutex_lock (&probe_lock);
+  pthread_mutex_lock (&probe_lock);
   active_probe = NULL;
-  g_mutex_unlock (&probe_lock);
+  pthread_mutex_unlock (&probe_lock);
   g_hash_table_unref (probe.watches);
   return ok;
 }

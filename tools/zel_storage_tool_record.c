@@ -13,6 +13,8 @@
 
 #include "zel_package.h"
 
+#include <pthread.h>
+
 #include <string.h>
 
 /* Lines that may wait for the writer before more are dropped. */
@@ -46,7 +48,7 @@ typedef struct {
  * user data holds: an event that comes after the recording ended (a
  * storage manager may deliver late) finds none and is dropped, also in a
  * process that records again. */
-G_LOCK_DEFINE_STATIC (recording);
+static pthread_mutex_t recording = PTHREAD_MUTEX_INITIALIZER;
 static Recorder *active;
 static guint     last_token;
 
@@ -97,7 +99,7 @@ on_event (StorageInfo *info, gpointer user_data)
 {
   gboolean in_call = in_subscribe;
   gint64 now = g_get_monotonic_time ();
-  G_LOCK (recording);
+  pthread_mutex_lock (&recording);
   Recorded *recorded = active != NULL ? find_token (active, GPOINTER_TO_UINT (user_data)) : NULL;
   if (recorded != NULL && info != NULL)
     {
@@ -109,7 +111,7 @@ on_event (StorageInfo *info, gpointer user_data)
       active->last_event = now;
       recording_writer_push (active->writer, g_string_free (line, FALSE));
     }
-  G_UNLOCK (recording);
+  pthread_mutex_unlock (&recording);
 }
 
 static void
@@ -180,10 +182,10 @@ list_storages_once (Recorder *recorder, gboolean initial)
         {
           recorded = g_new0 (Recorded, 1);
           recorded->id = g_strdup ((*p)->storage_id);
-          G_LOCK (recording);
+          pthread_mutex_lock (&recording);
           recorded->token = ++last_token;
           g_ptr_array_add (recorder->storages, recorded);
-          G_UNLOCK (recording);
+          pthread_mutex_unlock (&recording);
         }
       recorded->listed = TRUE;
       if (recorded->present)
@@ -257,9 +259,9 @@ on_tick (gpointer data)
   RecordingOptions *options = &recorder->tool->recording;
   if (recording_writer_failed (recorder->writer))
     end_with (recorder, "output");
-  G_LOCK (recording);
+  pthread_mutex_lock (&recording);
   gint64 quiet = g_get_monotonic_time () - recorder->last_event;
-  G_UNLOCK (recording);
+  pthread_mutex_unlock (&recording);
   if (options->idle > 0 && quiet >= (gint64) (options->idle * G_USEC_PER_SEC))
     end_with (recorder, "idle");
   return G_SOURCE_CONTINUE;
@@ -346,9 +348,9 @@ record (Tool *tool, FILE *out, const char *probe_id)
       && !probe_answers (tool, probe_id, PROBE_APP_NAME, recorder.writer, &probe_events))
     recorder.reason = "interrupted";
 
-  G_LOCK (recording);
+  pthread_mutex_lock (&recording);
   active = &recorder;
-  G_UNLOCK (recording);
+  pthread_mutex_unlock (&recording);
 
   int status = ZEL_CLI_EXIT_OK;
   if (recorder.reason != NULL)
@@ -378,9 +380,9 @@ record (Tool *tool, FILE *out, const char *probe_id)
   for (guint i = 0; i < recorder.storages->len; i++)
     unsubscribe_from (&recorder, g_ptr_array_index (recorder.storages, i));
   uninit_lib_storage_manager ();
-  G_LOCK (recording);
+  pthread_mutex_lock (&recording);
   active = NULL;
-  G_UNLOCK (recording);
+  pthread_mutex_unlock (&recording);
 
   if (g_str_equal (recorder.reason, "output") || g_str_equal (recorder.reason, "listing"))
     status = ZEL_CLI_EXIT_FAILED;

@@ -66,6 +66,13 @@ int handle_delay  (ZelCli *cli, int argc, char **argv);
 int handle_play   (ZelCli *cli, int argc, char **argv);
 int handle_scenario (ZelCli *cli, int argc, char **argv);
 
+/* play's interruptions (SIGINT, SIGTERM: the loop ends) and its waits
+ * until @at_us of the monotonic clock, FALSE if interrupted
+ * (zel_storage_sim_play.c). */
+gboolean sim_play_on_signal  (gpointer     user_data);
+gboolean sim_play_wait_until (SimTool     *tool,
+                              gint64       at_us);
+
 /* play FILE of a recording (zel_storage_sim_replay.c): sets *@handled and
  * returns the exit status when @path holds a recording (or a FIFO, which
  * cannot be peeked back); leaves a scenario to play. */

@@ -26,37 +26,6 @@ typedef struct {
 } Replay;
 
 static gboolean
-on_signal (gpointer user_data)
-{
-  SimTool *tool = user_data;
-  tool->interruptions++;
-  g_main_loop_quit (tool->loop);
-  return G_SOURCE_CONTINUE;
-}
-
-static gboolean
-on_time (gpointer user_data)
-{
-  g_main_loop_quit (((SimTool *) user_data)->loop);
-  return G_SOURCE_REMOVE;
-}
-
-/* Waits until @at_us of the monotonic clock; FALSE if interrupted. */
-static gboolean
-wait_for_time (SimTool *tool, gint64 at_us)
-{
-  gint64 now = g_get_monotonic_time ();
-  if (now < at_us && tool->interruptions == 0)
-    {
-      guint id = g_timeout_add ((guint) MIN ((at_us - now + 999) / 1000, G_MAXUINT), on_time, tool);
-      g_main_loop_run (tool->loop);
-      if (tool->interruptions > 0)
-        g_source_remove (id);
-    }
-  return tool->interruptions == 0;
-}
-
-static gboolean
 read_present (Replay *replay)
 {
   GVariant *shown = sim_call (replay->tool, "Show", NULL,
@@ -80,6 +49,24 @@ read_present (Replay *replay)
   return TRUE;
 }
 
+/* A control call whose reply carries nothing; FALSE after reporting. */
+static gboolean
+control (Replay *replay, const char *method, GVariant *args, const char *reply_type)
+{
+  GVariant *reply = sim_call (replay->tool, method, args, reply_type);
+  if (reply != NULL)
+    g_variant_unref (reply);
+  return reply != NULL;
+}
+
+/* The service's storage ids, and the flags the replay knows them to have. */
+static void
+note_flags (Replay *replay, const SimStep *step)
+{
+  g_hash_table_insert (replay->present, g_strdup (step->id),
+                       g_memdup2 (step->flags, sizeof step->flags));
+}
+
 static gboolean
 set_flags (Replay *replay, const SimStep *step)
 {
@@ -87,13 +74,10 @@ set_flags (Replay *replay, const SimStep *step)
   g_variant_builder_init (&flags, G_VARIANT_TYPE ("a{su}"));
   for (gsize i = 0; i < SIM_N_FLAGS; i++)
     g_variant_builder_add (&flags, "{su}", sim_flag_names[i], step->flags[i]);
-  GVariant *reply = sim_call (replay->tool, "SetFlags",
-                              g_variant_new ("(@aya{su})", sim_bytes (step->id), &flags), "(u)");
-  if (reply == NULL)
+  if (!control (replay, "SetFlags", g_variant_new ("(@aya{su})", sim_bytes (step->id), &flags),
+                "(u)"))
     return FALSE;
-  g_variant_unref (reply);
-  g_hash_table_insert (replay->present, g_strdup (step->id),
-                       g_memdup2 (step->flags, sizeof step->flags));
+  note_flags (replay, step);
   return TRUE;
 }
 
@@ -106,16 +90,12 @@ put_storage (Replay *replay, const SimStep *step)
   if (known != NULL)
     return memcmp (known, step->flags, sizeof step->flags) == 0 || set_flags (replay, step);
   const guint32 *f = step->flags;
-  GVariant *reply = sim_call (replay->tool, "AddStorage",
-                              g_variant_new ("(@ayu(uuuuu)@ay)", sim_bytes (step->id),
-                                             step->storage_kind, f[0], f[1], f[2], f[3], f[4],
-                                             sim_bytes ("")),
-                              "()");
-  if (reply == NULL)
+  if (!control (replay, "AddStorage",
+                g_variant_new ("(@ayu(uuuuu)@ay)", sim_bytes (step->id), step->storage_kind, f[0],
+                               f[1], f[2], f[3], f[4], sim_bytes ("")),
+                "()"))
     return FALSE;
-  g_variant_unref (reply);
-  g_hash_table_insert (replay->present, g_strdup (step->id),
-                       g_memdup2 (step->flags, sizeof step->flags));
+  note_flags (replay, step);
   return TRUE;
 }
 
@@ -130,15 +110,10 @@ apply (Replay *replay, const SimStep *step)
     case SIM_STEP_EVENT:
       return set_flags (replay, step);
     case SIM_STEP_VANISH:
-      {
-        GVariant *reply = sim_call (replay->tool, "RemoveStorage",
-                                    g_variant_new ("(@ay)", sim_bytes (step->id)), "()");
-        if (reply == NULL)
-          return FALSE;
-        g_variant_unref (reply);
-        g_hash_table_remove (replay->present, step->id);
-        return TRUE;
-      }
+      if (!control (replay, "RemoveStorage", g_variant_new ("(@ay)", sim_bytes (step->id)), "()"))
+        return FALSE;
+      g_hash_table_remove (replay->present, step->id);
+      return TRUE;
     default:
       return TRUE;
     }
@@ -194,7 +169,7 @@ play_once (Replay *replay, const char *path, FILE *file)
       /* Steps before --from bring the service to the recording's state at
        * once; the rest keep their distance in time, scaled by --speed. */
       if (step.time_us > from_us
-          && !wait_for_time (tool, replay->start
+          && !sim_play_wait_until (tool, replay->start
                                      + (gint64) ((step.time_us - from_us) / tool->speed)))
         {
           zel_cli_message (&tool->cli, "interrupted before line %u", step.line);
@@ -237,7 +212,8 @@ play (SimTool *tool, const char *path, FILE *file)
 
   Replay replay = { tool, g_hash_table_new_full (g_str_hash, g_str_equal, g_free, g_free), 0, 0 };
   tool->loop = g_main_loop_new (NULL, FALSE);
-  ZelCliSignals *signals = zel_cli_signals_start (&tool->cli, NULL, on_signal, tool, STUCK_GRACE_MS,
+  ZelCliSignals *signals = zel_cli_signals_start (&tool->cli, NULL, sim_play_on_signal, tool,
+                                                  STUCK_GRACE_MS,
                                                   "no answer after a second interruption");
   int status = read_present (&replay) ? ZEL_CLI_EXIT_OK : ZEL_CLI_EXIT_FAILED;
   do

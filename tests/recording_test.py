@@ -340,6 +340,32 @@ class ProbeTest(unittest.TestCase):
                 self.assertIn(message, run.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.work, "root")))
 
+    def test_interrupted_probe_releases_what_it_set_up(self):
+        service = Service(self.work, "interrupted")
+        try:
+            self.assertEqual(service.sim("delay", "setup", "2000").returncode, 0)
+            probe = subprocess.Popen([TOOL, "probe", "--storage", "removable", "--tries", "1",
+                                      "--yes"], env=service.env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+            out = Lines(probe.stdout)
+            # The last answer before the first setup.
+            out.wait_for(lambda lines: any("events_after_unsubscribe" in l for l in lines),
+                         "answer before the setups")
+            probe.send_signal(signal.SIGINT)
+            self.assertEqual(probe.wait(PATIENCE), 1)
+            probe.stderr.close()
+            records = lines_of(out.text())
+            self.assertEqual(records[-1]["reason"], "interrupted")
+            # A setup asked for after the probe's completes after it: then
+            # the probe's, had it been left behind, would show.
+            later = subprocess.run([TOOL, "setup", "removable"], env=service.env,
+                                   capture_output=True, text=True, timeout=PATIENCE)
+            self.assertEqual(later.returncode, 0, later.stderr)
+            shown = lines_of(service.sim("show", "--json").stdout)
+            self.assertEqual([r for r in shown if r["record"] == "setup"], [])
+        finally:
+            service.stop()
+
     def test_fixed_delay_of_the_service(self):
         service = Service(self.work, "slow")
         try:

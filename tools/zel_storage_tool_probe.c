@@ -240,13 +240,16 @@ watch_free (gpointer data)
 }
 
 /* Waits until @seen has @n deliveries, for @wait_us at most, looking at
- * interruptions meanwhile; returns whether it has. */
+ * interruptions meanwhile; returns whether it has.  An interruption ends
+ * the wait if @interruptible: a request already made is waited for all
+ * the same, so that what it set up can be released. */
 static gboolean
-wait_seen (Probe *probe, Seen *seen, guint n, gint64 wait_us)
+wait_seen (Probe *probe, Seen *seen, guint n, gint64 wait_us, gboolean interruptible)
 {
   gint64 until = g_get_monotonic_time () + wait_us;
   pthread_mutex_lock (&probe_lock);
-  while (seen->deliveries < n && g_get_monotonic_time () < until && !probe->interrupted)
+  while (seen->deliveries < n && g_get_monotonic_time () < until
+         && !(interruptible && probe->interrupted))
     {
       pthread_mutex_unlock (&probe_lock);
       /* The signal's source runs in the default context. */
@@ -422,10 +425,11 @@ static void
 probe_events (Probe *probe)
 {
   GArray *delays = g_array_new (FALSE, FALSE, sizeof (gint64));
-  guint with_event = 0, differs = 0;
+  guint with_event = 0, differs = 0, tried = 0;
   GHashTable *threads = g_hash_table_new (NULL, NULL);
   for (guint i = 0; i < probe->tries && !probe->interrupted; i++)
     {
+      tried++;
       Watch *watch = new_watch (probe);
       GError *error = NULL;
       gint64 start = g_get_monotonic_time ();
@@ -436,7 +440,7 @@ probe_events (Probe *probe)
           g_clear_error (&error);
           break;
         }
-      if (wait_seen (probe, &watch->seen, 1, EVENT_WAIT_US))
+      if (wait_seen (probe, &watch->seen, 1, EVENT_WAIT_US, TRUE))
         {
           with_event++;
           gint64 delay = watch->seen.first_us - start;
@@ -447,7 +451,7 @@ probe_events (Probe *probe)
         }
       unsubscribe_watch (probe, watch, id);
     }
-  gchar *sure = g_strdup_printf ("in %u of %u tries", with_event, probe->tries);
+  gchar *sure = g_strdup_printf ("in %u of %u tries", with_event, tried);
   gdouble median = 0;
   gchar *extra = figures (delays, &median);
   if (with_event > 0)
@@ -514,7 +518,7 @@ probe_late_events (Probe *probe, gboolean events_follow)
           g_clear_error (&error);
           break;
         }
-      wait_seen (probe, &holder->seen, 1, EVENT_WAIT_US);
+      wait_seen (probe, &holder->seen, 1, EVENT_WAIT_US, TRUE);
       guint32 second_id = subscribe_watch (probe, second, &error);
       if (second_id != 0)
         unsubscribe_watch (probe, second, second_id);
@@ -523,7 +527,7 @@ probe_late_events (Probe *probe, gboolean events_follow)
       if (second_id != 0)
         {
           tries++;
-          wait_seen (probe, &second->seen, G_MAXUINT, GRACE_US);
+          wait_seen (probe, &second->seen, G_MAXUINT, GRACE_US, TRUE);
           pthread_mutex_lock (&probe_lock);
           late += second->seen.after_end ? 1 : 0;
           pthread_mutex_unlock (&probe_lock);
@@ -560,7 +564,7 @@ complete (Probe *probe, gboolean setup, const char *storage_id,
     probe->set_up = TRUE;
   if (cancel)
     g_cancellable_cancel (cancellable);
-  if (!wait_seen (probe, &watch->seen, 1, COMPLETION_WAIT_US))
+  if (!wait_seen (probe, &watch->seen, 1, COMPLETION_WAIT_US, FALSE))
     return FALSE;
   if (latency_us != NULL)
     *latency_us = watch->seen.first_us - start;
@@ -735,7 +739,7 @@ probe_cancelled_release (Probe *probe)
       holder->seen.hold = TRUE;
       GError *error = NULL;
       if (request (probe, TRUE, UNKNOWN_ID, holder, NULL, &error))
-        wait_seen (probe, &holder->seen, 1, COMPLETION_WAIT_US);
+        wait_seen (probe, &holder->seen, 1, COMPLETION_WAIT_US, FALSE);
       g_clear_error (&error);
       GCancellable *cancellable = g_cancellable_new ();
       tries++;
@@ -745,7 +749,7 @@ probe_cancelled_release (Probe *probe)
         {
           g_cancellable_cancel (cancellable);
           let_go (holder);
-          came = wait_seen (probe, &release->seen, 1, COMPLETION_WAIT_US);
+          came = wait_seen (probe, &release->seen, 1, COMPLETION_WAIT_US, FALSE);
         }
       let_go (holder);
       g_clear_error (&error);

@@ -352,8 +352,10 @@ class ProbeTest(unittest.TestCase):
             out.wait_for(lambda lines: any("events_after_unsubscribe" in l for l in lines),
                          "answer before the setups")
             probe.send_signal(signal.SIGINT)
-            self.assertEqual(probe.wait(PATIENCE), 1)
+            err = probe.stderr.read()
+            self.assertEqual(probe.wait(PATIENCE), 1, err)
             probe.stderr.close()
+            self.assertNotIn("could not be released", err)
             records = lines_of(out.text())
             self.assertEqual(records[-1]["reason"], "interrupted")
             # A setup asked for after the probe's completes after it: then

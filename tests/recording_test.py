@@ -58,6 +58,7 @@ class Lines:
             with self.cond:
                 self.lines.append(line)
                 self.cond.notify_all()
+        stream.close()
 
     def wait_for(self, predicate, what):
         with self.cond:
@@ -101,7 +102,7 @@ class Service:
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
         self.process.wait(PATIENCE)
-        self.process.stdout.close()
+        self.out.thread.join(PATIENCE)
 
 
 def wait_until(predicate, what):

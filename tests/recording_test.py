@@ -249,6 +249,26 @@ class PlayBadInputTest(unittest.TestCase):
         self.assertIn("stopped after 2 steps played", err)
 
 
+class PlayWindowTest(unittest.TestCase):
+    def test_from_until_and_speed_play_a_window(self):
+        work = tempfile.mkdtemp(prefix="zel-window-")
+        service = Service(work, "window")
+        try:
+            # The steps before 3 s at once, those up to 4.5 s ten times as
+            # fast, the disappearance at 5 s not at all.
+            played = service.sim("play", "--from", "3", "--until", "4.5", "--speed", "10",
+                                 EXAMPLE)
+            self.assertEqual(played.returncode, 0, played.stderr)
+            self.assertNotIn("vanish", played.stderr)
+            storages = service.storages()
+            self.assertEqual(storages["lat%E9"], [1, 0, 1, 0, 0])
+            self.assertEqual(storages["removable"], [1, 0, 1, 0, 0])
+            refused = service.sim("play", "--loop", "-", input=HEADER + "\n")
+            self.assertEqual(refused.returncode, 2, refused.stderr)
+        finally:
+            service.stop()
+
+
 # The probe's table: a setting of the in-process simulator, through the
 # environment, and the answers it must give for it.
 PROBE_CASES = [

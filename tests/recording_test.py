@@ -465,36 +465,31 @@ def facts(records):
 
 
 class RoundTripTest(unittest.TestCase):
+    def record_while_playing(self, work, name, played_file):
+        """A recording of a fresh service while @played_file plays into it."""
+        service = Service(work, name)
+        try:
+            recorder = Recorder(service, 2)
+            played = service.sim("play", played_file)
+            self.assertEqual(played.returncode, 0, played.stderr)
+            recorder.wait_for_line(lambda r: r["type"] == "vanish", "vanish line")
+            records = recorder.stop()
+        finally:
+            service.stop()
+        check_recording(self, records)
+        return records
+
     def test_recording_played_into_a_fresh_service_records_the_same(self):
         work = tempfile.mkdtemp(prefix="zel-roundtrip-")
         scenario = os.path.join(work, "scenario")
         with open(scenario, "w", encoding="utf-8") as f:
             f.write(SCENARIO)
 
-        first_service = Service(work, "first")
-        try:
-            recorder = Recorder(first_service, 2)
-            played = first_service.sim("play", scenario)
-            self.assertEqual(played.returncode, 0, played.stderr)
-            recorder.wait_for_line(lambda r: r["type"] == "vanish", "vanish line")
-            first = recorder.stop()
-        finally:
-            first_service.stop()
-        check_recording(self, first)
+        first = self.record_while_playing(work, "first", scenario)
         path = os.path.join(work, "first.jsonl")
         with open(path, "w", encoding="utf-8") as f:
             f.write("".join(json.dumps(r) + "\n" for r in first))
-
-        second_service = Service(work, "second")
-        try:
-            recorder = Recorder(second_service, 2)
-            played = second_service.sim("play", path)
-            self.assertEqual(played.returncode, 0, played.stderr)
-            recorder.wait_for_line(lambda r: r["type"] == "vanish", "vanish line")
-            second = recorder.stop()
-        finally:
-            second_service.stop()
-        check_recording(self, second)
+        second = self.record_while_playing(work, "second", path)
 
         inventory = [r for r in first if r["type"] == "storage"]
         self.assertEqual(facts(inventory), facts([r for r in second if r["type"] == "storage"]))

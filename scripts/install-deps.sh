@@ -9,7 +9,7 @@ pkgs=""
 for group in "$@"; do
   case "$group" in
     build)    pkgs="$pkgs cmake ninja-build pkg-config g++ libglib2.0-dev gobject-introspection libgirepository1.0-dev" ;;
-    test)     pkgs="$pkgs libgtest-dev libgmock-dev python3 python3-gi dbus-daemon" ;;
+    test)     pkgs="$pkgs libgtest-dev libgmock-dev python3 python3-gi python3-jsonschema dbus-daemon" ;;
     bench)    pkgs="$pkgs libbenchmark-dev" ;;
     sanitize) pkgs="$pkgs g++ libasan8 liblsan0 libubsan1 libtsan2" ;;
     fuzz)     pkgs="$pkgs clang libclang-rt-14-dev" ;;

@@ -8,6 +8,11 @@
  *                                                 the simulator delivers what
  *                                                 is held every N ms (1..60000)
  *   ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE=1|0        zel_sim_set_event_on_subscribe()
+ *   ZEL_STORAGE_SIM_LATE_DELIVERY=1|0             zel_sim_set_late_delivery()
+ *   ZEL_STORAGE_SIM_DUPLICATE_COMPLETIONS=1|0     every setup and release completion
+ *                                                 twice, as
+ *                                                 zel_sim_duplicate_next_completion()
+ *                                                 does for the next one
  *
  * A value that is not one of these is reported on stderr and the default
  * is used, as with the key file: a GLib warning would abort the tests.
@@ -102,13 +107,22 @@ apply_environment (Model &m)
     }
   else if (ms != nullptr && !interval)
     report ("ZEL_STORAGE_SIM_DISPATCH_MS", ms, "a number of milliseconds from 1 to 60000");
-  if (const gchar *on = g_getenv ("ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE"))
-    {
-      if (g_str_equal (on, "1") || g_str_equal (on, "0"))
-        m.event_on_subscribe = g_str_equal (on, "1");
-      else
-        report ("ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE", on, "1 or 0");
-    }
+  const struct {
+    const gchar *name;
+    bool Model::*setting;
+  } switches[] = {
+    { "ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE", &Model::event_on_subscribe },
+    { "ZEL_STORAGE_SIM_LATE_DELIVERY", &Model::late_delivery },
+    { "ZEL_STORAGE_SIM_DUPLICATE_COMPLETIONS", &Model::duplicate_all },
+  };
+  for (const auto &sw : switches)
+    if (const gchar *on = g_getenv (sw.name))
+      {
+        if (g_str_equal (on, "1") || g_str_equal (on, "0"))
+          m.*sw.setting = g_str_equal (on, "1");
+        else
+          report (sw.name, on, "1 or 0");
+      }
 }
 
 void

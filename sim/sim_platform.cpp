@@ -107,7 +107,7 @@ completions (Model &m, Delivery d)
 {
   m.pending_requests++;
   std::vector<Delivery> batch;
-  bool duplicate = m.duplicate_next;
+  bool duplicate = m.duplicate_next || m.duplicate_all;
   m.duplicate_next = false;
   if (duplicate)
     {

@@ -253,6 +253,9 @@ struct Model {
   bool raw_null_info = false;
   bool raw_null_user_data = false;
   bool duplicate_next = false;
+  /* Every completion twice: the environment's setting for a program that
+   * cannot ask for the next one. */
+  bool duplicate_all = false;
   bool event_on_subscribe = false;
   bool late_delivery = true;
   gboolean true_value = TRUE;

@@ -756,4 +756,73 @@ TEST_F (ToolTest, SecondInterruptionStopsWaiting)
              "zel-storage: interrupted before the storage manager completed the setup\n");
 }
 
+// A flood of events while the recording goes to a pipe that nobody reads:
+// the storage manager's thread is never held (the emits and the flush
+// return, which a watchdog guards), and what could not be written is
+// dropped and counted in the end line, never lost unsaid.
+TEST_F (ToolTest, RecordUnderFloodDropsAndCountsWithoutHoldingTheStorageManager)
+{
+  constexpr guint kEvents = 20000;
+  int fds[2];
+  ASSERT_EQ (pipe (fds), 0);
+  FILE *out = fdopen (fds[1], "w");
+  std::string text;
+  std::thread drain;
+  bool subscribed = false;
+  ToolResult result = RunTool (
+    { "record", "--list-interval", "60" },
+    [&] (PipeReader &, PipeReader &, const std::atomic<bool> &returned) {
+      for (int i = 0; i < 2000 && zel_sim_n_subscriptions () < 2; i++)
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+      subscribed = zel_sim_n_subscriptions () == 2;
+      std::atomic<bool> flooded{ false };
+      std::thread watchdog ([&] {
+        for (int i = 0; i < 6000 && !flooded; i++)
+          std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        if (!flooded)
+          {
+            fprintf (stderr, "the recording held the storage manager's thread\n");
+            abort ();
+          }
+      });
+      for (guint i = 0; i < kEvents; i++)
+        zel_sim_emit ("removable");
+      zel_sim_flush ();
+      flooded = true;
+      watchdog.join ();
+      drain = std::thread ([&] {
+        sigset_t interruptions;
+        sigemptyset (&interruptions);
+        sigaddset (&interruptions, SIGINT);
+        pthread_sigmask (SIG_BLOCK, &interruptions, nullptr);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read (fds[0], buffer, sizeof buffer)) > 0)
+          text.append (buffer, static_cast<size_t> (n));
+      });
+      InterruptUntilReturned (SIGINT, returned);
+    },
+    out);
+  fclose (out);
+  if (drain.joinable ())
+    drain.join ();
+  close (fds[0]);
+  ASSERT_TRUE (subscribed);
+  EXPECT_EQ (result.status, 0) << result.err;
+
+  std::vector<std::string> lines = SplitLines (text);
+  ASSERT_FALSE (lines.empty ());
+  size_t written = std::count_if (lines.begin (), lines.end (), [] (const std::string &line) {
+    return line.rfind ("{\"type\":\"event\"", 0) == 0;
+  });
+  const std::string &end = lines.back ();
+  ASSERT_THAT (end, StartsWith ("{\"type\":\"end\""));
+  EXPECT_THAT (end, HasSubstr ("\"events\":" + std::to_string (kEvents) + ","));
+  size_t at = end.find ("\"dropped\":");
+  ASSERT_NE (at, std::string::npos);
+  size_t dropped = std::stoul (end.substr (at + strlen ("\"dropped\":")));
+  EXPECT_GT (dropped, 0u);
+  EXPECT_EQ (written + dropped, kEvents);
+}
+
 }  // namespace

@@ -41,14 +41,16 @@ _zel_storage ()
       "") options+=" --version" ;;
       setup) options+=" --hold" ;;
       monitor) options+=" --interval" ;;
+      record) options+=" --output --duration --idle --list-interval --raw-info" ;;
+      probe) options+=" --storage --rounds --tries --app --force --dry-run --yes --output" ;;
     esac
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
   fi
 
   case $command in
-    "") COMPREPLY=($(compgen -W "list status watch monitor setup help version" -- "$cur")) ;;
-    help) ((given == 0)) && COMPREPLY=($(compgen -W "list status watch monitor setup" -- "$cur")) ;;
+    "") COMPREPLY=($(compgen -W "list status watch monitor setup record probe help version" -- "$cur")) ;;
+    help) ((given == 0)) && COMPREPLY=($(compgen -W "list status watch monitor setup record probe" -- "$cur")) ;;
     status | setup) ((given == 0)) && _zel_storage_ids "$cur" "${words[0]}" ;;
     watch) _zel_storage_ids "$cur" "${words[0]}" ;;
   esac

@@ -16,6 +16,25 @@ typedef struct {
   GError     *error;
 } Completion;
 
+/* The options of record and probe. */
+typedef struct {
+  gdouble   list_interval;  /* seconds */
+  gdouble   duration;       /* seconds; 0: until interrupted */
+  gdouble   idle;           /* seconds without an event; 0: never */
+  gchar    *output;         /* NULL or "-": the results */
+  gboolean  raw_info;
+  gchar    *storage;        /* probe: the storage it sets up */
+  gint      rounds;
+  gint      tries;
+  gboolean  force;
+  gboolean  dry_run;
+  gboolean  yes;
+  gchar    *app;
+} RecordingOptions;
+
+void recording_options_init  (RecordingOptions *options);
+void recording_options_clear (RecordingOptions *options);
+
 /* One run of the tool.  Reference-counted (g_atomic_rc_box): a message
  * from the storage manager's thread may come after the run ended. */
 typedef struct {
@@ -30,6 +49,7 @@ typedef struct {
   /* Set when the run has ended: a message that comes later (a completion
    * that an interrupted wait gave up on) is dropped. */
   gboolean    finished;
+  RecordingOptions recording;
 } Tool;
 
 static inline Tool *
@@ -43,6 +63,8 @@ int handle_list   (ZelCli *cli, int argc, char **argv);
 int handle_status (ZelCli *cli, int argc, char **argv);
 int handle_watch  (ZelCli *cli, int argc, char **argv);
 int handle_setup  (ZelCli *cli, int argc, char **argv);
+int handle_record (ZelCli *cli, int argc, char **argv);
+int handle_probe  (ZelCli *cli, int argc, char **argv);
 #ifdef ZEL_STORAGE_TOOL_MONITOR
 int handle_monitor (ZelCli *cli, int argc, char **argv);
 #endif

@@ -54,6 +54,40 @@ zel_storage_tool_run (int argc, char **argv, FILE *out, FILE *err)
     G_OPTION_ENTRY_NULL
   };
 #endif
+  recording_options_init (&tool->recording);
+  RecordingOptions *rec = &tool->recording;
+  const GOptionEntry record_entries[] = {
+    { "output", 'o', 0, G_OPTION_ARG_FILENAME, &rec->output, "Write the recording to FILE (default: stdout)", "FILE" },
+    { "duration", 0, 0, G_OPTION_ARG_DOUBLE, &rec->duration, "End after S seconds", "S" },
+    { "idle", 0, 0, G_OPTION_ARG_DOUBLE, &rec->idle, "End after S seconds without an event", "S" },
+    { "list-interval", 0, 0, G_OPTION_ARG_DOUBLE, &rec->list_interval,
+      "List the storages again every S seconds (default 1)", "S" },
+    { "raw-info", 0, 0, G_OPTION_ARG_NONE, &rec->raw_info,
+      "Add each info's 64 bytes in hex (they may hold pointers' values)", NULL },
+    { "probe", 0, 0, G_OPTION_ARG_STRING, &rec->storage,
+      "Probe storage ID first (as the probe command does) and record its answers", "ID" },
+    { "force", 0, 0, G_OPTION_ARG_NONE, &rec->force,
+      "With --probe: a storage of kind 0 or one in use all the same", NULL },
+    { "yes", 'y', 0, G_OPTION_ARG_NONE, &rec->yes, "With --probe: do not ask on a terminal", NULL },
+    { "rounds", 0, 0, G_OPTION_ARG_INT, &rec->rounds, "With --probe: as the probe's", "N" },
+    { "tries", 0, 0, G_OPTION_ARG_INT, &rec->tries, "With --probe: as the probe's", "N" },
+    G_OPTION_ENTRY_NULL
+  };
+  const GOptionEntry probe_entries[] = {
+    { "storage", 0, 0, G_OPTION_ARG_STRING, &rec->storage, "The storage to set up and release", "ID" },
+    { "rounds", 0, 0, G_OPTION_ARG_INT, &rec->rounds, "Setups and releases timed (default 5)", "N" },
+    { "tries", 0, 0, G_OPTION_ARG_INT, &rec->tries,
+      "Tries of each point that may or may not show (default 20)", "N" },
+    { "app", 0, 0, G_OPTION_ARG_STRING, &rec->app,
+      "The application name to use (default: zel-storage-probe, no package's)", "NAME" },
+    { "force", 0, 0, G_OPTION_ARG_NONE, &rec->force,
+      "Probe a storage of kind 0 or one in use all the same", NULL },
+    { "dry-run", 0, 0, G_OPTION_ARG_NONE, &rec->dry_run, "Print the plan and do nothing", NULL },
+    { "yes", 'y', 0, G_OPTION_ARG_NONE, &rec->yes, "Do not ask on a terminal", NULL },
+    { "output", 'o', 0, G_OPTION_ARG_FILENAME, &rec->output,
+      "Write the answers to FILE (default: stdout)", "FILE" },
+    G_OPTION_ENTRY_NULL
+  };
   const ZelCliCommand commands[] = {
     { "list", "", "List the storages that the storage manager knows",
       "List the storages that the storage manager knows, one id a line.", NULL, handle_list },
@@ -78,6 +112,23 @@ zel_storage_tool_run (int argc, char **argv, FILE *out, FILE *err)
       "storages are listed again every --interval milliseconds to see them come and go.",
       monitor_entries, handle_monitor },
 #endif
+    { "record", "", "Record what the storage manager does, as JSON Lines",
+      "Subscribe to every storage the storage manager lists, calling its client directly,\n"
+      "and write one JSON line per fact (docs/recording-format.md): a header, the\n"
+      "storages, each status event with its time and thread, the storages that appear\n"
+      "or vanish (listed again every --list-interval seconds), and an end line with the\n"
+      "counts, also after SIGINT or SIGTERM.  It only lists and subscribes.",
+      record_entries, handle_record },
+    { "probe", "", "Measure how the storage manager behaves where its interface is open",
+      "Set storage --storage ID up and release it, subscribe and unsubscribe, and write\n"
+      "what the storage manager does, as answer lines of a recording: whether\n"
+      "initialisations nest, whether an event follows a subscription and how soon, on\n"
+      "which thread events and completions arrive, setup and release latency, late\n"
+      "events and completions, duplicates, and what refusals answer.  It uses the\n"
+      "application name zel-storage-probe, refuses a storage of kind 0 or in use\n"
+      "unless --force, asks first on a terminal unless --yes, and releases\n"
+      "everything it set up, also when interrupted.",
+      probe_entries, handle_probe },
   };
   const ZelCliProgram program = {
     "zel-storage", ZEL_STORAGE_VERSION, "The storages of the platform's storage manager.",
@@ -97,6 +148,7 @@ zel_storage_tool_run (int argc, char **argv, FILE *out, FILE *err)
   tool->loop = NULL;
   g_clear_error (&tool->setup.error);
   g_clear_error (&tool->release.error);
+  recording_options_clear (&tool->recording);
   tool->finished = TRUE;
   /* A late message may still hold the tool, but never its program. */
   tool->cli.program = NULL;

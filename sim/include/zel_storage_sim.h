@@ -260,7 +260,7 @@ ZEL_SIM_AVAILABLE const gchar *zel_sim_local_fallback (void);
  * Infos handed out before the reset still count in zel_sim_live_infos()
  * and may still be disposed.
  *
- * Three more settings of the environment, for programs that cannot call
+ * More settings of the environment, for programs that cannot call
  * this interface (a Python program through GObject Introspection), take
  * the place of the defaults above; a test's own calls override them:
  *
@@ -270,6 +270,11 @@ ZEL_SIM_AVAILABLE const gchar *zel_sim_local_fallback (void);
  *                                                that is held every N ms
  *                                                (1 to 60000; required)
  *   ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE=1|0       as zel_sim_set_event_on_subscribe()
+ *   ZEL_STORAGE_SIM_LATE_DELIVERY=1|0            as zel_sim_set_late_delivery()
+ *   ZEL_STORAGE_SIM_DUPLICATE_COMPLETIONS=1|0    every setup and release
+ *                                                completion twice, as
+ *                                                zel_sim_duplicate_next_completion()
+ *                                                does for the next one
  *
  * Another value is reported on stderr and the default used, but for
  * ZEL_STORAGE_SIM_DELIVERY=queued without a valid
@@ -474,6 +479,37 @@ ZEL_SIM_AVAILABLE guint    zel_sim_live_infos     (void);
 /* Setup and release requests accepted whose completion has not been
  * delivered. */
 ZEL_SIM_AVAILABLE guint    zel_sim_pending_requests (void);
+
+/* --- Stepping replay of a recording ------------------------------------ */
+
+/* A recording that "zel-storage record" made (docs/recording-format.md),
+ * replayed one step at a time and never in real time, so that a test of
+ * an application runs a device's behaviour deterministically:
+ *
+ *   ZelSimReplay *replay = zel_sim_replay_open ("device.jsonl", &error);
+ *   ... subscribe as the application does ...
+ *   while (zel_sim_replay_step (replay, &error))
+ *     ... check what the application saw ...
+ *   zel_sim_replay_free (replay);
+ */
+typedef struct _ZelSimReplay ZelSimReplay;
+
+/* Reads and checks the whole recording (a mistake is a G_IO_ERROR
+ * "FILE:LINE: reason"; NULL then, with nothing changed), then gives the
+ * simulator the storages of its inventory: those it lacks are added, the
+ * others take the recorded kind and flags, without an event. */
+ZEL_SIM_AVAILABLE ZelSimReplay *zel_sim_replay_open      (const gchar   *path,
+                                                          GError       **error);
+/* Applies the next step: an event changes the storage's flags and emits
+ * (zel_sim_change()), an appearance adds the storage, a disappearance
+ * removes it.  FALSE when none is left (@error unset) or the step could not
+ * be applied (the storage it names is no longer the simulator's). */
+ZEL_SIM_AVAILABLE gboolean      zel_sim_replay_step      (ZelSimReplay  *replay,
+                                                          GError       **error);
+/* The recorded time of the next step, in microseconds since the
+ * recording's start; -1 when none is left. */
+ZEL_SIM_AVAILABLE gint64        zel_sim_replay_next_time (ZelSimReplay  *replay);
+ZEL_SIM_AVAILABLE void          zel_sim_replay_free      (ZelSimReplay  *replay);
 
 G_END_DECLS
 

@@ -183,6 +183,10 @@ void     zel_cli_escape      (GString             *out,
  * (G_OPTION_ERROR_BAD_VALUE).  Returns a new string or NULL. */
 char    *zel_cli_unescape    (const char          *s,
                               GError             **error);
+/* Appends @s, bytes from outside, escaped as above and quoted as a JSON
+ * string, as the results' JSON has it; NULL is null. */
+void     zel_cli_append_json_string (GString      *out,
+                                     const char   *s);
 
 /* --- Interruptions ------------------------------------------------------ */
 

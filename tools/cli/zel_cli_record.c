@@ -146,6 +146,12 @@ append_json_outside_string (GString *line, const char *s)
   g_string_free (escaped, TRUE);
 }
 
+void
+zel_cli_append_json_string (GString *out, const char *s)
+{
+  append_json_outside_string (out, s);
+}
+
 static void
 append_json_time (GString *line, gint64 time)
 {

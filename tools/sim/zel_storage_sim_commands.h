@@ -38,6 +38,13 @@ typedef struct {
   gboolean         checking;
   GMainLoop       *loop;
   guint            interruptions;
+  /* play of a recording */
+  gdouble          speed;
+  gdouble          from;
+  gdouble          until;   /* 0: to the end */
+  gboolean         loop_play;
+  /* serve --like */
+  gboolean         like;
 } SimTool;
 
 static inline SimTool *
@@ -67,6 +74,22 @@ int handle_run    (ZelCli *cli, int argc, char **argv);
  * nothing; FALSE after reporting what is wrong. */
 gboolean     sim_check_scenario     (SimTool     *tool,
                                      const char  *path);
+
+int handle_scenario (ZelCli *cli, int argc, char **argv);
+
+/* play's interruptions (SIGINT, SIGTERM: the loop ends) and its waits
+ * until @at_us of the monotonic clock, FALSE if interrupted
+ * (zel_storage_sim_play.c). */
+gboolean sim_play_on_signal  (gpointer     user_data);
+gboolean sim_play_wait_until (SimTool     *tool,
+                              gint64       at_us);
+
+/* play FILE of a recording (zel_storage_sim_replay.c): sets *@handled and
+ * returns the exit status when @path holds a recording (or a FIFO, which
+ * cannot be peeked back); leaves a scenario to play. */
+int sim_play_recording (SimTool *tool, const char *path, gboolean *handled);
+/* serve --like FILE... (zel_storage_sim_like.c). */
+int sim_serve_like     (SimTool *tool, int argc, char **argv);
 
 /* --- The service (zel_storage_sim_service.c) ----------------------------- */
 
@@ -107,6 +130,9 @@ typedef struct {
 
 void         sim_storage_clear      (SimStorage  *storage);
 
+/* Every page of Show, as one (aya(ayu(uuuuu)ay(bay))a(usay)a(sayayay)a(sus));
+ * NULL after reporting the error. */
+GVariant    *sim_show_all           (SimTool     *tool);
 /* The storage @id as the service shows it now; FALSE after reporting that
  * there is none or that the call failed. */
 gboolean     sim_find_storage       (SimTool     *tool,

@@ -214,8 +214,8 @@ read_scenario (SimTool *tool, const char *path, int *status)
   return steps;
 }
 
-static gboolean
-on_signal (gpointer user_data)
+gboolean
+sim_play_on_signal (gpointer user_data)
 {
   SimTool *tool = user_data;
   tool->interruptions++;
@@ -230,9 +230,8 @@ on_time (gpointer user_data)
   return G_SOURCE_REMOVE;
 }
 
-/* Waits until @at_us of the monotonic clock; FALSE if interrupted. */
-static gboolean
-wait_until (SimTool *tool, gint64 at_us)
+gboolean
+sim_play_wait_until (SimTool *tool, gint64 at_us)
 {
   gint64 now = g_get_monotonic_time ();
   if (now >= at_us)
@@ -251,14 +250,15 @@ static int
 play (SimTool *tool, GArray *steps)
 {
   tool->loop = g_main_loop_new (NULL, FALSE);
-  ZelCliSignals *signals = zel_cli_signals_start (&tool->cli, NULL, on_signal, tool, STUCK_GRACE_MS,
+  ZelCliSignals *signals = zel_cli_signals_start (&tool->cli, NULL, sim_play_on_signal, tool,
+                                                  STUCK_GRACE_MS,
                                                   "no answer after a second interruption");
   int status = ZEL_CLI_EXIT_OK;
   gint64 start = g_get_monotonic_time ();
   for (guint i = 0; i < steps->len && status == ZEL_CLI_EXIT_OK; i++)
     {
       const Step *step = &g_array_index (steps, Step, i);
-      if (!wait_until (tool, start + (gint64) step->at_ms * 1000))
+      if (!sim_play_wait_until (tool, start + (gint64) step->at_ms * 1000))
         {
           zel_cli_message (&tool->cli, "interrupted before line %u: %s", step->line, step->text);
           status = ZEL_CLI_EXIT_FAILED;
@@ -281,6 +281,10 @@ handle_play (ZelCli *cli, int argc, char **argv)
     return zel_cli_usage_error (cli, "play takes one scenario file ('-' for standard input)");
   if (tool->checking)
     return zel_cli_usage_error (cli, "a scenario cannot play another");
+  gboolean recording = FALSE;
+  int played = sim_play_recording (tool, argv[0], &recording);
+  if (recording)
+    return played;
   int status;
   GArray *steps = read_scenario (tool, argv[0], &status);
   if (steps == NULL)

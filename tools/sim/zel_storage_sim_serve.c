@@ -8,6 +8,8 @@ handle_serve (ZelCli *cli, int argc, char **argv)
 {
   (void) argv;
   SimTool *tool = sim_tool_of (cli);
+  if (tool->like && !tool->checking)
+    return sim_serve_like (tool, argc, argv);
   if (argc != 0)
     return zel_cli_usage_error (cli, "serve takes no arguments");
   if (tool->address != NULL && tool->bus != NULL)

@@ -36,10 +36,8 @@ read_storage (GVariant *value, SimStorage *storage)
   g_variant_unref (info_id);
 }
 
-/* Every page of Show, as one (aya(ayu(uuuuu)ay(bay))a(usay)a(sayayay)a(sus));
- * NULL after reporting the error. */
-static GVariant *
-show_all (SimTool *tool)
+GVariant *
+sim_show_all (SimTool *tool)
 {
   static const char *const types[] = { "a(ayu(uuuuu)ay(bay))", "a(usay)", "a(sayayay)", "a(sus)" };
   GVariantBuilder lists[G_N_ELEMENTS (types)];
@@ -98,7 +96,7 @@ show_all (SimTool *tool)
 gboolean
 sim_find_storage (SimTool *tool, const char *id, SimStorage *storage)
 {
-  GVariant *shown = show_all (tool);
+  GVariant *shown = sim_show_all (tool);
   if (shown == NULL)
     return FALSE;
   GVariant *storages = g_variant_get_child_value (shown, 1);
@@ -221,7 +219,7 @@ client_of (GHashTable *clients, const gchar *name)
 static int
 show (SimTool *tool)
 {
-  GVariant *shown = show_all (tool);
+  GVariant *shown = sim_show_all (tool);
   if (shown == NULL)
     return ZEL_CLI_EXIT_FAILED;
   GVariant *root_value = g_variant_get_child_value (shown, 0);

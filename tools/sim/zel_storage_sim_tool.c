@@ -46,6 +46,7 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
 {
   SimTool tool = { 0 };
   sim_tool_reset_options (&tool);
+  tool.speed = 1;
 
 #define SERVICE_ENTRY                                                                        \
   { "address", 0, 0, G_OPTION_ARG_STRING, &tool.address,                                    \
@@ -65,6 +66,8 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
       "Serve peers that connect to ADDRESS directly, on no bus (unix:path=FILE)", "ADDRESS" },
     { "bus", 0, 0, G_OPTION_ARG_STRING, &tool.bus,
       "Serve on the bus at ADDRESS instead of the session bus", "ADDRESS" },
+    { "like", 0, 0, G_OPTION_ARG_NONE, &tool.like,
+      "Serve like the device of the recordings and probe answers given as arguments", NULL },
     G_OPTION_ENTRY_NULL
   };
   const GOptionEntry run_entries[] = {
@@ -90,6 +93,17 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
     SERVICE_ENTRY,
     G_OPTION_ENTRY_NULL
   };
+  const GOptionEntry play_entries[] = {
+    { "speed", 0, 0, G_OPTION_ARG_DOUBLE, &tool.speed,
+      "A recording: play F times as fast (default 1)", "F" },
+    { "from", 0, 0, G_OPTION_ARG_DOUBLE, &tool.from,
+      "A recording: start at T seconds, the steps before at once", "T" },
+    { "until", 0, 0, G_OPTION_ARG_DOUBLE, &tool.until, "A recording: end at T seconds", "T" },
+    { "loop", 0, 0, G_OPTION_ARG_NONE, &tool.loop_play,
+      "A recording: play it again from the start until interrupted", NULL },
+    SERVICE_ENTRY,
+    G_OPTION_ENTRY_NULL
+  };
 #undef SERVICE_ENTRY
 #undef STORAGES_ENTRIES
 
@@ -99,7 +113,10 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
       "session bus under the name org.zelstorage.StorageManagerSim1, on the bus at\n"
       "--bus ADDRESS, or, with --address unix:path=FILE, for applications that\n"
       "connect to it directly (a machine without a session bus: set\n"
-      "ZEL_STORAGE_SIM_SERVICE=unix:path=FILE for them).",
+      "ZEL_STORAGE_SIM_SERVICE=unix:path=FILE for them).  With --like FILE..., the\n"
+      "storages are those of a recording's first inventory, and the service follows\n"
+      "a probe's answers where it has a knob; the rest is printed as the environment\n"
+      "an application exports.",
       serve_entries, handle_serve },
     { "show", "", "Show the storages, their subscribers and their setups",
       "Show the service reached and its address, its storages with kind and flags,\n"
@@ -145,14 +162,22 @@ zel_storage_sim_tool_run (int argc, char **argv, FILE *out, FILE *err)
       "print what each does.  Each line is 'at TIME COMMAND ARGS...', TIME as 2s,\n"
       "1.5s or 250ms and COMMAND one of add, remove, set, insert, eject, emit, fail,\n"
       "delay, with the arguments and options it takes here ('#' starts a comment).\n"
-      "Times never go back.  The whole file is checked before the first step.",
-      service_entries, handle_play },
+      "Times never go back.  The whole file is checked before the first step.\n"
+      "SCENARIO may also be a recording that zel-storage record made\n"
+      "(docs/recording-format.md): its storages and events are played into the service\n"
+      "at their recorded times (--speed, --from, --until, --loop).",
+      play_entries, handle_play },
     { "run", "-- PROGRAM [ARG...]", "Run a program against a private service of its own",
       "Start a private service (serving peers at a socket in a temporary directory),\n"
       "run PROGRAM with ZEL_STORAGE_SIM_SERVICE set to it, and with --play a scenario\n"
       "beside it; when PROGRAM ends, end the service and the scenario, and exit with\n"
       "PROGRAM's status (128+N after signal N; 127 or 126 when it cannot be run).",
       run_entries, handle_run },
+    { "scenario", "RECORDING", "Turn a recording into an editable scenario",
+      "Print the recording RECORDING (zel-storage record) as scenario text that play\n"
+      "runs: a set of each storage at the start, then one step per event ('set'),\n"
+      "appearance ('add') and disappearance ('remove'), at its recorded time.",
+      NULL, handle_scenario },
   };
   const ZelCliProgram program = {
     "zel-storage-sim", ZEL_STORAGE_VERSION,

@@ -49,12 +49,22 @@ install(FILES
 
 # A pkg-config file names the absolute paths of the prefix installed to
 # (cmake/ZelStorageInstallConfigured.cmake).
+# zel_storage_install_pc(TEMPLATE COMPONENT [EXCLUDE_FROM_ALL] [VERSION V]):
+# EXCLUDE_FROM_ALL for a component installed only on request; VERSION for
+# a library whose version is not the project's.
 function(zel_storage_install_pc template component)
-  # ARGN: EXCLUDE_FROM_ALL, for a component installed only on request.
-  zel_storage_install_configured(${template} "${CMAKE_INSTALL_LIBDIR}/pkgconfig" ${component} ${ARGN}
+  cmake_parse_arguments(PARSE_ARGV 2 arg "EXCLUDE_FROM_ALL" "VERSION" "")
+  if(NOT arg_VERSION)
+    set(arg_VERSION ${PROJECT_VERSION})
+  endif()
+  set(exclude "")
+  if(arg_EXCLUDE_FROM_ALL)
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
+  zel_storage_install_configured(${template} "${CMAKE_INSTALL_LIBDIR}/pkgconfig" ${component} ${exclude}
     DIRS "ZEL_PC_PREFIX=" "ZEL_PC_LIBDIR=${CMAKE_INSTALL_LIBDIR}"
          "ZEL_PC_INCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}" "ZEL_PC_SIM_LIBDIR=${ZEL_STORAGE_SIM_LIBDIR}"
-    VALUES "ZEL_PC_VERSION=${PROJECT_VERSION}" "ZEL_PC_DESCRIPTION=${PROJECT_DESCRIPTION}")
+    VALUES "ZEL_PC_VERSION=${arg_VERSION}" "ZEL_PC_DESCRIPTION=${PROJECT_DESCRIPTION}")
 endfunction()
 zel_storage_install_pc(${CMAKE_CURRENT_LIST_DIR}/zelstorage.pc.in dev)
 

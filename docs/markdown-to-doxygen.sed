@@ -6,6 +6,7 @@ s|](include/zel_storage\.hpp)|](@ref zel_storage.hpp)|g
 s|](sim/include/zel_storage_sim\.h)|](@ref zel_storage_sim.h)|g
 s|](sim/)|](@ref zel_storage_sim.h)|g
 s|](examples/first_app\.c)|](@ref first_app)|g
+s|](examples/first_app\.cpp)|](@ref first_app_cpp)|g
 s|](examples/first_app_glib\.c)|](@ref first_app_glib)|g
 s|](examples/first_app\.py)|](@ref first_app_py)|g
 # libzelstorage-glib's reference is gi-docgen's, built beside this one.

@@ -83,7 +83,7 @@ G_BEGIN_DECLS
  * Codes of the %ZEL_STORAGE_ERROR domain.  The values are fixed; 2 is not
  * used.
  */
-typedef enum {
+typedef enum /*< underscore_name=zel_storage_error >*/ {
   ZEL_STORAGE_ERROR_FAILED = 0,
   ZEL_STORAGE_ERROR_INVALID_ARGUMENT = 1,
   ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED = 3,
@@ -100,10 +100,10 @@ typedef enum {
  *
  * The kind of a storage.
  */
-typedef enum {
+typedef enum /*< prefix=ZEL_STORAGE >*/ {
   ZEL_STORAGE_TYPE_0 = 0,
   ZEL_STORAGE_TYPE_1 = 1,
-  ZEL_STORAGE_TYPE_UNDEFINED = 2
+  ZEL_STORAGE_TYPE_UNDEFINED = 2 /*< nick=undefined >*/
 } ZELStorageType;
 
 /**
@@ -140,7 +140,7 @@ typedef enum {
  * refusals: a setup the storage manager refuses still counts as set up
  * until a release or the unsubscription.
  */
-typedef enum {
+typedef enum /*< prefix=ZEL_STORAGE_STATUS >*/ {
   ZEL_STORAGE_STATUS_EVENT_0 = 0,
   ZEL_STORAGE_STATUS_EVENT_1 = 1,
   ZEL_STORAGE_STATUS_EVENT_2 = 2,

@@ -219,7 +219,6 @@ class Registry {
   void remove (ZELStorage &record) noexcept;
 
   bool empty () const noexcept { return size_ == 0; }
-  std::size_t size () const noexcept { return size_; }
 
  private:
   static constexpr std::size_t kChunk = 64;  // records per allocation

@@ -9,16 +9,9 @@
 
 G_BEGIN_DECLS
 
-/* Exit statuses of zel-storage (those of every program of the project). */
-enum {
-  ZEL_STORAGE_TOOL_EXIT_OK = 0,      /* every request succeeded */
-  ZEL_STORAGE_TOOL_EXIT_FAILED = 1,  /* a request failed or the results could not be
-                                      * written; the error is on stderr */
-  ZEL_STORAGE_TOOL_EXIT_USAGE = 2    /* the command line was not understood */
-};
-
 /* Runs the command of @argv (argv[0] is the program), writing results to
- * @out and messages and errors to @err, and returns the exit status.  SIGINT
+ * @out and messages and errors to @err, and returns the exit status (one of
+ * zel_cli.h's ZEL_CLI_EXIT_*, those of every program of the project).  SIGINT
  * and SIGTERM end watch and setup --hold through GLib's default main
  * context, which the caller must not be running.  While it runs, the
  * calling thread blocks both signals (a signal thread receives them), and

@@ -24,9 +24,10 @@ configure_package_config_file(
   ${PROJECT_BINARY_DIR}/ZelStorageGlibConfig.cmake
   INSTALL_DESTINATION ${ZEL_STORAGE_GLIB_CMAKE_DIR}
 )
+get_target_property(_zel_glib_version zelstorage-glib VERSION)
 write_basic_package_version_file(
   ${PROJECT_BINARY_DIR}/ZelStorageGlibConfigVersion.cmake
-  VERSION 1.0.0
+  VERSION ${_zel_glib_version}
   COMPATIBILITY SameMajorVersion
 )
 install(FILES
@@ -35,7 +36,7 @@ install(FILES
   DESTINATION ${ZEL_STORAGE_GLIB_CMAKE_DIR}
   COMPONENT dev
 )
-zel_storage_install_pc(${CMAKE_CURRENT_LIST_DIR}/zelstorage-glib.pc.in dev)
+zel_storage_install_pc(${CMAKE_CURRENT_LIST_DIR}/zelstorage-glib.pc.in dev VERSION ${_zel_glib_version})
 
 if(ZEL_STORAGE_INTROSPECTION)
   install(FILES ${ZEL_GIR} DESTINATION ${CMAKE_INSTALL_DATADIR}/gir-1.0 COMPONENT dev)

@@ -17,6 +17,9 @@ s|](tools/)|](@ref zel-storage-manual)|g
 s|](tools/sim/)|](@ref zel-storage-sim-manual)|g
 s|](sim/org\.zelstorage\.StorageManagerSim1\.xml)|](@ref dbus_interface)|g
 s|](bench/)|](@ref benchmarks)|g
+s#](\(\.\./\)*docs/recording-format\.md)#](@ref recording-format)#g
+s#](\(\.\./\)*examples/recording\.jsonl)#](@ref recording_example)#g
+s#](\(docs/\)*recording\.schema\.json)#](@ref recording_schema)#g
 # Text of a link to a page is not Markdown: the code font of
 # "[`name`](...)" would show as backquotes.
 s|\[`\([^]`]*\)`\](@ref |[\1](@ref |g
@@ -24,4 +27,5 @@ s|\[`\([^]`]*\)`\](@ref |[\1](@ref |g
 1s|^# zel-storage(1)$|# zel-storage(1) {#zel-storage-manual}|
 1s|^# zel-storage-sim(1)$|# zel-storage-sim(1) {#zel-storage-sim-manual}|
 1s|^# Benchmarks$|# Benchmarks {#benchmarks}|
+1s|^# The recording format$|# The recording format {#recording-format}|
 1s|^# libzelstorage$|# libzelstorage {#mainpage}|

@@ -90,6 +90,15 @@ for command in "list" "--json list" "status internal" "setup internal" "--versio
     "$work/err" || fail "$command >/dev/full: $(cat "$work/err")"
 done
 
+# messages FILE: the tool's messages in FILE, without the summary that
+# ThreadSanitizer adds at the exit of a process whose reports matched its
+# suppressions (print_suppressions=1, as make sanitize-thread runs it).
+messages () {
+  awk '/^ThreadSanitizer: Matched [0-9]+ suppressions/ { inside = 1; next }
+       inside && /^[0-9]+ [a-z_]+:/ { next }
+       { inside = 0; print }' "$1"
+}
+
 # Into a pipe whose reader has gone (as after "| head -1"): status 1 and no
 # message, never the end by SIGPIPE.
 if [ -x "$python" ]; then
@@ -100,7 +109,7 @@ r, w = os.pipe(); os.close(r)
 sys.exit(subprocess.run(sys.argv[1:], stdout=w).returncode)' "$tool" $command 2>"$work/err"
     got=$?
     [ "$got" -eq 1 ] || fail "$command into a closed pipe exited $got, not 1"
-    [ ! -s "$work/err" ] || fail "$command into a closed pipe: $(cat "$work/err")"
+    [ -z "$(messages "$work/err")" ] || fail "$command into a closed pipe: $(cat "$work/err")"
   done
 fi
 

@@ -103,15 +103,17 @@ report_dispatch (GSource *source, G_GNUC_UNUSED GSourceFunc callback,
 
 static GSourceFuncs report_funcs = { NULL, NULL, report_dispatch, NULL, NULL, NULL };
 
-/* The descriptor that ZEL_STORAGE_TEST_SIGNALS_FD names, or -1.  It is not
- * handed on to the programs that the program starts, whose own descriptor
+/* The descriptor that ZEL_STORAGE_TEST_SIGNALS_FD names, or -1; never one
+ * of the standard three, whose readers expect the program's own output.  It
+ * is not handed on to the programs that the program starts, whose copy
  * would keep the test from seeing this one closed. */
 static int
 report_fd_from_environment (void)
 {
   const gchar *value = g_getenv ("ZEL_STORAGE_TEST_SIGNALS_FD");
   guint64 fd;
-  if (value == NULL || !g_ascii_string_to_unsigned (value, 10, 0, INT_MAX, &fd, NULL))
+  if (value == NULL
+      || !g_ascii_string_to_unsigned (value, 10, STDERR_FILENO + 1, INT_MAX, &fd, NULL))
     return -1;
   int flags = fcntl ((int) fd, F_GETFD);
   if (flags < 0 || fcntl ((int) fd, F_SETFD, flags | FD_CLOEXEC) < 0)

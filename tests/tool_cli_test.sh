@@ -90,6 +90,15 @@ for command in "list" "--json list" "status internal" "setup internal" "--versio
     "$work/err" || fail "$command >/dev/full: $(cat "$work/err")"
 done
 
+# messages FILE: the tool's messages in FILE, without the summary that
+# ThreadSanitizer adds at the exit of a process whose reports matched its
+# suppressions (print_suppressions=1, as make sanitize-thread runs it).
+messages () {
+  awk '/^ThreadSanitizer: Matched [0-9]+ suppressions/ { inside = 1; next }
+       inside && /^[0-9]+ [a-z_]+:/ { next }
+       { inside = 0; print }' "$1"
+}
+
 # Into a pipe whose reader has gone (as after "| head -1"): status 1 and no
 # message, never the end by SIGPIPE.
 if [ -x "$python" ]; then
@@ -100,7 +109,7 @@ r, w = os.pipe(); os.close(r)
 sys.exit(subprocess.run(sys.argv[1:], stdout=w).returncode)' "$tool" $command 2>"$work/err"
     got=$?
     [ "$got" -eq 1 ] || fail "$command into a closed pipe exited $got, not 1"
-    [ ! -s "$work/err" ] || fail "$command into a closed pipe: $(cat "$work/err")"
+    [ -z "$(messages "$work/err")" ] || fail "$command into a closed pipe: $(cat "$work/err")"
   done
 fi
 
@@ -158,53 +167,37 @@ grep -qx 'internal: released' "$work/out" || fail "setup --hold did not release:
 # The tool's own package.conf names the application.
 grep -q '/internal/zel-storage (type 0)$' "$work/out" || fail "setup path: $(cat "$work/out")"
 
-# handles_signals PID: whether PID has taken SIGINT (bit 1) and SIGTERM
-# (bit 14) over.
-handles_signals () {
-  mask=$(sed -n 's/^SigCgt:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null)
-  [ -n "$mask" ] && [ $((0x$mask & 0x4002)) -eq $((0x4002)) ]
-}
-
-# interrupt_until_gone PID: SIGINT every 0.2 s until PID has ended; the
-# watchdog gives up after 15 s.  The tool may fold signals that come close
-# together into one, so two may not be enough.
-interrupt_until_gone () {
-  i=0
-  while kill -0 "$1" 2>/dev/null; do
-    i=$((i + 1))
-    if [ $i -gt 75 ]; then
-      kill -KILL "$1"
-      return 1
-    fi
-    kill -INT "$1" 2>/dev/null
-    sleep 0.2
-  done
-}
-
 # ends_when_stuck WHAT COMMAND...: the command, stuck in a call that does
-# not return, still ends on interruptions, with status 1.  (A command that
-# is not stuck after all may end on them as it likes, but must end: also by
-# the signal's default action, 130, when one comes as it is exiting, after
-# it gave its handlers up.)
+# not return, still ends on two interruptions, with status 1.  Each is
+# sent when the tool will count it: the tool says on fd 4 when its
+# handlers are in place ("ready") and when it has counted the first
+# ("signal 1"); a second that came sooner could be folded into the first.
+# The end of its lines is the end of the tool.  (A command that is not
+# stuck after all may end on the first as it likes, but must end: also by
+# the signal's default action, 130, when the second comes as it is
+# exiting, after it gave its handlers up.)  timeout passes each signal on
+# once (--foreground: to the tool alone) and ends a tool that is still
+# there after a minute.
 ends_when_stuck () {
   what=$1; shift
-  "$@" >/dev/null 2>"$work/err" &
+  rm -f "$work/signals"
+  mkfifo "$work/signals"
+  ZEL_STORAGE_TEST_SIGNALS_FD=4 timeout --foreground -s KILL 60 "$@" >/dev/null 2>"$work/err" 4>"$work/signals" &
   pid=$!
-  i=0
-  while ! handles_signals "$pid"; do
-    i=$((i + 1))
-    if [ $i -gt 200 ] || ! kill -0 "$pid" 2>/dev/null; then
-      break
+  exec 5<"$work/signals"
+  if read -r line <&5 && [ "$line" = ready ]; then
+    kill -INT "$pid"
+    if read -r line <&5 && [ "$line" = "signal 1" ]; then
+      kill -INT "$pid" 2>/dev/null
     fi
-    sleep 0.05
-  done
-  if ! interrupt_until_gone "$pid"; then
-    fail "$what: still running 15 s after the first interruption"
   fi
+  while read -r line <&5; do :; done
+  exec 5<&-
   wait "$pid"
   got=$?
   case $got in
     0 | 1 | 130) ;;
+    124 | 137) fail "$what: still running a minute after it started: $(cat "$work/err")" ;;
     *) fail "$what: exited $got: $(cat "$work/err")" ;;
   esac
   echo "$what: exit $got: $(cat "$work/err")"

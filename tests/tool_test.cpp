@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <glib-unix.h>
@@ -30,6 +32,19 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr auto kPatience = std::chrono::seconds (20);
+
+// Interruptions are for the tool.  Under ThreadSanitizer a signal that
+// lands on a thread blocked in a read waits until the read returns, which
+// may be never.
+void
+BlockInterruptions ()
+{
+  sigset_t interruptions;
+  sigemptyset (&interruptions);
+  sigaddset (&interruptions, SIGINT);
+  sigaddset (&interruptions, SIGTERM);
+  pthread_sigmask (SIG_BLOCK, &interruptions, nullptr);
+}
 
 // One end of a pipe that the tool writes to, read on a thread of its own.
 class PipeReader {
@@ -86,14 +101,7 @@ class PipeReader {
   void
   Read ()
   {
-    // Interruptions are for the tool.  Under ThreadSanitizer a signal that
-    // lands on a thread blocked in read() waits until the read returns,
-    // which here may be never.
-    sigset_t interruptions;
-    sigemptyset (&interruptions);
-    sigaddset (&interruptions, SIGINT);
-    sigaddset (&interruptions, SIGTERM);
-    pthread_sigmask (SIG_BLOCK, &interruptions, nullptr);
+    BlockInterruptions ();
 
     char buffer[512];
     ssize_t n;
@@ -112,6 +120,69 @@ class PipeReader {
   std::condition_variable changed_;
   std::string text_;
 };
+
+// What the tool says on ZEL_STORAGE_TEST_SIGNALS_FD: "ready" once its
+// signal handlers are in place, then "signal N" once it has counted the
+// N-th signal, so that the next one is counted on its own (GLib folds a
+// signal that comes while it dispatches the one before into that one).
+class SignalReports {
+ public:
+  SignalReports ()
+  {
+    EXPECT_EQ (pipe (fds_), 0);
+    EXPECT_EQ (fcntl (fds_[0], F_SETFL, O_NONBLOCK), 0);
+    g_setenv ("ZEL_STORAGE_TEST_SIGNALS_FD", std::to_string (fds_[1]).c_str (), TRUE);
+  }
+
+  // Forgets the lines of the commands that have returned.
+  void
+  Clear ()
+  {
+    char buffer[256];
+    while (read (fds_[0], buffer, sizeof buffer) > 0)
+      {
+      }
+    pending_.clear ();
+  }
+
+  // Waits for @line; whether it came.
+  bool
+  WaitFor (const std::string &line)
+  {
+    const auto give_up = std::chrono::steady_clock::now () + kPatience;
+    for (;;)
+      {
+        size_t end;
+        while ((end = pending_.find ('\n')) != std::string::npos)
+          {
+            std::string got = pending_.substr (0, end);
+            pending_.erase (0, end + 1);
+            if (got == line)
+              return true;
+          }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds> (
+          give_up - std::chrono::steady_clock::now ());
+        pollfd readable = { fds_[0], POLLIN, 0 };
+        if (left.count () <= 0 || poll (&readable, 1, static_cast<int> (left.count ())) <= 0)
+          return false;
+        char buffer[256];
+        ssize_t n = read (fds_[0], buffer, sizeof buffer);
+        if (n > 0)
+          pending_.append (buffer, static_cast<size_t> (n));
+      }
+  }
+
+ private:
+  int fds_[2] = { -1, -1 };
+  std::string pending_;
+};
+
+SignalReports &
+Reports ()
+{
+  static SignalReports reports;
+  return reports;
+}
 
 struct ToolResult {
   int status;
@@ -133,11 +204,16 @@ RunTool (std::vector<std::string> args, const Script &script = {}, FILE *out_fil
     argv.push_back (&arg[0]);
   argv.push_back (nullptr);
 
+  Reports ().Clear ();
   PipeReader out, err;
   std::atomic<bool> returned{ false };
   std::thread beside;
   if (script)
-    beside = std::thread ([&] { script (out, err, returned); });
+    beside = std::thread ([&] {
+      // The interruptions are for the tool, as in PipeReader.
+      BlockInterruptions ();
+      script (out, err, returned);
+    });
   int status = zel_storage_tool_run (static_cast<int> (args.size ()), argv.data (),
                                      out_file != nullptr ? out_file : out.writer (), err.writer ());
   returned = true;
@@ -158,16 +234,24 @@ WaitUntilReturned (const std::atomic<bool> &returned)
   return returned;
 }
 
-// Interrupts the command until it returns.  GLib folds signals that come
-// before it has handled the first into one, so one may not be enough.
-void
-InterruptUntilReturned (int signal_number, const std::atomic<bool> &returned)
+// Sends @signal_number to the command once its handlers are in place;
+// whether they were (sent all the same, so that a test cannot wait for
+// good).
+bool
+Interrupt (int signal_number)
 {
-  for (int sent = 0; !returned && sent < 400; sent++)
-    {
-      kill (getpid (), signal_number);
-      std::this_thread::sleep_for (std::chrono::milliseconds (50));
-    }
+  bool ready = Reports ().WaitFor ("ready");
+  kill (getpid (), signal_number);
+  return ready;
+}
+
+// Sends a second @signal_number once the first has been counted.
+bool
+InterruptAgain (int signal_number)
+{
+  bool counted = Reports ().WaitFor ("signal 1");
+  kill (getpid (), signal_number);
+  return counted;
 }
 
 std::vector<std::string>
@@ -610,16 +694,17 @@ TEST_P (ToolWatchTest, PrintsEachEventUntilInterrupted)
   if (c.json)
     args.push_back ("--json");
 
-  bool saw_subscriptions = false, saw_event = false;
-  ToolResult result = RunTool (args, [&] (PipeReader &out, PipeReader &, const std::atomic<bool> &returned) {
+  bool saw_subscriptions = false, saw_event = false, interrupted = false;
+  ToolResult result = RunTool (args, [&] (PipeReader &out, PipeReader &, const std::atomic<bool> &) {
     saw_subscriptions = out.WaitForLines (2);
     const ZelSimFlags flags = { 0, 0, 7, 0, 1 };
     zel_sim_change ("removable", &flags);
     saw_event = out.WaitForLines (3);
-    InterruptUntilReturned (c.signal_number, returned);
+    interrupted = Interrupt (c.signal_number);
   });
   ASSERT_TRUE (saw_subscriptions);
   ASSERT_TRUE (saw_event);
+  ASSERT_TRUE (interrupted);
 
   EXPECT_EQ (result.status, 0) << result.err;
   EXPECT_EQ (result.err, "");
@@ -657,7 +742,9 @@ TEST_F (ToolTest, WatchEndsQuietlyWhenTheReaderHasGone)
                                    first += c;
                                  close (fds[0]);
                                  returned_by_itself = WaitUntilReturned (returned);
-                                 InterruptUntilReturned (SIGINT, returned);
+                                 // Else let it go, so that the test ends.
+                                 if (!returned_by_itself)
+                                   Interrupt (SIGINT);
                                },
                                out);
   fclose (out);
@@ -678,15 +765,16 @@ TEST_F (ToolTest, WatchOfUnknownStorageEndsTheOthers)
 // The note for the person is on stderr, apart from the results.
 TEST_F (ToolTest, SetupHoldKeepsTheStorageUntilInterrupted)
 {
-  bool held = false;
+  bool held = false, interrupted = false;
   guint releases_while_held = 1;
   ToolResult result = RunTool ({ "setup", "--hold", "internal" },
-                               [&] (PipeReader &out, PipeReader &err, const std::atomic<bool> &returned) {
+                               [&] (PipeReader &out, PipeReader &err, const std::atomic<bool> &) {
                                  held = out.WaitForLines (1) && err.WaitForLines (1);
                                  releases_while_held = zel_sim_calls (ZEL_SIM_OP_RELEASE);
-                                 InterruptUntilReturned (SIGINT, returned);
+                                 interrupted = Interrupt (SIGINT);
                                });
   ASSERT_TRUE (held);
+  ASSERT_TRUE (interrupted);
   EXPECT_EQ (releases_while_held, 0u);
   EXPECT_EQ (result.status, 0) << result.err;
   EXPECT_EQ (result.out, Expand ("internal: set up at {root}/internal/zel-test-app (type 0)\n"
@@ -700,14 +788,14 @@ TEST_F (ToolTest, SetupHoldKeepsTheStorageUntilInterrupted)
 TEST_F (ToolTest, SetupInterruptedBeforeCompletionStillReleases)
 {
   zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
-  bool setup_pending = false, release_pending = false;
+  bool setup_pending = false, interrupted = false, release_pending = false;
   ToolResult result = RunTool ({ "setup", "--hold", "--json", "internal" },
                                [&] (PipeReader &, PipeReader &, const std::atomic<bool> &) {
                                  setup_pending = WaitForPending (1);
-                                 kill (getpid (), SIGTERM);
-                                 // Most likely handled before the setup
-                                 // completes; after it, the hold ends at once.
-                                 std::this_thread::sleep_for (std::chrono::milliseconds (100));
+                                 // Once counted, the interruption waits in
+                                 // the tool's main context ahead of the
+                                 // completion that the dispatch posts there.
+                                 interrupted = Interrupt (SIGTERM) && Reports ().WaitFor ("signal 1");
                                  // Only the setup's completion: the release
                                  // it leads to must be seen pending.
                                  zel_sim_dispatch (1);
@@ -715,9 +803,12 @@ TEST_F (ToolTest, SetupInterruptedBeforeCompletionStillReleases)
                                  zel_sim_dispatch (0);
                                });
   ASSERT_TRUE (setup_pending);
+  ASSERT_TRUE (interrupted);
   ASSERT_TRUE (release_pending) << result.status << " " << result.err << result.out;
   EXPECT_EQ (result.status, 0) << result.err;
   EXPECT_THAT (result.out, HasSubstr ("{\"event\":\"released\",\"id\":\"internal\"}\n"));
+  // The hold never began.
+  EXPECT_EQ (result.err, "");
 }
 
 // A storage manager that never completes the setup: one interruption
@@ -729,10 +820,11 @@ TEST_F (ToolTest, OneInterruptionEndsAWaitThatNothingCompletes)
   ToolResult result = RunTool ({ "setup", "internal" },
                                [&] (PipeReader &, PipeReader &, const std::atomic<bool> &returned) {
                                  ASSERT_TRUE (WaitForPending (1));
-                                 kill (getpid (), SIGTERM);
+                                 Interrupt (SIGTERM);
                                  returned_by_itself = WaitUntilReturned (returned);
                                  // Else let it go, so that the test ends.
-                                 InterruptUntilReturned (SIGTERM, returned);
+                                 if (!returned_by_itself)
+                                   InterruptAgain (SIGTERM);
                                });
   EXPECT_TRUE (returned_by_itself);
   EXPECT_EQ (result.status, 1);
@@ -745,11 +837,14 @@ TEST_F (ToolTest, OneInterruptionEndsAWaitThatNothingCompletes)
 TEST_F (ToolTest, SecondInterruptionStopsWaiting)
 {
   zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
+  bool pending = false, interrupted = false;
   ToolResult result = RunTool ({ "setup", "internal" },
-                               [&] (PipeReader &, PipeReader &, const std::atomic<bool> &returned) {
-                                 WaitForPending (1);
-                                 InterruptUntilReturned (SIGINT, returned);
+                               [&] (PipeReader &, PipeReader &, const std::atomic<bool> &) {
+                                 pending = WaitForPending (1);
+                                 interrupted = Interrupt (SIGINT) && InterruptAgain (SIGINT);
                                });
+  EXPECT_TRUE (pending);
+  EXPECT_TRUE (interrupted);
   EXPECT_EQ (result.status, 1);
   EXPECT_EQ (result.out, "");
   EXPECT_EQ (result.err,

@@ -201,7 +201,10 @@ typedef struct _ZelCliSignals ZelCliSignals;
  * @stuck_message and ends the process with ZEL_CLI_EXIT_FAILED at once
  * (no atexit handler, no flush).  Meanwhile the calling thread, and the
  * threads it starts, block both signals, so that they reach the signal
- * thread; zel_cli_signals_stop() gives the caller its mask back. */
+ * thread; zel_cli_signals_stop() gives the caller its mask back.  For
+ * tests, ZEL_STORAGE_TEST_SIGNALS_FD may name a descriptor that learns
+ * when the handlers are in place and each signal has been counted (see
+ * zel_cli_signals.c). */
 ZelCliSignals *zel_cli_signals_start (ZelCli       *cli,
                                       GMainContext *context,
                                       GSourceFunc   on_signal,

@@ -12,9 +12,18 @@
  * hands them to the signal thread: a handler that had to run on a thread
  * stuck in a call might never run (ThreadSanitizer holds a signal back
  * until the thread leaves the call).
+ *
+ * Tests that interrupt a program need to know when an interruption will be
+ * acted on: one sent before the handlers are in place ends the process, and
+ * GLib folds one that comes before it has dispatched the last into it.  So
+ * when ZEL_STORAGE_TEST_SIGNALS_FD names an open file descriptor, "ready"
+ * is written there once the handlers are in place, and "signal N" once the
+ * N-th signal has been counted and the next one will be counted on its own.
  */
 #include "zel_cli.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -37,6 +46,9 @@ struct _ZelCliSignals {
   GSource      *grace;    /* after the second signal; on @context */
   guint         grace_ms;
   GSource      *relay;    /* in the program's main context */
+  GSource      *report;   /* on @context, when @report_fd is set */
+  int           report_fd;
+  gint          reported; /* on the signal thread */
   gint          received; /* atomic: counted by the signal thread */
   gint          handed;   /* relayed, in the program's thread */
   gint          stopping; /* atomic */
@@ -61,6 +73,53 @@ relay_dispatch (GSource *source, GSourceFunc callback, gpointer user_data)
 }
 
 static GSourceFuncs relay_funcs = { NULL, NULL, relay_dispatch, NULL, NULL, NULL };
+
+static void
+report (ZelCliSignals *signals, const char *line)
+{
+  if (write (signals->report_fd, line, strlen (line)) < 0)
+    {
+      /* The test that asked for the lines is gone; nobody needs them. */
+    }
+}
+
+/* On the signal thread, in an iteration after the signal's own source has
+ * been dispatched: GLib takes a signal that comes while that source is
+ * being dispatched for the one it is dispatching. */
+static gboolean
+report_dispatch (GSource *source, G_GNUC_UNUSED GSourceFunc callback,
+                 G_GNUC_UNUSED gpointer user_data)
+{
+  ZelCliSignals *signals = ((Relay *) source)->signals;
+  g_source_set_ready_time (source, -1);
+  while (signals->reported < g_atomic_int_get (&signals->received))
+    {
+      gchar line[32];
+      g_snprintf (line, sizeof line, "signal %d\n", ++signals->reported);
+      report (signals, line);
+    }
+  return G_SOURCE_CONTINUE;
+}
+
+static GSourceFuncs report_funcs = { NULL, NULL, report_dispatch, NULL, NULL, NULL };
+
+/* The descriptor that ZEL_STORAGE_TEST_SIGNALS_FD names, or -1; never one
+ * of the standard three, whose readers expect the program's own output.  It
+ * is not handed on to the programs that the program starts, whose copy
+ * would keep the test from seeing this one closed. */
+static int
+report_fd_from_environment (void)
+{
+  const gchar *value = g_getenv ("ZEL_STORAGE_TEST_SIGNALS_FD");
+  guint64 fd;
+  if (value == NULL
+      || !g_ascii_string_to_unsigned (value, 10, STDERR_FILENO + 1, INT_MAX, &fd, NULL))
+    return -1;
+  int flags = fcntl ((int) fd, F_GETFD);
+  if (flags < 0 || fcntl ((int) fd, F_SETFD, flags | FD_CLOEXEC) < 0)
+    return -1;
+  return (int) fd;
+}
 
 /* On the signal thread, when the program has not finished in time.  The
  * program's thread may be stuck inside stdio, holding a stream's lock, so
@@ -91,6 +150,8 @@ on_signal (gpointer data)
       g_source_attach (signals->grace, signals->context);
     }
   g_source_set_ready_time (signals->relay, 0);
+  if (signals->report != NULL)
+    g_source_set_ready_time (signals->report, 0);
   return G_SOURCE_CONTINUE;
 }
 
@@ -139,10 +200,19 @@ zel_cli_signals_start (ZelCli *cli, GMainContext *context, GSourceFunc on_progra
       g_source_set_callback (signals->watches[i], on_signal, signals, NULL);
       g_source_attach (signals->watches[i], signals->context);
     }
+  signals->report_fd = report_fd_from_environment ();
+  if (signals->report_fd >= 0)
+    {
+      signals->report = g_source_new (&report_funcs, sizeof (Relay));
+      ((Relay *) signals->report)->signals = signals;
+      g_source_attach (signals->report, signals->context);
+    }
   sigset_t set;
   interruptions (&set);
   pthread_sigmask (SIG_BLOCK, &set, &signals->caller_mask);
   signals->thread = g_thread_new ("zel_cli signals", run_signal_thread, signals);
+  if (signals->report_fd >= 0)
+    report (signals, "ready\n");
   return signals;
 }
 
@@ -166,6 +236,11 @@ zel_cli_signals_stop (ZelCliSignals *signals)
     {
       g_source_destroy (signals->grace);
       g_source_unref (signals->grace);
+    }
+  if (signals->report != NULL)
+    {
+      g_source_destroy (signals->report);
+      g_source_unref (signals->report);
     }
   g_main_context_unref (signals->context);
   g_source_destroy (signals->relay);

@@ -866,7 +866,7 @@ TEST_F (ToolTest, RecordUnderFloodDropsAndCountsWithoutHoldingTheStorageManager)
   bool subscribed = false;
   ToolResult result = RunTool (
     { "record", "--list-interval", "60" },
-    [&] (PipeReader &, PipeReader &, const std::atomic<bool> &returned) {
+    [&] (PipeReader &, PipeReader &, const std::atomic<bool> &) {
       for (int i = 0; i < 2000 && zel_sim_n_subscriptions () < 2; i++)
         std::this_thread::sleep_for (std::chrono::milliseconds (10));
       subscribed = zel_sim_n_subscriptions () == 2;
@@ -895,7 +895,7 @@ TEST_F (ToolTest, RecordUnderFloodDropsAndCountsWithoutHoldingTheStorageManager)
         while ((n = read (fds[0], buffer, sizeof buffer)) > 0)
           text.append (buffer, static_cast<size_t> (n));
       });
-      InterruptUntilReturned (SIGINT, returned);
+      Interrupt (SIGINT);
     },
     out);
   fclose (out);

@@ -121,8 +121,8 @@ typedef enum /*< prefix=ZEL_STORAGE >*/ {
  * by every status event.  The words come from the five flags of the storage
  * manager's record of the storage, flag_a to flag_e (its first to fifth
  * flag).  What a flag means is the storage manager's to define: on a device
- * only the device tells, and `zel-storage probe` and `zel-storage record`
- * (planned commands) are to show what it sends.  The host simulator reads
+ * only the device tells, and `zel-storage record` shows what it sends
+ * (`zel-storage probe` how it behaves).  The host simulator reads
  * the flags as a removable medium's state, and its presets set them so:
  *
  * | word | derived from the flags | the simulator reads it as | inserted | ejected | present, not ready |

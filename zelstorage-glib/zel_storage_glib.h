@@ -126,8 +126,8 @@ GType zel_storage_type_get_type (void) G_GNUC_CONST;
  * The words come from the five flags of the storage manager's record of
  * the storage, flag_a to flag_e (its first to fifth flag).  What a flag
  * means is the storage manager's to define: on a device only the device
- * tells, and `zel-storage probe` and `zel-storage record` (planned
- * commands) are to show what it sends.  The host simulator reads the flags
+ * tells, and `zel-storage record` shows what it sends (`zel-storage
+ * probe` how it behaves).  The host simulator reads the flags
  * as a removable medium's state, and its presets set them so:
  *
  * | word | derived from the flags | the simulator reads it as | inserted | ejected | present, not ready |
@@ -184,8 +184,7 @@ GType zel_storage_status_event_id_get_type (void) G_GNUC_CONST;
  * monitors.  The risk: whether the listing's initialisation and
  * de-initialisation leave alone the one that the watches' subscriptions
  * hold is the storage manager's matter.  The host simulator nests them; a
- * device's storage manager may not (`zel-storage probe`, where it exists,
- * tells).
+ * device's storage manager may not (`zel-storage probe` tells).
  *
  * A storage that vanishes and comes back between two listings is reported
  * by neither signal; one that vanishes for a shorter time than the

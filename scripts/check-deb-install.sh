@@ -163,7 +163,11 @@ fail() {
 echo "--- zel-storage list, installed"
 installed zel-storage list >"$out" 2>"$err" || fail "list failed"
 grep -qx internal "$out" || fail "list names no internal"
-[ ! -s "$err" ] || fail "list wrote to stderr"
+# No service runs here (its package is not installed, and there is no
+# session bus): the tool says so in one line, and nothing else.
+note='zel-storage: note: no storage manager service answered and ZEL_STORAGE_SIM_SERVICE is unset, '
+[ ! -s "$err" ] || { [ "$(wc -l <"$err")" -eq 1 ] && grep -q "^$note" "$err"; } \
+  || fail "list wrote to stderr what is not the note of its own simulator"
 cat "$out"
 
 echo "--- zel-storage setup internal, installed"

@@ -671,6 +671,17 @@ answer_completion_threads (Probe *probe)
     }
 }
 
+/* The answer @point of a request seen once, @watch: whether what @what
+ * names succeeds or fails, with its result's members. */
+static void
+answer_outcome (Probe *probe, const char *point, const Watch *watch, const char *what)
+{
+  gchar *extra = result_members (watch->accepted, watch->seen.success, watch->seen.error);
+  answer (probe, point, watch->seen.success ? "\"succeeds\"" : "\"fails\"", "seen once", extra,
+          "%s %s", what, watch->seen.success ? "succeeds" : "fails");
+  g_free (extra);
+}
+
 /* What a setup of a set-up storage, a release of one not set up, and a
  * setup of an unknown id answer. */
 static void
@@ -683,25 +694,17 @@ probe_refusals (Probe *probe)
       && first->seen.success)
     {
       complete (probe, TRUE, probe->storage_id, NULL, FALSE, &watch, NULL);
-      gchar *extra = result_members (watch->accepted, watch->seen.success, watch->seen.error);
-      answer (probe, "second_setup", watch->seen.success ? "\"succeeds\"" : "\"fails\"",
-              "seen once", extra, "a second setup of a set-up storage %s",
-              watch->seen.success ? "succeeds" : "fails");
-      g_free (extra);
+      answer_outcome (probe, "second_setup", watch, "a second setup of a set-up storage");
       release_checked (probe);
     }
   else if (probe->set_up)
     release_checked (probe);
 
   complete (probe, FALSE, probe->storage_id, NULL, FALSE, &watch, NULL);
-  gchar *extra = result_members (watch->accepted, watch->seen.success, watch->seen.error);
-  answer (probe, "release_not_set_up", watch->seen.success ? "\"succeeds\"" : "\"fails\"",
-          "seen once", extra, "a release of a storage that is not set up %s",
-          watch->seen.success ? "succeeds" : "fails");
-  g_free (extra);
+  answer_outcome (probe, "release_not_set_up", watch, "a release of a storage that is not set up");
 
   complete (probe, TRUE, UNKNOWN_ID, NULL, FALSE, &watch, NULL);
-  extra = result_members (watch->accepted, watch->seen.success, watch->seen.error);
+  gchar *extra = result_members (watch->accepted, watch->seen.success, watch->seen.error);
   gboolean accepted = watch->accepted;
   answer (probe, "setup_unknown_id",
           !accepted ? "\"refused\"" : watch->seen.success ? "\"succeeds\"" : "\"fails\"",

@@ -125,7 +125,7 @@ if(TARGET storage_manager AND TARGET zelpackage)
   # absolute path compiled in, so that no install, the tests' own included,
   # writes outside its prefix.
   if(ZEL_PACKAGE_CONF_FOLLOWS_PREFIX)
-    install(FILES ${PROJECT_SOURCE_DIR}/sim/package.conf
+    install(FILES ${PROJECT_SOURCE_DIR}/sim/package/package.conf
       DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/zel-storage-sim COMPONENT sim ${_zel_sim_exclude})
   endif()
 endif()

@@ -1,4 +1,4 @@
-# The Markdown pages (README.md, tools/README.md, bench/README.md) link
+# The Markdown pages (README.md, tools/zel-storage/README.md, bench/README.md) link
 # into the source tree, which the forge shows; in the reference each link
 # goes to the page that holds the same text.
 s|](include/zel_storage\.h)|](@ref zel_storage.h)|g
@@ -13,8 +13,8 @@ s|](examples/first_app\.py)|](@ref first_app_py)|g
 s|](zelstorage-glib/)|](../zelstorage-glib/index.html)|g
 s|](zelstorage-glib/docs/)|](../zelstorage-glib/overview.html)|g
 s|](zelstorage-glib/zel_storage_glib\.h)|](../zelstorage-glib/index.html)|g
-s|](tools/)|](@ref zel-storage-manual)|g
-s|](tools/sim/)|](@ref zel-storage-sim-manual)|g
+s|](tools/zel-storage/)|](@ref zel-storage-manual)|g
+s|](tools/zel-storage-sim/)|](@ref zel-storage-sim-manual)|g
 s|](sim/org\.zelstorage\.StorageManagerSim1\.xml)|](@ref dbus_interface)|g
 s|](bench/)|](@ref benchmarks)|g
 s#](\(\.\./\)*docs/recording-format\.md)#](@ref recording-format)#g

@@ -29,7 +29,7 @@ soname=$(LC_ALL=C readelf -dW "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\].*/\1/p')
 baseline=$top/abi/$soname.abi
 headers="--headers-dir $top/include"
 case "$soname" in
-  libzelstorage-glib.so.*) headers="$headers --headers-dir $top/zelstorage-glib" ;;
+  libzelstorage-glib.so.*) headers="$headers --headers-dir $top/zelstorage-glib/include" ;;
 esac
 if ! LC_ALL=C readelf -SW "$lib" | grep -q '\.debug_info'; then
   echo "abi-check: $lib has no debug information; build it with -g (RelWithDebInfo)" >&2

@@ -26,7 +26,7 @@ storages=${2:-10000}
 clients=${3:-100}
 fanout=${4:-20 10000 5}
 simd=$build/sim/zel-storage-simd
-tool=$build/tools/zel-storage
+tool=$build/tools/zel-storage/zel-storage
 for program in "$simd" "$tool"; do
   if [ ! -x "$program" ]; then
     echo "bench-service-load: no $program; build first (cmake --build $build)" >&2

@@ -1,4 +1,4 @@
--- tools/README.md as the manual page zel-storage(1), for pandoc: the first
+-- tools/zel-storage/README.md as the manual page zel-storage(1), for pandoc: the first
 -- heading is the page's title (given as metadata), so it goes, and the
 -- others move up a level to become the page's sections.  Literal words,
 -- code spans in the README, are bold, as a manual page writes them.

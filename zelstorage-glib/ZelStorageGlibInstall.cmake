@@ -11,7 +11,7 @@ set(ZEL_STORAGE_GLIB_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/ZelStorageGlib" CA
 install(TARGETS zelstorage-glib EXPORT ZelStorageGlibTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT dev
 )
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/zel_storage_glib.h
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/include/zel_storage_glib.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zelstorage-glib COMPONENT dev)
 install(EXPORT ZelStorageGlibTargets
   NAMESPACE zelstorage::

@@ -13,7 +13,7 @@
 //
 // Exit status 0 when setups succeeded again after every restart.
 #include "glib_fixture.h"
-#include "service_fixture.h"
+#include "sim/service_fixture.h"
 
 #include <cstdio>
 #include <functional>

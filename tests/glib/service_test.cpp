@@ -2,7 +2,7 @@
 // watched storage through a service killed while a setup is under way,
 // and set up again once a new service runs.
 #include "glib_fixture.h"
-#include "service_fixture.h"
+#include "sim/service_fixture.h"
 
 namespace {
 

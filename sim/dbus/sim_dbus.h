@@ -7,6 +7,7 @@
 #define ZEL_SIM_DBUS_H
 
 #include "sim_state.h"
+#include "zel_sim_dbus_names.h"
 
 #include <functional>
 
@@ -19,15 +20,11 @@ using MainContextPtr = zel::GMainContextPtr;
 
 namespace bus {
 
-inline constexpr char kName[] = "org.zelstorage.StorageManagerSim1";
-inline constexpr char kPath[] = "/org/zelstorage/StorageManagerSim1";
-inline constexpr char kPlatform[] = "org.zelstorage.StorageManagerSim1.Platform";
-inline constexpr char kControl[] = "org.zelstorage.StorageManagerSim1.Control";
-
-/* Every call to the service waits this long at most: the library calls the
- * storage manager under its own lock, and a stopped service must not hold
- * every application thread for D-Bus's default 25 s. */
-constexpr gint kCallTimeoutMs = 5000;
+inline constexpr char kName[] = ZEL_SIM_DBUS_NAME;
+inline constexpr char kPath[] = ZEL_SIM_DBUS_PATH;
+inline constexpr char kPlatform[] = ZEL_SIM_DBUS_PLATFORM_INTERFACE;
+inline constexpr char kControl[] = ZEL_SIM_DBUS_CONTROL_INTERFACE;
+constexpr gint kCallTimeoutMs = ZEL_SIM_DBUS_TIMEOUT_MS;
 
 /* ZelSimError, registered with GDBus under the names
  * org.zelstorage.StorageManagerSim1.Error.*. */

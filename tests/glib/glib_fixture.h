@@ -13,10 +13,6 @@
 
 namespace zel_test {
 
-using MonitorPtr = zel::GObjectPtr<ZelStorageMonitor>;
-using MountPtr = zel::GObjectPtr<ZelStorageMount>;
-using CancellablePtr = zel::GObjectPtr<GCancellable>;
-
 // A new main context, the calling thread's thread-default one for the
 // object's life.
 class ThreadContext {
@@ -78,7 +74,7 @@ Drain ()
 // What an asynchronous call of the library completed with.
 struct Outcome {
   int calls = 0;
-  MountPtr mount;      // a setup's
+  zel::GObjectPtr<ZelStorageMount> mount;      // a setup's
   gboolean released = FALSE;  // a release's
   ErrorPtr error;
   std::thread::id thread;
@@ -209,7 +205,7 @@ class GlibTest : public ::testing::Test {
   }
 
   std::unique_ptr<ThreadContext> context_;
-  MonitorPtr monitor_;
+  zel::GObjectPtr<ZelStorageMonitor> monitor_;
 };
 
 // The same in each delivery mode of the simulator.

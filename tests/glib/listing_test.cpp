@@ -132,7 +132,7 @@ TEST_F (ListingTest, NothingIsListedUntilAMonitorTurnsListingOn)
   // it lists.
   Listed listed, other_listed;
   listed.Connect (monitor_.get ());
-  MonitorPtr other (ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr)));
+  zel::GObjectPtr<ZelStorageMonitor> other (ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr)));
   other_listed.Connect (other.get ());
   int changes = 0;
   g_signal_connect_swapped (monitor_.get (), "storage-changed", G_CALLBACK (+[] (int *n) { (*n)++; }), &changes);
@@ -159,8 +159,8 @@ TEST_F (ListingTest, OneListingServesEveryMonitorAtTheShortestInterval)
   // storage as soon as the third, which asks for a short interval: the
   // listing is one, not one per monitor.
   Listed fast_listed, slow_listed[2];
-  MonitorPtr slow[2] = { MonitorPtr (ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr))),
-                         MonitorPtr (ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr))) };
+  zel::GObjectPtr<ZelStorageMonitor> slow[2] = { zel::GObjectPtr<ZelStorageMonitor> (ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr))),
+                         zel::GObjectPtr<ZelStorageMonitor> (ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr))) };
   for (int i = 0; i < 2; i++)
     {
       slow_listed[i].Connect (slow[i].get ());
@@ -198,7 +198,7 @@ TEST_F (ListingTest, EachMonitorHearsInItsOwnContextOnTheThreadThatIteratesIt)
   std::thread worker ([&] {
     there_thread = std::this_thread::get_id ();
     ThreadContext context;
-    MonitorPtr monitor (zel_storage_monitor_get ());
+    zel::GObjectPtr<ZelStorageMonitor> monitor (zel_storage_monitor_get ());
     there.Connect (monitor.get ());
     EXPECT_TRUE (StartListing (monitor.get (), there));
     listing.Open ();

@@ -78,14 +78,14 @@ using MonitorTest = GlibTest;
 
 TEST_F (MonitorTest, GetGivesEachContextItsOwnMonitor)
 {
-  MonitorPtr again (zel_storage_monitor_get ());
+  zel::GObjectPtr<ZelStorageMonitor> again (zel_storage_monitor_get ());
   EXPECT_EQ (again.get (), monitor_.get ());
   {
     ThreadContext other;
-    MonitorPtr there (zel_storage_monitor_get ());
+    zel::GObjectPtr<ZelStorageMonitor> there (zel_storage_monitor_get ());
     EXPECT_NE (there.get (), monitor_.get ());
   }
-  MonitorPtr back (zel_storage_monitor_get ());
+  zel::GObjectPtr<ZelStorageMonitor> back (zel_storage_monitor_get ());
   EXPECT_EQ (back.get (), monitor_.get ());
 }
 
@@ -102,14 +102,14 @@ TEST_F (MonitorTest, TheLastReferenceEndsTheMonitorAndGetMakesANewOne)
 
 TEST_F (MonitorTest, AMonitorMadeWithGObjectNewWorksBesideTheShared)
 {
-  MonitorPtr own (ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr)));
+  zel::GObjectPtr<ZelStorageMonitor> own (ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr)));
   EXPECT_NE (own.get (), monitor_.get ());
   Changes changes;
   changes.Connect (own.get ());
   ASSERT_TRUE (Watch (own.get (), "internal"));
   zel_sim_emit ("internal");
   EXPECT_TRUE (RunUntil ([&] { return changes.count == 1; }));
-  MonitorPtr shared (zel_storage_monitor_get ());
+  zel::GObjectPtr<ZelStorageMonitor> shared (zel_storage_monitor_get ());
   EXPECT_EQ (shared.get (), monitor_.get ());
 }
 
@@ -323,7 +323,7 @@ TEST_F (MonitorTest, TwoContextsOnTwoThreadsShareOneSubscription)
     w.worker = std::thread ([&w, last = &w == &watchers[1]] {
       w.thread = std::this_thread::get_id ();
       ThreadContext context;
-      MonitorPtr monitor (zel_storage_monitor_get ());
+      zel::GObjectPtr<ZelStorageMonitor> monitor (zel_storage_monitor_get ());
       w.changes.Connect (monitor.get ());
       EXPECT_TRUE (Watch (monitor.get (), "internal"));
       w.watching.Open ();
@@ -379,7 +379,7 @@ TEST_F (MonitorTest, AContextFinalisedWithDeliveriesQueuedLeavesNothingBehind)
 {
   std::thread worker ([] {
     auto context = std::make_unique<ThreadContext> ();
-    MonitorPtr monitor (zel_storage_monitor_get ());
+    zel::GObjectPtr<ZelStorageMonitor> monitor (zel_storage_monitor_get ());
     EXPECT_TRUE (Watch (monitor.get (), "internal"));
     zel_sim_emit ("internal");
     zel_sim_emit ("internal");

@@ -65,7 +65,7 @@ struct Chain {
   {
     auto *self = static_cast<Chain *> (data);
     GError *error = nullptr;
-    MountPtr mount (zel_storage_monitor_setup_finish (ZEL_STORAGE_MONITOR (source), result, &error));
+    zel::GObjectPtr<ZelStorageMount> mount (zel_storage_monitor_setup_finish (ZEL_STORAGE_MONITOR (source), result, &error));
     ErrorPtr owned (error);
     if (mount == nullptr)
       {
@@ -194,7 +194,7 @@ main (int argc, char **argv)
         return 2;
       }
 
-    MonitorPtr monitor (zel_storage_monitor_get ());
+    zel::GObjectPtr<ZelStorageMonitor> monitor (zel_storage_monitor_get ());
     if (!zel_storage_monitor_watch (monitor.get (), "internal", &error))
       {
         g_printerr ("watch: %s\n", error->message);

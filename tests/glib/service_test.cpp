@@ -42,7 +42,7 @@ class GlibServiceTest : public ServiceTest {
   }
 
   std::unique_ptr<ThreadContext> context_;
-  MonitorPtr monitor_;
+  zel::GObjectPtr<ZelStorageMonitor> monitor_;
 };
 
 // The service is killed while it holds a setup: the setup fails, and so

@@ -62,7 +62,7 @@ class SetupTest : public GlibTest {
 
   // Sets @storage_id up, then holds the storage manager's deliveries until
   // the test lets them out (queued mode).
-  MountPtr
+  zel::GObjectPtr<ZelStorageMount>
   SetUpThenHold (const char *storage_id)
   {
     zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
@@ -224,7 +224,7 @@ TEST_F (SetupTest, CompletesInTheContextOfTheThreadThatAsked)
   std::thread::id asked, completed;
   std::thread worker ([&] {
     ThreadContext context;
-    MonitorPtr monitor (zel_storage_monitor_get ());
+    zel::GObjectPtr<ZelStorageMonitor> monitor (zel_storage_monitor_get ());
     Outcome outcome;
     zel_storage_monitor_setup_async (monitor.get (), "internal", nullptr, &Outcome::SetUp, &outcome);
     EXPECT_TRUE (RunUntil ([&] { return outcome.calls > 0; }));
@@ -272,7 +272,7 @@ CancelThenFinish (GObject *source, GAsyncResult *result, gpointer user_data)
 TEST_P (CancelTest, GivesOneResultAndLeavesTheStorageReleased)
 {
   const Cancellation &c = GetParam ();
-  CancellablePtr cancellable (g_cancellable_new ());
+  zel::GObjectPtr<GCancellable> cancellable (g_cancellable_new ());
   if (c.completion_fails)
     zel_sim_fail_next_setup_completion (InjectedError ());
   if (c.when == Cancellation::BEFORE)
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P (
 // clean-up after it and goes on.
 TEST_P (SetupModeTest, ASetupRightAfterACancelledOneWaitsAndGoesOn)
 {
-  CancellablePtr cancellable (g_cancellable_new ());
+  zel::GObjectPtr<GCancellable> cancellable (g_cancellable_new ());
   Pending cancelled (monitor_.get (), "internal", cancellable.get ());
   g_cancellable_cancel (cancellable.get ());
   Pending next (monitor_.get (), "internal");
@@ -340,7 +340,7 @@ TEST_P (SetupModeTest, ASetupRightAfterACancelledOneWaitsAndGoesOn)
 TEST_F (SetupTest, OneCancellableSharedByTwoRequestsCancelsBoth)
 {
   zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
-  CancellablePtr cancellable (g_cancellable_new ());
+  zel::GObjectPtr<GCancellable> cancellable (g_cancellable_new ());
   Pending internal (monitor_.get (), "internal", cancellable.get ());
   Pending removable (monitor_.get (), "removable", cancellable.get ());
   g_cancellable_cancel (cancellable.get ());
@@ -416,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P (
 TEST_F (SetupTest, ASetupMadeWhileTheLibrarysOwnReleaseIsUnderWayWaitsForIt)
 {
   zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
-  CancellablePtr cancellable (g_cancellable_new ());
+  zel::GObjectPtr<GCancellable> cancellable (g_cancellable_new ());
   Pending cancelled (monitor_.get (), "internal", cancellable.get ());
   g_cancellable_cancel (cancellable.get ());
   ASSERT_TRUE (cancelled.Wait (false));
@@ -454,11 +454,11 @@ TEST_F (SetupTest, ASetupMadeAsTheReleaseCallbackIsStillReturningGoesOn)
 
 TEST_F (SetupTest, AWaitingSetupCancelledLeavesTheNextToGoOn)
 {
-  MountPtr first = SetUpThenHold ("internal");
+  zel::GObjectPtr<ZelStorageMount> first = SetUpThenHold ("internal");
   ASSERT_NE (first, nullptr);
   Outcome released;
   zel_storage_mount_release_async (first.get (), nullptr, &Outcome::Released, &released);
-  CancellablePtr cancellable (g_cancellable_new ());
+  zel::GObjectPtr<GCancellable> cancellable (g_cancellable_new ());
   Pending cancelled (monitor_.get (), "internal", cancellable.get ());
   Pending next (monitor_.get (), "internal");
   g_cancellable_cancel (cancellable.get ());
@@ -473,7 +473,7 @@ TEST_F (SetupTest, AWaitingSetupCancelledLeavesTheNextToGoOn)
 
 TEST_F (SetupTest, AWaitingSetupGetsTheErrorOfAFailedRelease)
 {
-  MountPtr first = SetUpThenHold ("internal");
+  zel::GObjectPtr<ZelStorageMount> first = SetUpThenHold ("internal");
   ASSERT_NE (first, nullptr);
   zel_sim_fail_next_release_completion (InjectedError ());
   Outcome released;
@@ -617,8 +617,8 @@ TEST_P (EndedThreadTest, LeavesNothingUndone)
   const EndedThread &c = GetParam ();
   std::thread worker ([&c] {
     ThreadContext context;
-    MonitorPtr monitor (zel_storage_monitor_get ());
-    CancellablePtr cancellable (g_cancellable_new ());
+    zel::GObjectPtr<ZelStorageMonitor> monitor (zel_storage_monitor_get ());
+    zel::GObjectPtr<GCancellable> cancellable (g_cancellable_new ());
     Pending pending (monitor.get (), "internal", cancellable.get ());
     if (c.cancels)
       g_cancellable_cancel (cancellable.get ());
@@ -651,7 +651,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, EndedThreadTest,
 
 TEST_F (SetupTest, ASecondReleaseWhileTheFirstIsUnderWayIsRefusedAndAfterItSucceeds)
 {
-  MountPtr set_up = SetUpThenHold ("internal");
+  zel::GObjectPtr<ZelStorageMount> set_up = SetUpThenHold ("internal");
   ZelStorageMount *mount = set_up.get ();
   ASSERT_NE (mount, nullptr);
   Outcome first, second;
@@ -670,9 +670,9 @@ TEST_F (SetupTest, ASecondReleaseWhileTheFirstIsUnderWayIsRefusedAndAfterItSucce
 
 TEST_F (SetupTest, ACancelledReleaseEndsAtOnceAndTheReleaseGoesOn)
 {
-  MountPtr mount = SetUpThenHold ("internal");
+  zel::GObjectPtr<ZelStorageMount> mount = SetUpThenHold ("internal");
   ASSERT_NE (mount, nullptr);
-  CancellablePtr cancellable (g_cancellable_new ());
+  zel::GObjectPtr<GCancellable> cancellable (g_cancellable_new ());
   Outcome released;
   zel_storage_mount_release_async (mount.get (), cancellable.get (), &Outcome::Released, &released);
   g_cancellable_cancel (cancellable.get ());
@@ -689,7 +689,7 @@ TEST_F (SetupTest, ACancelledReleaseEndsAtOnceAndTheReleaseGoesOn)
 
 TEST_F (SetupTest, AMountMadeWithGObjectNewIsRefused)
 {
-  MountPtr bare (ZEL_STORAGE_MOUNT (g_object_new (ZEL_STORAGE_TYPE_MOUNT, nullptr)));
+  zel::GObjectPtr<ZelStorageMount> bare (ZEL_STORAGE_MOUNT (g_object_new (ZEL_STORAGE_TYPE_MOUNT, nullptr)));
   EXPECT_EQ (zel_storage_mount_get_storage_id (bare.get ()), nullptr);
   EXPECT_EQ (zel_storage_mount_get_path (bare.get ()), nullptr);
   Outcome refused = Release (bare.get ());

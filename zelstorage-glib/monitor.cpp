@@ -4,7 +4,9 @@
 #include <atomic>
 #include <new>
 
-#include "main_context_call.h"
+#include "list_storages.h"
+#include "main_context.h"
+#include "no_destructor.h"
 #include "shared_storage.h"
 #include "storage_listing.h"
 
@@ -34,20 +36,17 @@ using Monitors = std::map<GMainContext *, ZelStorageMonitor *>;
 Monitors &
 monitors ()
 {
-  alignas (Monitors) static unsigned char storage[sizeof (Monitors)];
-  static Monitors *map = ::new (storage) Monitors ();
+  static zel::NoDestructor<Monitors> map;
   return *map;
 }
 
 /* Tells watches of one storage id apart.  Under layer_lock(). */
 guint64 next_token = 1;
 
-std::atomic<bool> listed{ false };
-
 void
 emit_change (const std::shared_ptr<MonitorLink> &link, const std::string &storage_id, guint64 token)
 {
-  ObjectPtr<ZelStorageMonitor> monitor;
+  zel::GObjectPtr<ZelStorageMonitor> monitor;
   {
     LayerGuard guard (layer_lock ());
     if (link->object == nullptr)
@@ -55,19 +54,19 @@ emit_change (const std::shared_ptr<MonitorLink> &link, const std::string &storag
     auto it = link->watched.find (storage_id);
     if (it == link->watched.end () || it->second != token)
       return;
-    monitor = take_ref (link->object);
+    monitor = zel::new_ref (link->object);
   }
   g_signal_emit (monitor.get (), signals[STORAGE_CHANGED], 0, storage_id.c_str ());
 }
 
 /* The monitor of @link, while it is in use, as a reference. */
-ObjectPtr<ZelStorageMonitor>
+zel::GObjectPtr<ZelStorageMonitor>
 monitor_of (const MonitorLink &link)
 {
   LayerGuard guard (layer_lock ());
   if (link.object == nullptr)
-    return ObjectPtr<ZelStorageMonitor> ();
-  return take_ref (link.object);
+    return zel::GObjectPtr<ZelStorageMonitor> ();
+  return zel::new_ref (link.object);
 }
 
 /* Removes @link's watch of @entry and lets @entry go on without it. */
@@ -104,7 +103,7 @@ emit_listed (const std::shared_ptr<MonitorLink> &link, guint64 token, const std:
     {
       if (!listing_current (link.get (), token))
         return;
-      ObjectPtr<ZelStorageMonitor> monitor = monitor_of (*link);
+      zel::GObjectPtr<ZelStorageMonitor> monitor = monitor_of (*link);
       if (!monitor)
         return;
       g_signal_emit (monitor.get (), signals[change.added ? STORAGE_ADDED : STORAGE_REMOVED], 0,
@@ -117,38 +116,10 @@ deliver_event (StorageEntry &entry)
 {
   for (const StorageEntry::Watch &watch : entry.watches)
     if (watch.link->object != nullptr)
-      post (watch.link->context, G_PRIORITY_DEFAULT,
+      zel::post (watch.link->context, G_PRIORITY_DEFAULT,
             [link = watch.link, id = entry.storage_id, token = watch.token] (GMainContext *) {
               emit_change (link, id, token);
             });
-}
-
-gchar **
-list_storages (GError **error)
-{
-  GError *local = nullptr;
-  GList *ids = zel_storage_list (&local);
-  if (local != nullptr)
-    {
-      /* A list that comes with an error (no application name) is no
-       * success: setups would fail later, for a reason less plain. */
-      g_list_free_full (ids, g_free);
-      g_propagate_error (error, local);
-      return nullptr;
-    }
-  listed = true;
-  gchar **out = g_new0 (gchar *, g_list_length (ids) + 1);
-  guint i = 0;
-  for (GList *l = ids; l != nullptr; l = l->next)
-    out[i++] = static_cast<gchar *> (l->data);
-  g_list_free (ids);
-  return out;
-}
-
-bool
-listed_once ()
-{
-  return listed;
 }
 
 }  // namespace zel_glib
@@ -280,11 +251,11 @@ zel_storage_monitor_class_init (ZelStorageMonitorClass *klass)
 ZelStorageMonitor *
 zel_storage_monitor_get (void) noexcept
 {
-  ContextPtr context (g_main_context_ref_thread_default ());
+  zel::GMainContextPtr context (g_main_context_ref_thread_default ());
   LayerGuard guard (layer_lock ());
   auto it = monitors ().find (context.get ());
   if (it != monitors ().end ())
-    return take_ref (it->second).release ();
+    return zel::new_ref (it->second).release ();
   auto *self = static_cast<ZelStorageMonitor *> (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr));
   monitors ()[self->context] = self;
   return self;
@@ -294,7 +265,7 @@ gchar **
 zel_storage_monitor_list (ZelStorageMonitor *monitor, GError **error) noexcept
 {
   g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), nullptr);
-  return list_storages (error);
+  return list_storages (error).release ();
 }
 
 gboolean
@@ -369,7 +340,7 @@ zel_storage_monitor_setup_async (ZelStorageMonitor *monitor, const gchar *storag
 {
   g_return_if_fail (ZEL_STORAGE_IS_MONITOR (monitor));
   g_return_if_fail (cancellable == nullptr || G_IS_CANCELLABLE (cancellable));
-  TaskPtr task (g_task_new (monitor, cancellable, callback, user_data));
+  zel::GObjectPtr<GTask> task (g_task_new (monitor, cancellable, callback, user_data));
   g_task_set_source_tag (task.get (), reinterpret_cast<gpointer> (zel_storage_monitor_setup_async));
   g_task_set_name (task.get (), "zel_storage_monitor_setup_async");
   if (storage_id == nullptr)

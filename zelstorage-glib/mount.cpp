@@ -135,7 +135,7 @@ zel_storage_mount_release_async (ZelStorageMount *mount, GCancellable *cancellab
 {
   g_return_if_fail (ZEL_STORAGE_IS_MOUNT (mount));
   g_return_if_fail (cancellable == nullptr || G_IS_CANCELLABLE (cancellable));
-  TaskPtr task (g_task_new (mount, cancellable, callback, user_data));
+  zel::GObjectPtr<GTask> task (g_task_new (mount, cancellable, callback, user_data));
   g_task_set_source_tag (task.get (), reinterpret_cast<gpointer> (zel_storage_mount_release_async));
   g_task_set_name (task.get (), "zel_storage_mount_release_async");
   if (!mount->entry)

@@ -16,7 +16,10 @@
 
 #include <utility>
 
-#include "main_context_call.h"
+#include "list_storages.h"
+#include "main_context.h"
+#include "try_again.h"
+#include "worker_context.h"
 
 namespace zel_glib {
 
@@ -48,7 +51,7 @@ struct SetupRequest : Request {
   std::shared_ptr<StorageEntry> entry;
   /* The completion, as libzelstorage delivered it. */
   ZELStorage *storage = nullptr;
-  ErrorPtr error;
+  zel::GErrorPtr error;
 };
 
 /* The data of one release request of libzelstorage, until its completion
@@ -57,7 +60,7 @@ struct ReleaseOp {
   std::shared_ptr<StorageEntry> entry;
   guint64 generation = 0;
   TaskRef task;  /* NULL for a release the library makes itself */
-  ErrorPtr error;
+  zel::GErrorPtr error;
 };
 
 template <typename T>
@@ -96,7 +99,7 @@ post_disconnect (const TaskRef &task, gulong id)
 {
   if (id == 0)
     return;
-  post (worker_context (), G_PRIORITY_DEFAULT, [task, id] (GMainContext *) {
+  zel::post (worker_context (), G_PRIORITY_DEFAULT, [task, id] (GMainContext *) {
     g_cancellable_disconnect (g_task_get_cancellable (task.get ()), id);
   });
 }
@@ -168,7 +171,7 @@ setup_cb (ZELStorage *storage, gpointer user_data, GError *error)
   SetupRequest &request = request_of<SetupRequest> (task.get ());
   request.storage = storage;
   request.error.reset (error);
-  post (worker_context (), G_PRIORITY_DEFAULT, [task] (GMainContext *) { setup_completed (task.get ()); });
+  zel::post (worker_context (), G_PRIORITY_DEFAULT, [task] (GMainContext *) { setup_completed (task.get ()); });
 }
 
 void
@@ -250,7 +253,7 @@ release_cb (gpointer user_data, GError *error)
   std::unique_ptr<std::shared_ptr<ReleaseOp>> data (static_cast<std::shared_ptr<ReleaseOp> *> (user_data));
   std::shared_ptr<ReleaseOp> op = *data;
   op->error.reset (error);
-  post (worker_context (), G_PRIORITY_DEFAULT, [op] (GMainContext *) {
+  zel::post (worker_context (), G_PRIORITY_DEFAULT, [op] (GMainContext *) {
     Deferred later;
     LayerGuard guard (layer_lock ());
     settle_release (*op, later, true);
@@ -327,7 +330,7 @@ ask_release (const std::shared_ptr<ReleaseOp> &op, GError **error)
       && g_get_monotonic_time () - entry.released_at < kReleaseWindowUs)
     {
       g_error_free (local);
-      post_again (worker_context (), entry.retries++, [op] (GMainContext *) {
+      try_again (worker_context (), entry.retries++, [op] (GMainContext *) {
         Deferred later;
         LayerGuard guard (layer_lock ());
         GError *error = nullptr;
@@ -361,7 +364,7 @@ release_cancelled (GCancellable *, GTask *task)
 /* --- from the objects ---------------------------------------------------- */
 
 void
-start_setup_request (TaskPtr owned_task, const gchar *storage_id)
+start_setup_request (zel::GObjectPtr<GTask> owned_task, const gchar *storage_id)
 {
   GTask *task = owned_task.get ();
   SetupRequest &request = attach_request<SetupRequest> (task);
@@ -374,7 +377,7 @@ start_setup_request (TaskPtr owned_task, const gchar *storage_id)
     {
       /* The application's name, which the setup hands to the storage
        * manager, is read by a listing. */
-      g_strfreev (list_storages (&error));
+      list_storages (&error);
       if (error != nullptr)
         {
           request.state = SetupRequest::State::DONE;
@@ -425,7 +428,7 @@ start_setup_request (TaskPtr owned_task, const gchar *storage_id)
 bool
 start_waiting_setup (const std::shared_ptr<StorageEntry> &entry, Deferred &later)
 {
-  TaskPtr owned = std::move (entry->waiting.front ());
+  zel::GObjectPtr<GTask> owned = std::move (entry->waiting.front ());
   entry->waiting.pop_front ();
   GTask *task = owned.get ();
   SetupRequest &request = request_of<SetupRequest> (task);
@@ -443,7 +446,7 @@ start_waiting_setup (const std::shared_ptr<StorageEntry> &entry, Deferred &later
       entry->retries = 0;
       return true;
     }
-  later.unref (ObjectPtr<GTask> (data));
+  later.unref (zel::GObjectPtr<GTask> (data));
 
   if (g_error_matches (error, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_SETUP)
       && g_get_monotonic_time () - entry->released_at < kReleaseWindowUs)
@@ -451,7 +454,7 @@ start_waiting_setup (const std::shared_ptr<StorageEntry> &entry, Deferred &later
       g_error_free (error);
       request.state = SetupRequest::State::WAITING;
       entry->phase = Phase::FREE;
-      entry->waiting.push_front (take_ref (task));
+      entry->waiting.push_front (zel::new_ref (task));
       return false;
     }
   entry->retries = 0;
@@ -474,7 +477,7 @@ fail_waiting_setups (StorageEntry &entry, const GError *error, Deferred &later)
 {
   while (!entry.waiting.empty ())
     {
-      TaskPtr task = std::move (entry.waiting.front ());
+      zel::GObjectPtr<GTask> task = std::move (entry.waiting.front ());
       entry.waiting.pop_front ();
       SetupRequest &request = request_of<SetupRequest> (task.get ());
       request.state = SetupRequest::State::DONE;
@@ -484,7 +487,7 @@ fail_waiting_setups (StorageEntry &entry, const GError *error, Deferred &later)
 }
 
 void
-start_release_request (TaskPtr owned_task, const std::shared_ptr<StorageEntry> &entry,
+start_release_request (zel::GObjectPtr<GTask> owned_task, const std::shared_ptr<StorageEntry> &entry,
                        guint64 generation)
 {
   GTask *task = owned_task.get ();

@@ -3,7 +3,8 @@
  * the next. */
 #include "shared_storage.h"
 
-#include "main_context_call.h"
+#include "try_again.h"
+#include "worker_context.h"
 #include "no_destructor.h"
 
 namespace zel_glib {
@@ -76,12 +77,12 @@ end_subscription (StorageEntry &entry, GError **error)
   return Ended::NO;
 }
 
-/* Calls advance_entry() again from the worker context, after post_again()'s
+/* Calls advance_entry() again from the worker context, after try_again()'s
  * delay. */
 void
 post_retry (const std::shared_ptr<StorageEntry> &entry)
 {
-  post_again (worker_context (), entry->retries++, [entry] (GMainContext *) {
+  try_again (worker_context (), entry->retries++, [entry] (GMainContext *) {
     Deferred later;
     LayerGuard guard (layer_lock ());
     advance_entry (entry, later);

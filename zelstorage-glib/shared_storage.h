@@ -12,7 +12,7 @@
  * library holds it while it calls libzelstorage, which may deliver a
  * completion or an event inside that call, on the same thread, and the
  * deliveries take it too.  Deliveries do nothing else under it but note
- * what they carry and post a call to a main context (main_context_call.h),
+ * what they carry and post a call to a main context (main_context.h),
  * so nothing that libzelstorage delivers re-enters the states below.
  * Completions and tries again are posted to the library's own worker
  * context, which is always iterated: a requester's thread may stop
@@ -34,7 +34,9 @@
 #include <string>
 #include <vector>
 
-#include "glib_owners.h"
+#include <gio/gio.h>
+
+#include "glib_ptr.h"
 #include "zel_storage_glib.h"
 
 namespace zel_glib {
@@ -56,7 +58,7 @@ public:
   /* Ends @object's reference once the lock is released. */
   template <typename T>
   void
-  unref (ObjectPtr<T> object)
+  unref (zel::GObjectPtr<T> object)
   {
     if (object)
       add ([o = object.release ()] { g_object_unref (o); });
@@ -114,7 +116,7 @@ struct StorageEntry {
    * libzelstorage's count of the storage as set up. */
   bool release_failed = false;
   /* Setups waiting for a release to end, in order of request. */
-  std::deque<TaskPtr> waiting;
+  std::deque<zel::GObjectPtr<GTask>> waiting;
   /* When the latest release completed: for a short while after, a setup
    * refused as set up is libzelstorage still ending that release. */
   gint64 released_at = 0;
@@ -141,7 +143,7 @@ void advance_entry (const std::shared_ptr<StorageEntry> &entry, Deferred &later)
 /* --- setup_request.cpp: setups and releases on GTask ------------------- */
 
 /* Runs a setup for the task of zel_storage_monitor_setup_async(). */
-void start_setup_request (TaskPtr task, const gchar *storage_id);
+void start_setup_request (zel::GObjectPtr<GTask> task, const gchar *storage_id);
 /* Starts the first waiting setup; @entry is FREE.  Returns FALSE when
  * libzelstorage still counts the storage set up by the release that has
  * just completed: the setup waits on, to be tried again.  Caller holds the
@@ -152,7 +154,7 @@ bool start_waiting_setup (const std::shared_ptr<StorageEntry> &entry, Deferred &
 void fail_waiting_setups (StorageEntry &entry, const GError *error, Deferred &later);
 /* Releases the mount of @generation for the task of
  * zel_storage_mount_release_async(). */
-void start_release_request (TaskPtr task, const std::shared_ptr<StorageEntry> &entry,
+void start_release_request (zel::GObjectPtr<GTask> task, const std::shared_ptr<StorageEntry> &entry,
                             guint64 generation);
 /* Releases a storage that no mount owns (@entry DIRTY with a handle, or
  * SET_UP for a mount being finalised).  Caller holds the lock. */
@@ -169,11 +171,6 @@ ZelStorageMount *mount_new (const std::shared_ptr<StorageEntry> &entry, guint64 
 /* Posts a storage-changed emission to every monitor that watches @entry.
  * Caller holds the lock. */
 void deliver_event (StorageEntry &entry);
-/* Lists the storages, as zel_storage_monitor_list() does. */
-gchar **list_storages (GError **error);
-/* Whether the storages have been listed once in this process, which reads
- * the application's name. */
-bool listed_once ();
 
 }  // namespace zel_glib
 

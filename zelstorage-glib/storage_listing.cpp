@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "main_context_call.h"
+#include "main_context.h"
 #include "no_destructor.h"
 
 namespace zel_glib {
@@ -185,7 +185,7 @@ private:
     LayerGuard guard (layer_lock ());
     for (Batch &batch : batches)
       if (batch.link->object != nullptr)
-        post (batch.link->context, G_PRIORITY_DEFAULT,
+        zel::post (batch.link->context, G_PRIORITY_DEFAULT,
               [link = batch.link, token = batch.token, changes = std::move (batch.changes)] (GMainContext *) {
                 emit_listed (link, token, changes);
               });

@@ -1,14 +1,15 @@
 /* ZelStorageMonitor: one per thread-default main context, the storages it
  * watches, and its signals, emitted in that context: storage-changed, and
  * storage-added and storage-removed while it lists. */
+#include "monitor.h"
+
 #include <atomic>
 #include <new>
 
 #include "list_storages.h"
 #include "main_context.h"
 #include "no_destructor.h"
-#include "shared_storage.h"
-#include "storage_listing.h"
+#include "setup_request.h"
 
 using namespace zel_glib;
 

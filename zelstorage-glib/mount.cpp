@@ -2,7 +2,9 @@
  * zel_storage_mount_release_async() or with its last reference. */
 #include <new>
 
-#include "shared_storage.h"
+#include "mount.h"
+
+#include "setup_request.h"
 
 using namespace zel_glib;
 

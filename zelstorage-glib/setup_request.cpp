@@ -12,12 +12,13 @@
  * exactly once: by its completion, or by its cancel handler, whichever
  * comes first (@returned); a completion that comes after a cancellation
  * only releases what it set up. */
-#include "shared_storage.h"
+#include "setup_request.h"
 
 #include <utility>
 
 #include "list_storages.h"
 #include "main_context.h"
+#include "mount.h"
 #include "try_again.h"
 #include "worker_context.h"
 

@@ -3,9 +3,11 @@
  * the next. */
 #include "shared_storage.h"
 
+#include "monitor.h"
+#include "no_destructor.h"
+#include "setup_request.h"
 #include "try_again.h"
 #include "worker_context.h"
-#include "no_destructor.h"
 
 namespace zel_glib {
 

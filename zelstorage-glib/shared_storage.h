@@ -140,38 +140,6 @@ void forget_if_unused (const std::shared_ptr<StorageEntry> &entry);
  * worker context. */
 void advance_entry (const std::shared_ptr<StorageEntry> &entry, Deferred &later);
 
-/* --- setup_request.cpp: setups and releases on GTask ------------------- */
-
-/* Runs a setup for the task of zel_storage_monitor_setup_async(). */
-void start_setup_request (zel::GObjectPtr<GTask> task, const gchar *storage_id);
-/* Starts the first waiting setup; @entry is FREE.  Returns FALSE when
- * libzelstorage still counts the storage set up by the release that has
- * just completed: the setup waits on, to be tried again.  Caller holds the
- * lock. */
-bool start_waiting_setup (const std::shared_ptr<StorageEntry> &entry, Deferred &later);
-/* Completes every waiting setup with a copy of @error.  Caller holds the
- * lock. */
-void fail_waiting_setups (StorageEntry &entry, const GError *error, Deferred &later);
-/* Releases the mount of @generation for the task of
- * zel_storage_mount_release_async(). */
-void start_release_request (zel::GObjectPtr<GTask> task, const std::shared_ptr<StorageEntry> &entry,
-                            guint64 generation);
-/* Releases a storage that no mount owns (@entry DIRTY with a handle, or
- * SET_UP for a mount being finalised).  Caller holds the lock. */
-void start_internal_release (const std::shared_ptr<StorageEntry> &entry, Deferred &later);
-
-/* --- mount.cpp --------------------------------------------------------- */
-
-/* The mount of a setup that has just succeeded; its storage's handle is
- * @entry's.  Caller holds the lock. */
-ZelStorageMount *mount_new (const std::shared_ptr<StorageEntry> &entry, guint64 generation);
-
-/* --- monitor.cpp ------------------------------------------------------- */
-
-/* Posts a storage-changed emission to every monitor that watches @entry.
- * Caller holds the lock. */
-void deliver_event (StorageEntry &entry);
-
 }  // namespace zel_glib
 
 #endif

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "main_context.h"
+#include "monitor.h"
 #include "no_destructor.h"
 
 namespace zel_glib {

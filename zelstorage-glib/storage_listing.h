@@ -43,11 +43,6 @@ void listing_stop (const MonitorLink *link);
 /* Whether @token names the listing that @link is listed for now. */
 bool listing_current (const MonitorLink *link, guint64 token);
 
-/* monitor.cpp: emits @changes on @link's monitor, in its main context,
- * while @token stays current. */
-void emit_listed (const std::shared_ptr<MonitorLink> &link, guint64 token,
-                  const std::vector<ListedChange> &changes);
-
 }  // namespace zel_glib
 
 #endif

@@ -40,14 +40,14 @@ share_ref (GTask *task)
 }
 
 /* What every request keeps in its task. */
-struct Request {
+struct TaskState {
   bool returned = false;  /* the task has its result */
   gulong cancel_id = 0;   /* the cancellable's handler, until disconnected */
 };
 
-struct SetupRequest : Request {
-  enum class State { STARTING, WAITING, IN_FLIGHT, DONE };
-  State state = State::STARTING;
+struct SetupState : TaskState {
+  enum class Stage { STARTING, WAITING, IN_FLIGHT, DONE };
+  Stage stage = Stage::STARTING;
   bool cancelled = false;
   std::shared_ptr<StorageEntry> entry;
   /* The completion, as libzelstorage delivered it. */
@@ -66,14 +66,14 @@ struct ReleaseOp {
 
 template <typename T>
 T &
-request_of (GTask *task)
+state_of (GTask *task)
 {
   return *static_cast<T *> (g_task_get_task_data (task));
 }
 
 template <typename T>
 T &
-attach_request (GTask *task)
+attach_state (GTask *task)
 {
   auto request = std::make_unique<T> ();
   T &ref = *request;
@@ -110,7 +110,7 @@ post_disconnect (const TaskRef &task, gulong id)
  * the caller holds from then on.  Returns false when the task has its
  * result: cancelled before or meanwhile. */
 bool
-begin_request (GTask *task, Request &request, void (*handler) (GCancellable *, GTask *),
+begin_task (GTask *task, TaskState &request, void (*handler) (GCancellable *, GTask *),
                std::unique_lock<std::recursive_mutex> &lock)
 {
   if (g_task_return_error_if_cancelled (task))
@@ -132,7 +132,7 @@ begin_request (GTask *task, Request &request, void (*handler) (GCancellable *, G
 /* Gives @task its result, once the lock is released.  Caller holds the
  * lock. */
 void
-end_request (GTask *task, Request &request, Deferred &later, std::function<void (GTask *)> give)
+end_task (GTask *task, TaskState &request, Deferred &later, std::function<void (GTask *)> give)
 {
   request.returned = true;
   TaskRef shared = share_ref (task);
@@ -144,17 +144,17 @@ end_request (GTask *task, Request &request, Deferred &later, std::function<void 
 }
 
 void
-end_with_error (GTask *task, Request &request, GError *error, Deferred &later)
+end_with_error (GTask *task, TaskState &request, GError *error, Deferred &later)
 {
   auto owned = std::shared_ptr<GError> (error, g_error_free);
-  end_request (task, request, later,
+  end_task (task, request, later,
                [owned] (GTask *t) { g_task_return_error (t, g_error_copy (owned.get ())); });
 }
 
 void
-end_cancelled (GTask *task, Request &request, Deferred &later)
+end_cancelled (GTask *task, TaskState &request, Deferred &later)
 {
-  end_request (task, request, later, [] (GTask *t) {
+  end_task (task, request, later, [] (GTask *t) {
     g_task_return_new_error (t, G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled");
   });
 }
@@ -169,7 +169,7 @@ setup_cb (ZELStorage *storage, gpointer user_data, GError *error)
   /* The request's reference of the task passes to the posted call. */
   TaskRef task (static_cast<GTask *> (user_data), g_object_unref);
   LayerGuard guard (layer_lock ());
-  SetupRequest &request = request_of<SetupRequest> (task.get ());
+  SetupState &request = state_of<SetupState> (task.get ());
   request.storage = storage;
   request.error.reset (error);
   zel::post (worker_context (), G_PRIORITY_DEFAULT, [task] (GMainContext *) { setup_completed (task.get ()); });
@@ -180,9 +180,9 @@ setup_completed (GTask *task)
 {
   Deferred later;
   LayerGuard guard (layer_lock ());
-  SetupRequest &request = request_of<SetupRequest> (task);
+  SetupState &request = state_of<SetupState> (task);
   const std::shared_ptr<StorageEntry> &entry = request.entry;
-  request.state = SetupRequest::State::DONE;
+  request.stage = SetupState::Stage::DONE;
   entry->abandoned = false;
   if (request.storage != nullptr)
     entry->handle = request.storage;
@@ -199,7 +199,7 @@ setup_completed (GTask *task)
     {
       entry->phase = Phase::SET_UP;
       ZelStorageMount *mount = mount_new (entry, entry->generation);
-      end_request (task, request, later,
+      end_task (task, request, later,
                    [mount] (GTask *t) { g_task_return_pointer (t, mount, g_object_unref); });
     }
   advance_entry (entry, later);
@@ -210,14 +210,14 @@ setup_cancelled (GCancellable *, GTask *task)
 {
   Deferred later;
   LayerGuard guard (layer_lock ());
-  SetupRequest &request = request_of<SetupRequest> (task);
+  SetupState &request = state_of<SetupState> (task);
   if (request.returned)
     return;
   request.cancelled = true;
   end_cancelled (task, request, later);
-  switch (request.state)
+  switch (request.stage)
     {
-    case SetupRequest::State::WAITING:
+    case SetupState::Stage::WAITING:
       {
         auto &waiting = request.entry->waiting;
         for (auto it = waiting.begin (); it != waiting.end (); ++it)
@@ -227,19 +227,19 @@ setup_cancelled (GCancellable *, GTask *task)
               waiting.erase (it);
               break;
             }
-        request.state = SetupRequest::State::DONE;
+        request.stage = SetupState::Stage::DONE;
         advance_entry (request.entry, later);
         break;
       }
-    case SetupRequest::State::STARTING:
-      request.state = SetupRequest::State::DONE;
+    case SetupState::Stage::STARTING:
+      request.stage = SetupState::Stage::DONE;
       break;
-    case SetupRequest::State::IN_FLIGHT:
+    case SetupState::Stage::IN_FLIGHT:
       /* setup_completed() releases what the storage manager sets up; a
        * setup asked for until then waits for it. */
       request.entry->abandoned = true;
       break;
-    case SetupRequest::State::DONE:
+    case SetupState::Stage::DONE:
       break;
     }
 }
@@ -296,13 +296,13 @@ settle_release (ReleaseOp &op, Deferred &later, bool completed)
     }
   if (op.task != nullptr)
     {
-      Request &request = request_of<Request> (op.task.get ());
+      TaskState &request = state_of<TaskState> (op.task.get ());
       if (!request.returned)
         {
           if (op.error != nullptr)
             end_with_error (op.task.get (), request, g_error_copy (op.error.get ()), later);
           else
-            end_request (op.task.get (), request, later,
+            end_task (op.task.get (), request, later,
                          [] (GTask *t) { g_task_return_boolean (t, TRUE); });
         }
     }
@@ -354,7 +354,7 @@ release_cancelled (GCancellable *, GTask *task)
 {
   Deferred later;
   LayerGuard guard (layer_lock ());
-  Request &request = request_of<Request> (task);
+  TaskState &request = state_of<TaskState> (task);
   if (!request.returned)
     /* The release goes on; its completion settles the storage. */
     end_cancelled (task, request, later);
@@ -368,10 +368,10 @@ void
 start_setup_request (zel::GObjectPtr<GTask> owned_task, const gchar *storage_id)
 {
   GTask *task = owned_task.get ();
-  SetupRequest &request = attach_request<SetupRequest> (task);
+  SetupState &request = attach_state<SetupState> (task);
   Deferred later;
   std::unique_lock<std::recursive_mutex> lock;
-  if (!begin_request (task, request, setup_cancelled, lock))
+  if (!begin_task (task, request, setup_cancelled, lock))
     return;
   GError *error = nullptr;
   if (!listed_once ())
@@ -381,7 +381,7 @@ start_setup_request (zel::GObjectPtr<GTask> owned_task, const gchar *storage_id)
       list_storages (&error);
       if (error != nullptr)
         {
-          request.state = SetupRequest::State::DONE;
+          request.stage = SetupState::Stage::DONE;
           end_with_error (task, request, error, later);
           return;
         }
@@ -390,7 +390,7 @@ start_setup_request (zel::GObjectPtr<GTask> owned_task, const gchar *storage_id)
   if (!ensure_subscribed (entry, &error))
     {
       forget_if_unused (entry);
-      request.state = SetupRequest::State::DONE;
+      request.stage = SetupState::Stage::DONE;
       end_with_error (task, request, error, later);
       return;
     }
@@ -402,13 +402,13 @@ start_setup_request (zel::GObjectPtr<GTask> owned_task, const gchar *storage_id)
         {
           /* A cancelled setup is still under way: what it sets up is
            * cleaned up, and this one goes on after. */
-          request.state = SetupRequest::State::WAITING;
+          request.stage = SetupState::Stage::WAITING;
           entry->waiting.push_back (std::move (owned_task));
           return;
         }
       /* fall through */
     case Phase::SET_UP:
-      request.state = SetupRequest::State::DONE;
+      request.stage = SetupState::Stage::DONE;
       end_with_error (task, request,
                       g_error_new_literal (ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_SETUP,
                                            "Storage already setup for use."),
@@ -419,7 +419,7 @@ start_setup_request (zel::GObjectPtr<GTask> owned_task, const gchar *storage_id)
     case Phase::DIRTY:
       /* FREE starts it at once, in order behind any that wait; the others
        * wait for the release under way, or the one advance_entry() makes. */
-      request.state = SetupRequest::State::WAITING;
+      request.stage = SetupState::Stage::WAITING;
       entry->waiting.push_back (std::move (owned_task));
       break;
     }
@@ -432,8 +432,8 @@ start_waiting_setup (const std::shared_ptr<StorageEntry> &entry, Deferred &later
   zel::GObjectPtr<GTask> owned = std::move (entry->waiting.front ());
   entry->waiting.pop_front ();
   GTask *task = owned.get ();
-  SetupRequest &request = request_of<SetupRequest> (task);
-  request.state = SetupRequest::State::IN_FLIGHT;
+  SetupState &request = state_of<SetupState> (task);
+  request.stage = SetupState::Stage::IN_FLIGHT;
   entry->phase = Phase::SETTING_UP;
   entry->generation++;
 
@@ -453,7 +453,7 @@ start_waiting_setup (const std::shared_ptr<StorageEntry> &entry, Deferred &later
       && g_get_monotonic_time () - entry->released_at < kReleaseWindowUs)
     {
       g_error_free (error);
-      request.state = SetupRequest::State::WAITING;
+      request.stage = SetupState::Stage::WAITING;
       entry->phase = Phase::FREE;
       entry->waiting.push_front (zel::new_ref (task));
       return false;
@@ -468,7 +468,7 @@ start_waiting_setup (const std::shared_ptr<StorageEntry> &entry, Deferred &later
       entry->phase = Phase::DIRTY;
       entry->release_failed = false;
     }
-  request.state = SetupRequest::State::DONE;
+  request.stage = SetupState::Stage::DONE;
   end_with_error (task, request, error, later);
   return true;
 }
@@ -480,8 +480,8 @@ fail_waiting_setups (StorageEntry &entry, const GError *error, Deferred &later)
     {
       zel::GObjectPtr<GTask> task = std::move (entry.waiting.front ());
       entry.waiting.pop_front ();
-      SetupRequest &request = request_of<SetupRequest> (task.get ());
-      request.state = SetupRequest::State::DONE;
+      SetupState &request = state_of<SetupState> (task.get ());
+      request.stage = SetupState::Stage::DONE;
       end_with_error (task.get (), request, g_error_copy (error), later);
       later.unref (std::move (task));
     }
@@ -492,16 +492,16 @@ start_release_request (zel::GObjectPtr<GTask> owned_task, const std::shared_ptr<
                        guint64 generation)
 {
   GTask *task = owned_task.get ();
-  Request &request = attach_request<Request> (task);
+  TaskState &request = attach_state<TaskState> (task);
   Deferred later;
   std::unique_lock<std::recursive_mutex> lock;
-  if (!begin_request (task, request, release_cancelled, lock))
+  if (!begin_task (task, request, release_cancelled, lock))
     return;
   bool current = entry->generation == generation;
   if (!current || (entry->phase != Phase::SET_UP && entry->phase != Phase::RELEASING))
     {
       /* Released already. */
-      end_request (task, request, later, [] (GTask *t) { g_task_return_boolean (t, TRUE); });
+      end_task (task, request, later, [] (GTask *t) { g_task_return_boolean (t, TRUE); });
       return;
     }
   if (entry->phase == Phase::RELEASING)

@@ -13,15 +13,15 @@ namespace zel_glib {
 
 namespace {
 
-using Registry = std::map<std::string, std::shared_ptr<StorageEntry>>;
+using EntryTable = std::map<std::string, std::shared_ptr<StorageEntry>>;
 
 /* Never destroyed: the storage manager may still deliver on its own thread
  * while the process exits. */
-Registry &
-registry ()
+EntryTable &
+entries ()
 {
-  static zel::NoDestructor<Registry> registry;
-  return *registry;
+  static zel::NoDestructor<EntryTable> table;
+  return *table;
 }
 
 /* The status event of a subscription: on the storage manager's thread, or
@@ -47,9 +47,9 @@ in_use (const StorageEntry &entry)
 void
 remove_entry (const std::shared_ptr<StorageEntry> &entry)
 {
-  auto it = registry ().find (entry->storage_id);
-  if (it != registry ().end () && it->second == entry)
-    registry ().erase (it);
+  auto it = entries ().find (entry->storage_id);
+  if (it != entries ().end () && it->second == entry)
+    entries ().erase (it);
 }
 
 enum class Ended { YES, RETRY, NO };
@@ -189,14 +189,14 @@ Deferred::~Deferred ()
 std::shared_ptr<StorageEntry>
 find_entry (const gchar *storage_id)
 {
-  auto it = registry ().find (storage_id);
-  return it != registry ().end () ? it->second : nullptr;
+  auto it = entries ().find (storage_id);
+  return it != entries ().end () ? it->second : nullptr;
 }
 
 std::shared_ptr<StorageEntry>
 find_or_add_entry (const gchar *storage_id)
 {
-  std::shared_ptr<StorageEntry> &entry = registry ()[storage_id];
+  std::shared_ptr<StorageEntry> &entry = entries ()[storage_id];
   if (!entry)
     {
       entry = std::make_shared<StorageEntry> ();

@@ -8,6 +8,7 @@
 
 #include "list_storages.h"
 #include "main_context.h"
+#include "messages.h"
 #include "no_destructor.h"
 #include "setup_request.h"
 
@@ -274,14 +275,14 @@ zel_storage_monitor_watch (ZelStorageMonitor *monitor, const gchar *storage_id, 
 {
   g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), FALSE);
   if (storage_id == nullptr)
-    return fail_invalid (error, "Invalid argument");
+    return fail_invalid (error, zel::message::invalid_argument);
 
   LayerGuard guard (layer_lock ());
   MonitorLink &link = *monitor->link;
   if (link.watched.count (storage_id) != 0)
     {
       g_set_error_literal (error, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
-                           "Already have an active event subscription");
+                           zel::message::already_subscribed);
       return FALSE;
     }
   std::shared_ptr<StorageEntry> entry = find_or_add_entry (storage_id);
@@ -303,7 +304,7 @@ zel_storage_monitor_unwatch (ZelStorageMonitor *monitor, const gchar *storage_id
 {
   g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), FALSE);
   if (storage_id == nullptr)
-    return fail_invalid (error, "Invalid argument");
+    return fail_invalid (error, zel::message::invalid_argument);
 
   Deferred later;
   LayerGuard guard (layer_lock ());
@@ -347,7 +348,7 @@ zel_storage_monitor_setup_async (ZelStorageMonitor *monitor, const gchar *storag
   if (storage_id == nullptr)
     {
       g_task_return_new_error (task.get (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT,
-                               "Invalid argument");
+                               "%s", zel::message::invalid_argument);
       return;
     }
   start_setup_request (std::move (task), storage_id);

@@ -1,9 +1,10 @@
 /* ZelStorageMount: a storage set up for this application, released by
  * zel_storage_mount_release_async() or with its last reference. */
-#include <new>
-
 #include "mount.h"
 
+#include <new>
+
+#include "messages.h"
 #include "setup_request.h"
 
 using namespace zel_glib;
@@ -143,7 +144,7 @@ zel_storage_mount_release_async (ZelStorageMount *mount, GCancellable *cancellab
   if (!mount->entry)
     {
       g_task_return_new_error (task.get (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT,
-                               "Invalid argument");
+                               "%s", zel::message::invalid_argument);
       return;
     }
   start_release_request (std::move (task), mount->entry, mount->generation);

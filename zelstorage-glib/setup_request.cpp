@@ -18,6 +18,7 @@
 
 #include "list_storages.h"
 #include "main_context.h"
+#include "messages.h"
 #include "mount.h"
 #include "try_again.h"
 #include "worker_context.h"
@@ -411,7 +412,7 @@ start_setup_request (zel::GObjectPtr<GTask> owned_task, const gchar *storage_id)
       request.stage = SetupState::Stage::DONE;
       end_with_error (task, request,
                       g_error_new_literal (ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_SETUP,
-                                           "Storage already setup for use."),
+                                           zel::message::already_set_up),
                       later);
       return;
     case Phase::FREE:
@@ -508,7 +509,7 @@ start_release_request (zel::GObjectPtr<GTask> owned_task, const std::shared_ptr<
     {
       end_with_error (task, request,
                       g_error_new_literal (ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_FAILED,
-                                           "Releasing storage is already in progress"),
+                                           zel::message::release_in_progress),
                       later);
       return;
     }

@@ -11,6 +11,7 @@
 #include "messages.h"
 #include "no_destructor.h"
 #include "setup_request.h"
+#include "storage_listing.h"
 
 using namespace zel_glib;
 
@@ -93,10 +94,6 @@ fail_invalid (GError **error, const gchar *message)
   return FALSE;
 }
 
-}  // namespace
-
-namespace zel_glib {
-
 void
 emit_listed (const std::shared_ptr<MonitorLink> &link, guint64 token,
              const std::vector<ListedChange> &changes)
@@ -114,6 +111,10 @@ emit_listed (const std::shared_ptr<MonitorLink> &link, guint64 token,
                      change.storage_id.c_str ());
     }
 }
+
+}  // namespace
+
+namespace zel_glib {
 
 void
 deliver_event (StorageEntry &entry)
@@ -391,7 +392,7 @@ zel_storage_monitor_set_listing (ZelStorageMonitor *monitor, gboolean listing) n
   if (monitor->listing.exchange (on) == on)
     return;
   if (on)
-    listing_start (monitor->link, monitor->listing_interval);
+    listing_start (monitor->link, monitor->listing_interval, emit_listed);
   else
     listing_stop (monitor->link.get ());
   g_object_notify_by_pspec (G_OBJECT (monitor), properties[prop_listing]);

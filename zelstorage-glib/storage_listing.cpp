@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "main_context.h"
-#include "monitor.h"
 #include "no_destructor.h"
 
 namespace zel_glib {
@@ -20,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Listener {
   std::shared_ptr<MonitorLink> link;
+  ListedHandler emit;
   guint interval_ms;
   guint64 token;
   // The storages this monitor was last told of, in listing order.
@@ -30,19 +30,20 @@ struct Listener {
 // released.
 struct Batch {
   std::shared_ptr<MonitorLink> link;
+  ListedHandler emit;
   guint64 token;
   std::vector<ListedChange> changes;
 };
 
 class Lister {
  public:
-  void start (const std::shared_ptr<MonitorLink> &link, guint interval_ms)
+  void start (const std::shared_ptr<MonitorLink> &link, guint interval_ms, ListedHandler emit)
   {
     std::lock_guard<std::mutex> lock (mutex_);
     for (const Listener &l : listeners_)
       if (l.link == link)
         return;
-    listeners_.push_back ({ link, interval_ms, next_token_++, {} });
+    listeners_.push_back ({ link, emit, interval_ms, next_token_++, {} });
     list_now_ = true;
     if (!thread_.joinable ())
       thread_ = std::thread ([this] { run (); });
@@ -157,7 +158,7 @@ class Lister {
 
     for (Listener &listener : listeners_)
       {
-        Batch batch{ listener.link, listener.token, {} };
+        Batch batch{ listener.link, listener.emit, listener.token, {} };
         std::set<std::string> before (listener.known.begin (), listener.known.end ());
         for (const std::string &id : listener.known)
           if (seen.count (id) == 0)
@@ -180,8 +181,10 @@ class Lister {
     for (Batch &batch : batches)
       if (batch.link->object != nullptr)
         zel::post (batch.link->context, G_PRIORITY_DEFAULT,
-                   [link = batch.link, token = batch.token, changes = std::move (batch.changes)] (
-                       GMainContext *) { emit_listed (link, token, changes); });
+                   [emit = batch.emit, link = batch.link, token = batch.token,
+                    changes = std::move (batch.changes)] (GMainContext *) {
+                     emit (link, token, changes);
+                   });
   }
 
   std::mutex mutex_;
@@ -206,9 +209,9 @@ lister ()
 }  // namespace
 
 void
-listing_start (const std::shared_ptr<MonitorLink> &link, guint interval_ms)
+listing_start (const std::shared_ptr<MonitorLink> &link, guint interval_ms, ListedHandler emit)
 {
-  lister ().start (link, interval_ms);
+  lister ().start (link, interval_ms, emit);
 }
 
 void

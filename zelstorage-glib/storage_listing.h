@@ -32,10 +32,17 @@ struct ListedChange {
   std::string storage_id;
 };
 
-// Lists for @link from now on, at @interval_ms at the longest; the next
-// listing runs at once, and reports every storage it finds as added.
-// Nothing happens if @link is listed for already.
-void listing_start (const std::shared_ptr<MonitorLink> &link, guint interval_ms);
+// What emits @changes on @link's monitor, called in its main context, while
+// @token stays current (listing_current()).
+using ListedHandler = void (*) (const std::shared_ptr<MonitorLink> &link, guint64 token,
+                                const std::vector<ListedChange> &changes);
+
+// Lists for @link from now on, at @interval_ms at the longest, and hands
+// what changes to @emit; the next listing runs at once, and reports every
+// storage it finds as added.  Nothing happens if @link is listed for
+// already.
+void listing_start (const std::shared_ptr<MonitorLink> &link, guint interval_ms,
+                    ListedHandler emit);
 // Changes the interval that @link asks for, if it is listed for.
 void listing_set_interval (const MonitorLink *link, guint interval_ms);
 // Lists no more for @link: a change posted and not yet emitted is dropped.

@@ -441,7 +441,7 @@ class UnwatchWhileReturningTest : public GlibTest, public ::testing::WithParamIn
 TEST_P (UnwatchWhileReturningTest, NeverReportsBusy)
 {
   const Returning &c = GetParam ();
-  HeldDelivery held (HeldDelivery::EVENTS);
+  HeldDelivery held (HeldDelivery::events);
   Changes changes;
   bool unwatched = false;
   if (c.from_handler)

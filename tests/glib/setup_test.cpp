@@ -245,7 +245,7 @@ TEST_F (SetupTest, CompletesInTheContextOfTheThreadThatAsked)
 struct Cancellation {
   const char *name;
   ZelSimDelivery delivery;
-  enum When { BEFORE, DURING, AFTER_COMPLETION, IN_CALLBACK } when;
+  enum When { before, during, after_completion, in_callback } when;
   bool completion_fails;
   guint releases;  // what the storage manager is asked to release
 };
@@ -275,21 +275,21 @@ TEST_P (CancelTest, GivesOneResultAndLeavesTheStorageReleased)
   zel::GObjectPtr<GCancellable> cancellable (g_cancellable_new ());
   if (c.completion_fails)
     zel_sim_fail_next_setup_completion (InjectedError ());
-  if (c.when == Cancellation::BEFORE)
+  if (c.when == Cancellation::before)
     g_cancellable_cancel (cancellable.get ());
 
   Outcome outcome;
   zel_storage_monitor_setup_async (monitor_.get (), "internal", cancellable.get (),
-                                   c.when == Cancellation::IN_CALLBACK ? CancelThenFinish : &Outcome::SetUp,
+                                   c.when == Cancellation::in_callback ? CancelThenFinish : &Outcome::SetUp,
                                    &outcome);
-  if (c.when == Cancellation::DURING)
+  if (c.when == Cancellation::during)
     {
       // The storage manager has not completed: the request ends at once.
       g_cancellable_cancel (cancellable.get ());
       ASSERT_TRUE (RunUntil ([&] { return outcome.calls > 0; }, false));
       EXPECT_EQ (zel_sim_pending (), 1u);
     }
-  if (c.when == Cancellation::AFTER_COMPLETION)
+  if (c.when == Cancellation::after_completion)
     {
       // Completed inside the request; its result has not reached this
       // context yet.
@@ -303,7 +303,7 @@ TEST_P (CancelTest, GivesOneResultAndLeavesTheStorageReleased)
   EXPECT_TRUE (Settled ());
   Drain ();
   EXPECT_EQ (outcome.calls, 1);
-  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_SETUP), c.when == Cancellation::BEFORE ? 0u : 1u);
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_SETUP), c.when == Cancellation::before ? 0u : 1u);
   EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), c.releases);
   SetUpAndRelease ("internal");
 }
@@ -311,14 +311,14 @@ TEST_P (CancelTest, GivesOneResultAndLeavesTheStorageReleased)
 INSTANTIATE_TEST_SUITE_P (
   Cases, CancelTest,
   ::testing::Values (
-    Cancellation{ "Before", ZEL_SIM_DELIVER_THREAD, Cancellation::BEFORE, false, 0 },
-    Cancellation{ "DuringThenSucceeds", ZEL_SIM_DELIVER_QUEUED, Cancellation::DURING, false, 1 },
+    Cancellation{ "Before", ZEL_SIM_DELIVER_THREAD, Cancellation::before, false, 0 },
+    Cancellation{ "DuringThenSucceeds", ZEL_SIM_DELIVER_QUEUED, Cancellation::during, false, 1 },
     // Nothing to release: the subscription's end ends libzelstorage's
     // count of the failed setup.
-    Cancellation{ "DuringThenFails", ZEL_SIM_DELIVER_QUEUED, Cancellation::DURING, true, 0 },
-    Cancellation{ "AfterTheCompletion", ZEL_SIM_DELIVER_SYNC, Cancellation::AFTER_COMPLETION, false, 1 },
-    Cancellation{ "AfterAFailedCompletion", ZEL_SIM_DELIVER_SYNC, Cancellation::AFTER_COMPLETION, true, 0 },
-    Cancellation{ "InTheCallbackBeforeFinishing", ZEL_SIM_DELIVER_THREAD, Cancellation::IN_CALLBACK, false, 1 }),
+    Cancellation{ "DuringThenFails", ZEL_SIM_DELIVER_QUEUED, Cancellation::during, true, 0 },
+    Cancellation{ "AfterTheCompletion", ZEL_SIM_DELIVER_SYNC, Cancellation::after_completion, false, 1 },
+    Cancellation{ "AfterAFailedCompletion", ZEL_SIM_DELIVER_SYNC, Cancellation::after_completion, true, 0 },
+    Cancellation{ "InTheCallbackBeforeFinishing", ZEL_SIM_DELIVER_THREAD, Cancellation::in_callback, false, 1 }),
   zel_test::CaseName ());
 
 // The cancelled request is still under way at the storage manager (held,
@@ -437,7 +437,7 @@ TEST_F (SetupTest, ASetupMadeAsTheReleaseCallbackIsStillReturningGoesOn)
 {
   Outcome set_up = SetUpStorage ("internal");
   ASSERT_NE (set_up.mount, nullptr);
-  HeldDelivery held (HeldDelivery::RELEASES);
+  HeldDelivery held (HeldDelivery::releases);
   Outcome released = Release (set_up.mount.get ());
   EXPECT_TRUE (released.released);
   ASSERT_TRUE (held.WaitHeld ());

@@ -16,8 +16,8 @@ namespace {
 struct Hold {
   std::mutex mutex;
   std::condition_variable cv;
-  int kinds = 0;   // what is held
-  int held = 0;    // deliveries waiting now
+  int kinds = 0;  // what is held
+  int held = 0;   // deliveries waiting now
   bool released = false;
 };
 
@@ -103,13 +103,14 @@ zel_storage_subscribe (const gchar *storage_id, ZELStorageSubscriptionCallback c
   static Subscribe subscribe = real<Subscribe> ("zel_storage_subscribe");
   if (callback == nullptr || !holding (zel_test::HeldDelivery::events))
     return subscribe (storage_id, callback, user_data, error);
-  event_wrappers ().push_back (std::make_unique<WrappedEvent> (WrappedEvent{ callback, user_data }));
+  event_wrappers ().push_back (
+      std::make_unique<WrappedEvent> (WrappedEvent{ callback, user_data }));
   return subscribe (storage_id, held_event_cb, event_wrappers ().back ().get (), error);
 }
 
 extern "C" gboolean
-zel_storage_release_async (ZELStorage *storage, ZELStorageReleaseCallback callback, gpointer user_data,
-                           GError **error) noexcept
+zel_storage_release_async (ZELStorage *storage, ZELStorageReleaseCallback callback,
+                           gpointer user_data, GError **error) noexcept
 {
   using ReleaseAsync = gboolean (*) (ZELStorage *, ZELStorageReleaseCallback, gpointer, GError **);
   static ReleaseAsync release = real<ReleaseAsync> ("zel_storage_release_async");

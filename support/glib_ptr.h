@@ -26,16 +26,37 @@ struct GVariantDeleter {
 struct GMainContextDeleter {
   void operator() (GMainContext *c) const noexcept { g_main_context_unref (c); }
 };
+struct GStrvDeleter {
+  void operator() (gchar **v) const noexcept { g_strfreev (v); }
+};
 
 // A string (gchar *) from the GLib allocator.
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-// One reference to a GObject.
+// One reference to a GObject (a GTask, a GCancellable, a GDBusConnection,
+// ...).
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
 using GVariantPtr = std::unique_ptr<GVariant, GVariantDeleter>;
 // One reference to a main context.
 using GMainContextPtr = std::unique_ptr<GMainContext, GMainContextDeleter>;
+// A NULL-terminated array of strings (GStrv) and the strings in it.
+using GStrvPtr = std::unique_ptr<gchar *, GStrvDeleter>;
+
+// A reference added to @object, owned.  The owners' constructors adopt
+// the reference a caller already has; this one makes a new one.
+template <typename T>
+GObjectPtr<T>
+new_ref (T *object) noexcept
+{
+  return GObjectPtr<T> (static_cast<T *> (g_object_ref (object)));
+}
+
+inline GMainContextPtr
+new_ref (GMainContext *context) noexcept
+{
+  return GMainContextPtr (g_main_context_ref (context));
+}
 
 inline GCharPtr
 dup_string (const gchar *s) noexcept

@@ -1,53 +1,55 @@
-/* ZelStorageMonitor: one per thread-default main context, the storages it
- * watches, and its signals, emitted in that context: storage-changed, and
- * storage-added and storage-removed while it lists. */
+// ZelStorageMonitor: one per thread-default main context, the storages it
+// watches, and its signals, emitted in that context: storage-changed, and
+// storage-added and storage-removed while it lists.
+#include "monitor.h"
+
 #include <atomic>
 #include <new>
 
-#include "main_context_call.h"
-#include "shared_storage.h"
+#include "list_storages.h"
+#include "main_context.h"
+#include "messages.h"
+#include "no_destructor.h"
+#include "setup_request.h"
 #include "storage_listing.h"
 
 using namespace zel_glib;
 
 struct _ZelStorageMonitor {
   GObject parent_instance;
-  GMainContext *context;               /* owned */
-  std::shared_ptr<MonitorLink> link;   /* constructed in _init, destroyed in _finalize */
-  std::atomic<bool> listing;           /* constructed in _init */
-  std::atomic<guint> listing_interval; /* constructed in _init */
+  GMainContext *context;                // owned
+  std::shared_ptr<MonitorLink> link;    // constructed in _init, destroyed in _finalize
+  std::atomic<bool> listing;            // constructed in _init
+  std::atomic<guint> listing_interval;  // constructed in _init
 };
 
 G_DEFINE_FINAL_TYPE (ZelStorageMonitor, zel_storage_monitor, G_TYPE_OBJECT)
 
 namespace {
 
-enum { STORAGE_CHANGED, STORAGE_ADDED, STORAGE_REMOVED, N_SIGNALS };
-guint signals[N_SIGNALS];
+enum { storage_changed, storage_added, storage_removed, n_signals };
+guint signals[n_signals];
 
-enum { PROP_0, PROP_LISTING, PROP_LISTING_INTERVAL, N_PROPS };
-GParamSpec *properties[N_PROPS];
+enum { prop_0, prop_listing, prop_listing_interval, n_props };
+GParamSpec *properties[n_props];
 
-/* The monitor of each main context, while it lives.  Under layer_lock(). */
+// The monitor of each main context, while it lives.  Under layer_lock().
 using Monitors = std::map<GMainContext *, ZelStorageMonitor *>;
 
 Monitors &
 monitors ()
 {
-  alignas (Monitors) static unsigned char storage[sizeof (Monitors)];
-  static Monitors *map = ::new (storage) Monitors ();
+  static zel::NoDestructor<Monitors> map;
   return *map;
 }
 
-/* Tells watches of one storage id apart.  Under layer_lock(). */
+// Tells watches of one storage id apart.  Under layer_lock().
 guint64 next_token = 1;
-
-std::atomic<bool> listed{ false };
 
 void
 emit_change (const std::shared_ptr<MonitorLink> &link, const std::string &storage_id, guint64 token)
 {
-  ObjectPtr<ZelStorageMonitor> monitor;
+  zel::GObjectPtr<ZelStorageMonitor> monitor;
   {
     LayerGuard guard (layer_lock ());
     if (link->object == nullptr)
@@ -55,24 +57,25 @@ emit_change (const std::shared_ptr<MonitorLink> &link, const std::string &storag
     auto it = link->watched.find (storage_id);
     if (it == link->watched.end () || it->second != token)
       return;
-    monitor = take_ref (link->object);
+    monitor = zel::new_ref (link->object);
   }
-  g_signal_emit (monitor.get (), signals[STORAGE_CHANGED], 0, storage_id.c_str ());
+  g_signal_emit (monitor.get (), signals[storage_changed], 0, storage_id.c_str ());
 }
 
-/* The monitor of @link, while it is in use, as a reference. */
-ObjectPtr<ZelStorageMonitor>
+// The monitor of @link, while it is in use, as a reference.
+zel::GObjectPtr<ZelStorageMonitor>
 monitor_of (const MonitorLink &link)
 {
   LayerGuard guard (layer_lock ());
   if (link.object == nullptr)
-    return ObjectPtr<ZelStorageMonitor> ();
-  return take_ref (link.object);
+    return zel::GObjectPtr<ZelStorageMonitor> ();
+  return zel::new_ref (link.object);
 }
 
-/* Removes @link's watch of @entry and lets @entry go on without it. */
+// Removes @link's watch of @entry and lets @entry go on without it.
 void
-drop_watch (MonitorLink &link, const std::shared_ptr<StorageEntry> &entry, guint64 token, Deferred &later)
+drop_watch (MonitorLink &link, const std::shared_ptr<StorageEntry> &entry, guint64 token,
+            Deferred &later)
 {
   auto &watches = entry->watches;
   for (auto it = watches.begin (); it != watches.end (); ++it)
@@ -91,64 +94,37 @@ fail_invalid (GError **error, const gchar *message)
   return FALSE;
 }
 
-}  // namespace
-
-namespace zel_glib {
-
 void
-emit_listed (const std::shared_ptr<MonitorLink> &link, guint64 token, const std::vector<ListedChange> &changes)
+emit_listed (const std::shared_ptr<MonitorLink> &link, guint64 token,
+             const std::vector<ListedChange> &changes)
 {
-  /* Checked before each emission: a handler may turn the listing off, or
-   * off and on again, which starts a new report of every storage. */
+  // Checked before each emission: a handler may turn the listing off, or
+  // off and on again, which starts a new report of every storage.
   for (const ListedChange &change : changes)
     {
       if (!listing_current (link.get (), token))
         return;
-      ObjectPtr<ZelStorageMonitor> monitor = monitor_of (*link);
+      zel::GObjectPtr<ZelStorageMonitor> monitor = monitor_of (*link);
       if (!monitor)
         return;
-      g_signal_emit (monitor.get (), signals[change.added ? STORAGE_ADDED : STORAGE_REMOVED], 0,
+      g_signal_emit (monitor.get (), signals[change.added ? storage_added : storage_removed], 0,
                      change.storage_id.c_str ());
     }
 }
+
+}  // namespace
+
+namespace zel_glib {
 
 void
 deliver_event (StorageEntry &entry)
 {
   for (const StorageEntry::Watch &watch : entry.watches)
     if (watch.link->object != nullptr)
-      post (watch.link->context, G_PRIORITY_DEFAULT,
-            [link = watch.link, id = entry.storage_id, token = watch.token] (GMainContext *) {
-              emit_change (link, id, token);
-            });
-}
-
-gchar **
-list_storages (GError **error)
-{
-  GError *local = nullptr;
-  GList *ids = zel_storage_list (&local);
-  if (local != nullptr)
-    {
-      /* A list that comes with an error (no application name) is no
-       * success: setups would fail later, for a reason less plain. */
-      g_list_free_full (ids, g_free);
-      g_propagate_error (error, local);
-      return nullptr;
-    }
-  listed = true;
-  gchar **out = g_new0 (gchar *, g_list_length (ids) + 1);
-  guint i = 0;
-  for (GList *l = ids; l != nullptr; l = l->next)
-    out[i++] = static_cast<gchar *> (l->data);
-  g_list_free (ids);
-  return out;
-}
-
-bool
-listed_once ()
-{
-  return listed;
+      zel::post (watch.link->context, G_PRIORITY_DEFAULT,
+                 [link = watch.link, id = entry.storage_id, token = watch.token] (GMainContext *) {
+                   emit_change (link, id, token);
+                 });
 }
 
 }  // namespace zel_glib
@@ -161,9 +137,9 @@ zel_storage_monitor_init (ZelStorageMonitor *self)
   ::new (&self->listing_interval) std::atomic<guint> (kListingInterval);
 }
 
-/* Every monitor belongs to the thread-default context it was made in, also
- * one that g_object_new() made rather than zel_storage_monitor_get(); only
- * the latter is the one that context's callers share. */
+// Every monitor belongs to the thread-default context it was made in, also
+// one that g_object_new() made rather than zel_storage_monitor_get(); only
+// the latter is the one that context's callers share.
 static void
 zel_storage_monitor_constructed (GObject *object)
 {
@@ -180,13 +156,14 @@ zel_storage_monitor_dispose (GObject *object)
 {
   ZelStorageMonitor *self = ZEL_STORAGE_MONITOR (object);
   {
-    /* Under the lock, through which zel_storage_monitor_get() and the
-     * deliveries take their references: while the last one is being
-     * dropped, a reference taken meanwhile keeps the monitor alive (the
-     * count is above 1 then) and it stays in use; otherwise no one can
-     * find it any more. */
+    // Under the lock, through which zel_storage_monitor_get() and the
+    // deliveries take their references: while the last one is being
+    // dropped, a reference taken meanwhile keeps the monitor alive (the
+    // count is above 1 then) and it stays in use; otherwise no one can
+    // find it any more.
     LayerGuard guard (layer_lock ());
-    if (g_atomic_int_get (reinterpret_cast<gint *> (&object->ref_count)) == 1 && self->link->object == self)
+    if (g_atomic_int_get (reinterpret_cast<gint *> (&object->ref_count)) == 1
+        && self->link->object == self)
       {
         self->link->object = nullptr;
         auto it = monitors ().find (self->context);
@@ -225,10 +202,10 @@ zel_storage_monitor_get_property (GObject *object, guint prop_id, GValue *value,
   ZelStorageMonitor *self = ZEL_STORAGE_MONITOR (object);
   switch (prop_id)
     {
-    case PROP_LISTING:
+    case prop_listing:
       g_value_set_boolean (value, self->listing);
       break;
-    case PROP_LISTING_INTERVAL:
+    case prop_listing_interval:
       g_value_set_uint (value, self->listing_interval);
       break;
     default:
@@ -237,15 +214,16 @@ zel_storage_monitor_get_property (GObject *object, guint prop_id, GValue *value,
 }
 
 static void
-zel_storage_monitor_set_property (GObject *object, guint prop_id, const GValue *value, GParamSpec *param)
+zel_storage_monitor_set_property (GObject *object, guint prop_id, const GValue *value,
+                                  GParamSpec *param)
 {
   ZelStorageMonitor *self = ZEL_STORAGE_MONITOR (object);
   switch (prop_id)
     {
-    case PROP_LISTING:
+    case prop_listing:
       zel_storage_monitor_set_listing (self, g_value_get_boolean (value));
       break;
-    case PROP_LISTING_INTERVAL:
+    case prop_listing_interval:
       zel_storage_monitor_set_listing_interval (self, g_value_get_uint (value));
       break;
     default:
@@ -263,28 +241,32 @@ zel_storage_monitor_class_init (ZelStorageMonitorClass *klass)
   object_class->get_property = zel_storage_monitor_get_property;
   object_class->set_property = zel_storage_monitor_set_property;
 
-  auto flags = static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_EXPLICIT_NOTIFY | G_PARAM_STATIC_STRINGS);
-  properties[PROP_LISTING] = g_param_spec_boolean ("listing", nullptr, nullptr, FALSE, flags);
-  properties[PROP_LISTING_INTERVAL] = g_param_spec_uint ("listing-interval", nullptr, nullptr, 1, G_MAXUINT,
-                                                         kListingInterval, flags);
-  g_object_class_install_properties (object_class, N_PROPS, properties);
+  auto flags = static_cast<GParamFlags> (G_PARAM_READWRITE | G_PARAM_EXPLICIT_NOTIFY
+                                         | G_PARAM_STATIC_STRINGS);
+  properties[prop_listing] = g_param_spec_boolean ("listing", nullptr, nullptr, FALSE, flags);
+  properties[prop_listing_interval] = g_param_spec_uint ("listing-interval", nullptr, nullptr, 1,
+                                                         G_MAXUINT, kListingInterval, flags);
+  g_object_class_install_properties (object_class, n_props, properties);
 
-  signals[STORAGE_CHANGED] = g_signal_new ("storage-changed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
-                                           0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
-  signals[STORAGE_ADDED] = g_signal_new ("storage-added", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
-                                         0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
-  signals[STORAGE_REMOVED] = g_signal_new ("storage-removed", G_TYPE_FROM_CLASS (klass), G_SIGNAL_RUN_LAST,
-                                           0, nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
+  signals[storage_changed] = g_signal_new ("storage-changed", G_TYPE_FROM_CLASS (klass),
+                                           G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
+                                           G_TYPE_NONE, 1, G_TYPE_STRING);
+  signals[storage_added] = g_signal_new ("storage-added", G_TYPE_FROM_CLASS (klass),
+                                         G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
+                                         G_TYPE_NONE, 1, G_TYPE_STRING);
+  signals[storage_removed] = g_signal_new ("storage-removed", G_TYPE_FROM_CLASS (klass),
+                                           G_SIGNAL_RUN_LAST, 0, nullptr, nullptr, nullptr,
+                                           G_TYPE_NONE, 1, G_TYPE_STRING);
 }
 
 ZelStorageMonitor *
 zel_storage_monitor_get (void) noexcept
 {
-  ContextPtr context (g_main_context_ref_thread_default ());
+  zel::GMainContextPtr context (g_main_context_ref_thread_default ());
   LayerGuard guard (layer_lock ());
   auto it = monitors ().find (context.get ());
   if (it != monitors ().end ())
-    return take_ref (it->second).release ();
+    return zel::new_ref (it->second).release ();
   auto *self = static_cast<ZelStorageMonitor *> (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr));
   monitors ()[self->context] = self;
   return self;
@@ -294,28 +276,29 @@ gchar **
 zel_storage_monitor_list (ZelStorageMonitor *monitor, GError **error) noexcept
 {
   g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), nullptr);
-  return list_storages (error);
+  return list_storages (error).release ();
 }
 
 gboolean
-zel_storage_monitor_watch (ZelStorageMonitor *monitor, const gchar *storage_id, GError **error) noexcept
+zel_storage_monitor_watch (ZelStorageMonitor *monitor, const gchar *storage_id,
+                           GError **error) noexcept
 {
   g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), FALSE);
   if (storage_id == nullptr)
-    return fail_invalid (error, "Invalid argument");
+    return fail_invalid (error, zel::message::invalid_argument);
 
   LayerGuard guard (layer_lock ());
   MonitorLink &link = *monitor->link;
   if (link.watched.count (storage_id) != 0)
     {
       g_set_error_literal (error, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
-                           "Already have an active event subscription");
+                           zel::message::already_subscribed);
       return FALSE;
     }
   std::shared_ptr<StorageEntry> entry = find_or_add_entry (storage_id);
   guint64 token = next_token++;
-  /* Watching before subscribing: an event delivered inside the
-   * subscription is this watch's first. */
+  // Watching before subscribing: an event delivered inside the
+  // subscription is this watch's first.
   link.watched[storage_id] = token;
   entry->watches.push_back ({ monitor->link, token });
   if (ensure_subscribed (entry, error))
@@ -327,11 +310,12 @@ zel_storage_monitor_watch (ZelStorageMonitor *monitor, const gchar *storage_id, 
 }
 
 gboolean
-zel_storage_monitor_unwatch (ZelStorageMonitor *monitor, const gchar *storage_id, GError **error) noexcept
+zel_storage_monitor_unwatch (ZelStorageMonitor *monitor, const gchar *storage_id,
+                             GError **error) noexcept
 {
   g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), FALSE);
   if (storage_id == nullptr)
-    return fail_invalid (error, "Invalid argument");
+    return fail_invalid (error, zel::message::invalid_argument);
 
   Deferred later;
   LayerGuard guard (layer_lock ());
@@ -352,7 +336,7 @@ zel_storage_monitor_get_status (ZelStorageMonitor *monitor, const gchar *storage
 {
   g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), 0);
   GError *local = nullptr;
-  /* The word as libzelstorage keeps it, in a gboolean: every bit counts. */
+  // The word as libzelstorage keeps it, in a gboolean: every bit counts.
   guint32 value = static_cast<guint32> (zel_storage_get_status (storage_id, word, &local));
   if (local != nullptr)
     {
@@ -369,24 +353,26 @@ zel_storage_monitor_setup_async (ZelStorageMonitor *monitor, const gchar *storag
 {
   g_return_if_fail (ZEL_STORAGE_IS_MONITOR (monitor));
   g_return_if_fail (cancellable == nullptr || G_IS_CANCELLABLE (cancellable));
-  TaskPtr task (g_task_new (monitor, cancellable, callback, user_data));
+  zel::GObjectPtr<GTask> task (g_task_new (monitor, cancellable, callback, user_data));
   g_task_set_source_tag (task.get (), reinterpret_cast<gpointer> (zel_storage_monitor_setup_async));
   g_task_set_name (task.get (), "zel_storage_monitor_setup_async");
   if (storage_id == nullptr)
     {
       g_task_return_new_error (task.get (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT,
-                               "Invalid argument");
+                               "%s", zel::message::invalid_argument);
       return;
     }
   start_setup_request (std::move (task), storage_id);
 }
 
 ZelStorageMount *
-zel_storage_monitor_setup_finish (ZelStorageMonitor *monitor, GAsyncResult *result, GError **error) noexcept
+zel_storage_monitor_setup_finish (ZelStorageMonitor *monitor, GAsyncResult *result,
+                                  GError **error) noexcept
 {
   g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), nullptr);
   g_return_val_if_fail (g_task_is_valid (result, monitor), nullptr);
-  g_return_val_if_fail (g_async_result_is_tagged (result, reinterpret_cast<gpointer> (zel_storage_monitor_setup_async)),
+  g_return_val_if_fail (g_async_result_is_tagged (result, reinterpret_cast<gpointer> (
+                                                              zel_storage_monitor_setup_async)),
                         nullptr);
   return static_cast<ZelStorageMount *> (g_task_propagate_pointer (G_TASK (result), error));
 }
@@ -406,10 +392,10 @@ zel_storage_monitor_set_listing (ZelStorageMonitor *monitor, gboolean listing) n
   if (monitor->listing.exchange (on) == on)
     return;
   if (on)
-    listing_start (monitor->link, monitor->listing_interval);
+    listing_start (monitor->link, monitor->listing_interval, emit_listed);
   else
     listing_stop (monitor->link.get ());
-  g_object_notify_by_pspec (G_OBJECT (monitor), properties[PROP_LISTING]);
+  g_object_notify_by_pspec (G_OBJECT (monitor), properties[prop_listing]);
 }
 
 guint
@@ -427,5 +413,5 @@ zel_storage_monitor_set_listing_interval (ZelStorageMonitor *monitor, guint inte
   if (monitor->listing_interval.exchange (interval_ms) == interval_ms)
     return;
   listing_set_interval (monitor->link.get (), interval_ms);
-  g_object_notify_by_pspec (G_OBJECT (monitor), properties[PROP_LISTING_INTERVAL]);
+  g_object_notify_by_pspec (G_OBJECT (monitor), properties[prop_listing_interval]);
 }

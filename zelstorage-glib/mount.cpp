@@ -1,8 +1,11 @@
-/* ZelStorageMount: a storage set up for this application, released by
- * zel_storage_mount_release_async() or with its last reference. */
+// ZelStorageMount: a storage set up for this application, released by
+// zel_storage_mount_release_async() or with its last reference.
+#include "mount.h"
+
 #include <new>
 
-#include "shared_storage.h"
+#include "messages.h"
+#include "setup_request.h"
 
 using namespace zel_glib;
 
@@ -11,10 +14,10 @@ struct _ZelStorageMount {
   gchar *storage_id;
   gchar *path;
   ZELStorageType storage_type;
-  /* The storage, and the setup request this mount came from: the mount is
-   * set up while the entry is SET_UP (or RELEASING) for this generation.
-   * None for a mount that g_object_new() made, which was never set up. */
-  std::shared_ptr<StorageEntry> entry;  /* constructed in _init, destroyed in _finalize */
+  // The storage, and the setup request this mount came from: the mount is
+  // set up while the entry is set_up (or releasing) for this generation.
+  // None for a mount that g_object_new() made, which was never set up.
+  std::shared_ptr<StorageEntry> entry;  // constructed in _init, destroyed in _finalize
   guint64 generation;
 };
 
@@ -22,8 +25,8 @@ G_DEFINE_FINAL_TYPE (ZelStorageMount, zel_storage_mount, G_TYPE_OBJECT)
 
 namespace {
 
-enum { PROP_0, PROP_STORAGE_ID, PROP_PATH, PROP_STORAGE_TYPE, N_PROPS };
-GParamSpec *properties[N_PROPS];
+enum { prop_0, prop_storage_id, prop_path, prop_storage_type, n_props };
+GParamSpec *properties[n_props];
 
 }  // namespace
 
@@ -57,9 +60,9 @@ zel_storage_mount_finalize (GObject *object)
     Deferred later;
     LayerGuard guard (layer_lock ());
     const std::shared_ptr<StorageEntry> &entry = self->entry;
-    /* Its completion is the worker context's: the thread that dropped the
-     * mount may end right after. */
-    if (entry && entry->phase == Phase::SET_UP && entry->generation == self->generation)
+    // Its completion is the worker context's: the thread that dropped the
+    // mount may end right after.
+    if (entry && entry->phase == Phase::set_up && entry->generation == self->generation)
       {
         start_internal_release (entry, later);
         advance_entry (entry, later);
@@ -77,13 +80,13 @@ zel_storage_mount_get_property (GObject *object, guint prop_id, GValue *value, G
   ZelStorageMount *self = ZEL_STORAGE_MOUNT (object);
   switch (prop_id)
     {
-    case PROP_STORAGE_ID:
+    case prop_storage_id:
       g_value_set_string (value, self->storage_id);
       break;
-    case PROP_PATH:
+    case prop_path:
       g_value_set_string (value, self->path);
       break;
-    case PROP_STORAGE_TYPE:
+    case prop_storage_type:
       g_value_set_enum (value, self->storage_type);
       break;
     default:
@@ -100,12 +103,13 @@ zel_storage_mount_class_init (ZelStorageMountClass *klass)
   object_class->get_property = zel_storage_mount_get_property;
 
   auto flags = static_cast<GParamFlags> (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
-  properties[PROP_STORAGE_ID] = g_param_spec_string ("storage-id", nullptr, nullptr, nullptr, flags);
-  properties[PROP_PATH] = g_param_spec_string ("path", nullptr, nullptr, nullptr, flags);
-  properties[PROP_STORAGE_TYPE] = g_param_spec_enum ("storage-type", nullptr, nullptr,
+  properties[prop_storage_id] = g_param_spec_string ("storage-id", nullptr, nullptr, nullptr,
+                                                     flags);
+  properties[prop_path] = g_param_spec_string ("path", nullptr, nullptr, nullptr, flags);
+  properties[prop_storage_type] = g_param_spec_enum ("storage-type", nullptr, nullptr,
                                                      ZEL_STORAGE_TYPE_STORAGE_TYPE,
                                                      ZEL_STORAGE_TYPE_UNDEFINED, flags);
-  g_object_class_install_properties (object_class, N_PROPS, properties);
+  g_object_class_install_properties (object_class, n_props, properties);
 }
 
 const gchar *
@@ -135,24 +139,26 @@ zel_storage_mount_release_async (ZelStorageMount *mount, GCancellable *cancellab
 {
   g_return_if_fail (ZEL_STORAGE_IS_MOUNT (mount));
   g_return_if_fail (cancellable == nullptr || G_IS_CANCELLABLE (cancellable));
-  TaskPtr task (g_task_new (mount, cancellable, callback, user_data));
+  zel::GObjectPtr<GTask> task (g_task_new (mount, cancellable, callback, user_data));
   g_task_set_source_tag (task.get (), reinterpret_cast<gpointer> (zel_storage_mount_release_async));
   g_task_set_name (task.get (), "zel_storage_mount_release_async");
   if (!mount->entry)
     {
       g_task_return_new_error (task.get (), ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT,
-                               "Invalid argument");
+                               "%s", zel::message::invalid_argument);
       return;
     }
   start_release_request (std::move (task), mount->entry, mount->generation);
 }
 
 gboolean
-zel_storage_mount_release_finish (ZelStorageMount *mount, GAsyncResult *result, GError **error) noexcept
+zel_storage_mount_release_finish (ZelStorageMount *mount, GAsyncResult *result,
+                                  GError **error) noexcept
 {
   g_return_val_if_fail (ZEL_STORAGE_IS_MOUNT (mount), FALSE);
   g_return_val_if_fail (g_task_is_valid (result, mount), FALSE);
-  g_return_val_if_fail (g_async_result_is_tagged (result, reinterpret_cast<gpointer> (zel_storage_mount_release_async)),
+  g_return_val_if_fail (g_async_result_is_tagged (result, reinterpret_cast<gpointer> (
+                                                              zel_storage_mount_release_async)),
                         FALSE);
   return g_task_propagate_boolean (G_TASK (result), error);
 }

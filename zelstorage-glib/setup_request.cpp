@@ -1,30 +1,35 @@
-/* Setups and releases as GIO does asynchronous work: a GTask each, whose
- * callback runs in the thread-default main context of the caller, and a
- * GCancellable that completes the task at once.
- *
- * libzelstorage delivers a completion on the storage manager's thread, or
- * inside the request under its lock; setup_cb() and release_cb() only
- * post it to the library's worker context, where setup_completed() and
- * settle_release() move the entry on and give the task its result, which
- * GTask hands to the task's own context.  The request's context may no
- * longer be iterated by then (a cancelled request is done, and its thread
- * may have ended): the entry moves on regardless.  A task is given its result
- * exactly once: by its completion, or by its cancel handler, whichever
- * comes first (@returned); a completion that comes after a cancellation
- * only releases what it set up. */
-#include "shared_storage.h"
+// Setups and releases as GIO does asynchronous work: a GTask each, whose
+// callback runs in the thread-default main context of the caller, and a
+// GCancellable that completes the task at once.
+//
+// libzelstorage delivers a completion on the storage manager's thread, or
+// inside the request under its lock; setup_cb() and release_cb() only
+// post it to the library's worker context, where setup_completed() and
+// settle_release() move the entry on and give the task its result, which
+// GTask hands to the task's own context.  The request's context may no
+// longer be iterated by then (a cancelled request is done, and its thread
+// may have ended): the entry moves on regardless.  A task is given its result
+// exactly once: by its completion, or by its cancel handler, whichever
+// comes first (@returned); a completion that comes after a cancellation
+// only releases what it set up.
+#include "setup_request.h"
 
 #include <utility>
 
-#include "main_context_call.h"
+#include "list_storages.h"
+#include "main_context.h"
+#include "messages.h"
+#include "mount.h"
+#include "try_again.h"
+#include "worker_context.h"
 
 namespace zel_glib {
 
 namespace {
 
-/* libzelstorage may still be ending the release whose completion has just
- * been delivered; for this long after it a setup it refuses as set up is
- * tried again. */
+// libzelstorage may still be ending the release whose completion has just
+// been delivered; for this long after it a setup it refuses as set up is
+// tried again.
 constexpr gint64 kReleaseWindowUs = 2 * G_USEC_PER_SEC;
 
 using TaskRef = std::shared_ptr<GTask>;
@@ -35,47 +40,46 @@ share_ref (GTask *task)
   return TaskRef (static_cast<GTask *> (g_object_ref (task)), g_object_unref);
 }
 
-/* What every request keeps in its task. */
-struct Request {
-  bool returned = false;  /* the task has its result */
-  gulong cancel_id = 0;   /* the cancellable's handler, until disconnected */
+// What every request keeps in its task.
+struct TaskState {
+  bool returned = false;  // the task has its result
+  gulong cancel_id = 0;   // the cancellable's handler, until disconnected
 };
 
-struct SetupRequest : Request {
-  enum class State { STARTING, WAITING, IN_FLIGHT, DONE };
-  State state = State::STARTING;
+struct SetupState : TaskState {
+  enum class Stage { starting, waiting, in_flight, done };
+  Stage stage = Stage::starting;
   bool cancelled = false;
   std::shared_ptr<StorageEntry> entry;
-  /* The completion, as libzelstorage delivered it. */
+  // The completion, as libzelstorage delivered it.
   ZELStorage *storage = nullptr;
-  ErrorPtr error;
+  zel::GErrorPtr error;
 };
 
-/* The data of one release request of libzelstorage, until its completion
- * has been handled. */
+// The data of one release request of libzelstorage, until its completion
+// has been handled.
 struct ReleaseOp {
   std::shared_ptr<StorageEntry> entry;
   guint64 generation = 0;
-  TaskRef task;  /* NULL for a release the library makes itself */
-  ErrorPtr error;
+  TaskRef task;  // NULL for a release the library makes itself
+  zel::GErrorPtr error;
 };
 
 template <typename T>
 T &
-request_of (GTask *task)
+state_of (GTask *task)
 {
   return *static_cast<T *> (g_task_get_task_data (task));
 }
 
 template <typename T>
 T &
-attach_request (GTask *task)
+attach_state (GTask *task)
 {
   auto request = std::make_unique<T> ();
   T &ref = *request;
-  g_task_set_task_data (task, request.release (), [] (gpointer data) {
-    std::unique_ptr<T> owned (static_cast<T *> (data));
-  });
+  g_task_set_task_data (task, request.release (),
+                        [] (gpointer data) { std::unique_ptr<T> owned (static_cast<T *> (data)); });
   return ref;
 }
 
@@ -85,39 +89,40 @@ connect_cancel (GTask *task, void (*handler) (GCancellable *, GTask *))
   GCancellable *cancellable = g_task_get_cancellable (task);
   if (cancellable == nullptr)
     return 0;
-  return g_cancellable_connect (cancellable, G_CALLBACK (handler), g_object_ref (task), g_object_unref);
+  return g_cancellable_connect (cancellable, G_CALLBACK (handler), g_object_ref (task),
+                                g_object_unref);
 }
 
-/* The disconnection, from the worker context: it must never run inside a
- * cancelled handler, which waits for itself there, and a cancellable may be
- * shared by several requests. */
+// The disconnection, from the worker context: it must never run inside a
+// cancelled handler, which waits for itself there, and a cancellable may be
+// shared by several requests.
 void
 post_disconnect (const TaskRef &task, gulong id)
 {
   if (id == 0)
     return;
-  post (worker_context (), G_PRIORITY_DEFAULT, [task, id] (GMainContext *) {
+  zel::post (worker_context (), G_PRIORITY_DEFAULT, [task, id] (GMainContext *) {
     g_cancellable_disconnect (g_task_get_cancellable (task.get ()), id);
   });
 }
 
-/* What every request begins with: a task cancelled already ends at once;
- * otherwise its cancellable is connected, and @lock takes the lock, which
- * the caller holds from then on.  Returns false when the task has its
- * result: cancelled before or meanwhile. */
+// What every request begins with: a task cancelled already ends at once;
+// otherwise its cancellable is connected, and @lock takes the lock, which
+// the caller holds from then on.  Returns false when the task has its
+// result: cancelled before or meanwhile.
 bool
-begin_request (GTask *task, Request &request, void (*handler) (GCancellable *, GTask *),
-               std::unique_lock<std::recursive_mutex> &lock)
+begin_task (GTask *task, TaskState &request, void (*handler) (GCancellable *, GTask *),
+            std::unique_lock<std::recursive_mutex> &lock)
 {
   if (g_task_return_error_if_cancelled (task))
     return false;
-  /* Outside the lock: a cancellation meanwhile runs the handler right in
-   * here, and it takes the lock. */
+  // Outside the lock: a cancellation meanwhile runs the handler right in
+  // here, and it takes the lock.
   gulong cancel_id = connect_cancel (task, handler);
   lock = std::unique_lock<std::recursive_mutex> (layer_lock ());
   if (request.returned)
     {
-      /* Cancelled from another thread before the handler's id was known. */
+      // Cancelled from another thread before the handler's id was known.
       post_disconnect (share_ref (task), cancel_id);
       return false;
     }
@@ -125,10 +130,10 @@ begin_request (GTask *task, Request &request, void (*handler) (GCancellable *, G
   return true;
 }
 
-/* Gives @task its result, once the lock is released.  Caller holds the
- * lock. */
+// Gives @task its result, once the lock is released.  Caller holds the
+// lock.
 void
-end_request (GTask *task, Request &request, Deferred &later, std::function<void (GTask *)> give)
+end_task (GTask *task, TaskState &request, Deferred &later, std::function<void (GTask *)> give)
 {
   request.returned = true;
   TaskRef shared = share_ref (task);
@@ -140,35 +145,36 @@ end_request (GTask *task, Request &request, Deferred &later, std::function<void 
 }
 
 void
-end_with_error (GTask *task, Request &request, GError *error, Deferred &later)
+end_with_error (GTask *task, TaskState &request, GError *error, Deferred &later)
 {
   auto owned = std::shared_ptr<GError> (error, g_error_free);
-  end_request (task, request, later,
-               [owned] (GTask *t) { g_task_return_error (t, g_error_copy (owned.get ())); });
+  end_task (task, request, later,
+            [owned] (GTask *t) { g_task_return_error (t, g_error_copy (owned.get ())); });
 }
 
 void
-end_cancelled (GTask *task, Request &request, Deferred &later)
+end_cancelled (GTask *task, TaskState &request, Deferred &later)
 {
-  end_request (task, request, later, [] (GTask *t) {
+  end_task (task, request, later, [] (GTask *t) {
     g_task_return_new_error (t, G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled");
   });
 }
 
-/* --- setup --------------------------------------------------------------- */
+// --- setup ---------------------------------------------------------------
 
 void setup_completed (GTask *task);
 
 void
 setup_cb (ZELStorage *storage, gpointer user_data, GError *error)
 {
-  /* The request's reference of the task passes to the posted call. */
+  // The request's reference of the task passes to the posted call.
   TaskRef task (static_cast<GTask *> (user_data), g_object_unref);
   LayerGuard guard (layer_lock ());
-  SetupRequest &request = request_of<SetupRequest> (task.get ());
+  SetupState &request = state_of<SetupState> (task.get ());
   request.storage = storage;
   request.error.reset (error);
-  post (worker_context (), G_PRIORITY_DEFAULT, [task] (GMainContext *) { setup_completed (task.get ()); });
+  zel::post (worker_context (), G_PRIORITY_DEFAULT,
+             [task] (GMainContext *) { setup_completed (task.get ()); });
 }
 
 void
@@ -176,27 +182,27 @@ setup_completed (GTask *task)
 {
   Deferred later;
   LayerGuard guard (layer_lock ());
-  SetupRequest &request = request_of<SetupRequest> (task);
+  SetupState &request = state_of<SetupState> (task);
   const std::shared_ptr<StorageEntry> &entry = request.entry;
-  request.state = SetupRequest::State::DONE;
+  request.stage = SetupState::Stage::done;
   entry->abandoned = false;
   if (request.storage != nullptr)
     entry->handle = request.storage;
   if (request.cancelled || request.storage == nullptr)
     {
-      /* Released in advance_entry(): what the storage manager set up after the
-       * cancellation, or libzelstorage's count of a failed setup. */
-      entry->phase = Phase::DIRTY;
+      // Released in advance_entry(): what the storage manager set up after the
+      // cancellation, or libzelstorage's count of a failed setup.
+      entry->phase = Phase::dirty;
       entry->release_failed = false;
       if (!request.cancelled)
         end_with_error (task, request, request.error.release (), later);
     }
   else
     {
-      entry->phase = Phase::SET_UP;
+      entry->phase = Phase::set_up;
       ZelStorageMount *mount = mount_new (entry, entry->generation);
-      end_request (task, request, later,
-                   [mount] (GTask *t) { g_task_return_pointer (t, mount, g_object_unref); });
+      end_task (task, request, later,
+                [mount] (GTask *t) { g_task_return_pointer (t, mount, g_object_unref); });
     }
   advance_entry (entry, later);
 }
@@ -206,14 +212,14 @@ setup_cancelled (GCancellable *, GTask *task)
 {
   Deferred later;
   LayerGuard guard (layer_lock ());
-  SetupRequest &request = request_of<SetupRequest> (task);
+  SetupState &request = state_of<SetupState> (task);
   if (request.returned)
     return;
   request.cancelled = true;
   end_cancelled (task, request, later);
-  switch (request.state)
+  switch (request.stage)
     {
-    case SetupRequest::State::WAITING:
+    case SetupState::Stage::waiting:
       {
         auto &waiting = request.entry->waiting;
         for (auto it = waiting.begin (); it != waiting.end (); ++it)
@@ -223,34 +229,35 @@ setup_cancelled (GCancellable *, GTask *task)
               waiting.erase (it);
               break;
             }
-        request.state = SetupRequest::State::DONE;
+        request.stage = SetupState::Stage::done;
         advance_entry (request.entry, later);
         break;
       }
-    case SetupRequest::State::STARTING:
-      request.state = SetupRequest::State::DONE;
+    case SetupState::Stage::starting:
+      request.stage = SetupState::Stage::done;
       break;
-    case SetupRequest::State::IN_FLIGHT:
-      /* setup_completed() releases what the storage manager sets up; a
-       * setup asked for until then waits for it. */
+    case SetupState::Stage::in_flight:
+      // setup_completed() releases what the storage manager sets up; a
+      // setup asked for until then waits for it.
       request.entry->abandoned = true;
       break;
-    case SetupRequest::State::DONE:
+    case SetupState::Stage::done:
       break;
     }
 }
 
-/* --- release ------------------------------------------------------------- */
+// --- release -------------------------------------------------------------
 
 void settle_release (ReleaseOp &op, Deferred &later, bool completed);
 
 void
 release_cb (gpointer user_data, GError *error)
 {
-  std::unique_ptr<std::shared_ptr<ReleaseOp>> data (static_cast<std::shared_ptr<ReleaseOp> *> (user_data));
+  std::unique_ptr<std::shared_ptr<ReleaseOp>> data (
+      static_cast<std::shared_ptr<ReleaseOp> *> (user_data));
   std::shared_ptr<ReleaseOp> op = *data;
   op->error.reset (error);
-  post (worker_context (), G_PRIORITY_DEFAULT, [op] (GMainContext *) {
+  zel::post (worker_context (), G_PRIORITY_DEFAULT, [op] (GMainContext *) {
     Deferred later;
     LayerGuard guard (layer_lock ());
     settle_release (*op, later, true);
@@ -258,18 +265,18 @@ release_cb (gpointer user_data, GError *error)
   });
 }
 
-/* The release of @op is over: completed by the storage manager, or
- * refused.  Caller holds the lock, and lets the entry advance_entry().
- *
- * A mount's own release that the storage manager completed with an error
- * leaves the mount set up: libzelstorage takes a new release of it, and
- * the mount's going makes one.  Any other failure leaves the storage to
- * the renewal of its subscription (StorageEntry::release_failed): a
- * release the library made for nobody, and a request refused, after which
- * libzelstorage would refuse every release of the storage; the mount of a
- * refused release counts as released then.  Either way the failure is
- * the storage manager's, reported to the task and the setups waiting, and
- * no warning. */
+// The release of @op is over: completed by the storage manager, or
+// refused.  Caller holds the lock, and lets the entry advance_entry().
+//
+// A mount's own release that the storage manager completed with an error
+// leaves the mount set up: libzelstorage takes a new release of it, and
+// the mount's going makes one.  Any other failure leaves the storage to
+// the renewal of its subscription (StorageEntry::release_failed): a
+// release the library made for nobody, and a request refused, after which
+// libzelstorage would refuse every release of the storage; the mount of a
+// refused release counts as released then.  Either way the failure is
+// the storage manager's, reported to the task and the setups waiting, and
+// no warning.
 void
 settle_release (ReleaseOp &op, Deferred &later, bool completed)
 {
@@ -277,72 +284,73 @@ settle_release (ReleaseOp &op, Deferred &later, bool completed)
   if (completed)
     entry->released_at = g_get_monotonic_time ();
   if (op.error == nullptr)
-    entry->phase = Phase::FREE;
+    entry->phase = Phase::free;
   else
     {
-      g_debug ("The release of storage \"%s\" failed: %s", entry->storage_id.c_str (), op.error->message);
+      g_debug ("The release of storage \"%s\" failed: %s", entry->storage_id.c_str (),
+               op.error->message);
       if (op.task != nullptr && completed)
-        entry->phase = Phase::SET_UP;
+        entry->phase = Phase::set_up;
       else
         {
-          entry->phase = Phase::DIRTY;
+          entry->phase = Phase::dirty;
           entry->release_failed = true;
         }
       fail_waiting_setups (*entry, op.error.get (), later);
     }
   if (op.task != nullptr)
     {
-      Request &request = request_of<Request> (op.task.get ());
+      TaskState &request = state_of<TaskState> (op.task.get ());
       if (!request.returned)
         {
           if (op.error != nullptr)
             end_with_error (op.task.get (), request, g_error_copy (op.error.get ()), later);
           else
-            end_request (op.task.get (), request, later,
-                         [] (GTask *t) { g_task_return_boolean (t, TRUE); });
+            end_task (op.task.get (), request, later,
+                      [] (GTask *t) { g_task_return_boolean (t, TRUE); });
         }
     }
 }
 
-enum class Asked { STARTED, LATER, REFUSED };
+enum class Asked { started, later, refused };
 
-/* Asks libzelstorage for the release @op describes; the entry is RELEASING
- * until it is over.  LATER: refused as already in progress while
- * libzelstorage is still ending the release completed before, and asked
- * again from the worker context.  Caller holds the lock. */
+// Asks libzelstorage for the release @op describes; the entry is releasing
+// until it is over.  later: refused as already in progress while
+// libzelstorage is still ending the release completed before, and asked
+// again from the worker context.  Caller holds the lock.
 Asked
 ask_release (const std::shared_ptr<ReleaseOp> &op, GError **error)
 {
   StorageEntry &entry = *op->entry;
-  entry.phase = Phase::RELEASING;
+  entry.phase = Phase::releasing;
   auto data = std::make_unique<std::shared_ptr<ReleaseOp>> (op);
   GError *local = nullptr;
   if (zel_storage_release_async (entry.handle, release_cb, data.get (), &local))
     {
-      data.release ();  /* release_cb()'s */
+      data.release ();  // release_cb()'s
       entry.retries = 0;
-      return Asked::STARTED;
+      return Asked::started;
     }
   if (g_error_matches (local, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_FAILED)
       && g_get_monotonic_time () - entry.released_at < kReleaseWindowUs)
     {
       g_error_free (local);
-      post_again (worker_context (), entry.retries++, [op] (GMainContext *) {
+      try_again (worker_context (), entry.retries++, [op] (GMainContext *) {
         Deferred later;
         LayerGuard guard (layer_lock ());
         GError *error = nullptr;
-        if (ask_release (op, &error) == Asked::REFUSED)
+        if (ask_release (op, &error) == Asked::refused)
           {
             op->error.reset (error);
             settle_release (*op, later, false);
             advance_entry (op->entry, later);
           }
       });
-      return Asked::LATER;
+      return Asked::later;
     }
   entry.retries = 0;
   g_propagate_error (error, local);
-  return Asked::REFUSED;
+  return Asked::refused;
 }
 
 void
@@ -350,34 +358,34 @@ release_cancelled (GCancellable *, GTask *task)
 {
   Deferred later;
   LayerGuard guard (layer_lock ());
-  Request &request = request_of<Request> (task);
+  TaskState &request = state_of<TaskState> (task);
   if (!request.returned)
-    /* The release goes on; its completion settles the storage. */
+    // The release goes on; its completion settles the storage.
     end_cancelled (task, request, later);
 }
 
 }  // namespace
 
-/* --- from the objects ---------------------------------------------------- */
+// --- from the objects ----------------------------------------------------
 
 void
-start_setup_request (TaskPtr owned_task, const gchar *storage_id)
+start_setup_request (zel::GObjectPtr<GTask> owned_task, const gchar *storage_id)
 {
   GTask *task = owned_task.get ();
-  SetupRequest &request = attach_request<SetupRequest> (task);
+  SetupState &request = attach_state<SetupState> (task);
   Deferred later;
   std::unique_lock<std::recursive_mutex> lock;
-  if (!begin_request (task, request, setup_cancelled, lock))
+  if (!begin_task (task, request, setup_cancelled, lock))
     return;
   GError *error = nullptr;
   if (!listed_once ())
     {
-      /* The application's name, which the setup hands to the storage
-       * manager, is read by a listing. */
-      g_strfreev (list_storages (&error));
+      // The application's name, which the setup hands to the storage
+      // manager, is read by a listing.
+      list_storages (&error);
       if (error != nullptr)
         {
-          request.state = SetupRequest::State::DONE;
+          request.stage = SetupState::Stage::done;
           end_with_error (task, request, error, later);
           return;
         }
@@ -386,36 +394,36 @@ start_setup_request (TaskPtr owned_task, const gchar *storage_id)
   if (!ensure_subscribed (entry, &error))
     {
       forget_if_unused (entry);
-      request.state = SetupRequest::State::DONE;
+      request.stage = SetupState::Stage::done;
       end_with_error (task, request, error, later);
       return;
     }
   request.entry = entry;
   switch (entry->phase)
     {
-    case Phase::SETTING_UP:
+    case Phase::setting_up:
       if (entry->abandoned)
         {
-          /* A cancelled setup is still under way: what it sets up is
-           * cleaned up, and this one goes on after. */
-          request.state = SetupRequest::State::WAITING;
+          // A cancelled setup is still under way: what it sets up is
+          // cleaned up, and this one goes on after.
+          request.stage = SetupState::Stage::waiting;
           entry->waiting.push_back (std::move (owned_task));
           return;
         }
-      /* fall through */
-    case Phase::SET_UP:
-      request.state = SetupRequest::State::DONE;
+      // fall through
+    case Phase::set_up:
+      request.stage = SetupState::Stage::done;
       end_with_error (task, request,
                       g_error_new_literal (ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_SETUP,
-                                           "Storage already setup for use."),
+                                           zel::message::already_set_up),
                       later);
       return;
-    case Phase::FREE:
-    case Phase::RELEASING:
-    case Phase::DIRTY:
-      /* FREE starts it at once, in order behind any that wait; the others
-       * wait for the release under way, or the one advance_entry() makes. */
-      request.state = SetupRequest::State::WAITING;
+    case Phase::free:
+    case Phase::releasing:
+    case Phase::dirty:
+      // free starts it at once, in order behind any that wait; the others
+      // wait for the release under way, or the one advance_entry() makes.
+      request.stage = SetupState::Stage::waiting;
       entry->waiting.push_back (std::move (owned_task));
       break;
     }
@@ -425,15 +433,15 @@ start_setup_request (TaskPtr owned_task, const gchar *storage_id)
 bool
 start_waiting_setup (const std::shared_ptr<StorageEntry> &entry, Deferred &later)
 {
-  TaskPtr owned = std::move (entry->waiting.front ());
+  zel::GObjectPtr<GTask> owned = std::move (entry->waiting.front ());
   entry->waiting.pop_front ();
   GTask *task = owned.get ();
-  SetupRequest &request = request_of<SetupRequest> (task);
-  request.state = SetupRequest::State::IN_FLIGHT;
-  entry->phase = Phase::SETTING_UP;
+  SetupState &request = state_of<SetupState> (task);
+  request.stage = SetupState::Stage::in_flight;
+  entry->phase = Phase::setting_up;
   entry->generation++;
 
-  /* The reference the request holds until setup_cb(). */
+  // The reference the request holds until setup_cb().
   GTask *data = static_cast<GTask *> (g_object_ref (task));
   GError *error = nullptr;
   bool started = zel_storage_setup_async (entry->storage_id.c_str (), setup_cb, data, &error);
@@ -443,28 +451,28 @@ start_waiting_setup (const std::shared_ptr<StorageEntry> &entry, Deferred &later
       entry->retries = 0;
       return true;
     }
-  later.unref (ObjectPtr<GTask> (data));
+  later.unref (zel::GObjectPtr<GTask> (data));
 
   if (g_error_matches (error, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_SETUP)
       && g_get_monotonic_time () - entry->released_at < kReleaseWindowUs)
     {
       g_error_free (error);
-      request.state = SetupRequest::State::WAITING;
-      entry->phase = Phase::FREE;
-      entry->waiting.push_front (take_ref (task));
+      request.stage = SetupState::Stage::waiting;
+      entry->phase = Phase::free;
+      entry->waiting.push_front (zel::new_ref (task));
       return false;
     }
   entry->retries = 0;
-  /* libzelstorage counts the storage set up after a request that its own
-   * checks let through and the storage manager refused. */
+  // libzelstorage counts the storage set up after a request that its own
+  // checks let through and the storage manager refused.
   if (error->domain == ZEL_STORAGE_ERROR)
-    entry->phase = Phase::FREE;
+    entry->phase = Phase::free;
   else
     {
-      entry->phase = Phase::DIRTY;
+      entry->phase = Phase::dirty;
       entry->release_failed = false;
     }
-  request.state = SetupRequest::State::DONE;
+  request.stage = SetupState::Stage::done;
   end_with_error (task, request, error, later);
   return true;
 }
@@ -474,37 +482,37 @@ fail_waiting_setups (StorageEntry &entry, const GError *error, Deferred &later)
 {
   while (!entry.waiting.empty ())
     {
-      TaskPtr task = std::move (entry.waiting.front ());
+      zel::GObjectPtr<GTask> task = std::move (entry.waiting.front ());
       entry.waiting.pop_front ();
-      SetupRequest &request = request_of<SetupRequest> (task.get ());
-      request.state = SetupRequest::State::DONE;
+      SetupState &request = state_of<SetupState> (task.get ());
+      request.stage = SetupState::Stage::done;
       end_with_error (task.get (), request, g_error_copy (error), later);
       later.unref (std::move (task));
     }
 }
 
 void
-start_release_request (TaskPtr owned_task, const std::shared_ptr<StorageEntry> &entry,
-                       guint64 generation)
+start_release_request (zel::GObjectPtr<GTask> owned_task,
+                       const std::shared_ptr<StorageEntry> &entry, guint64 generation)
 {
   GTask *task = owned_task.get ();
-  Request &request = attach_request<Request> (task);
+  TaskState &request = attach_state<TaskState> (task);
   Deferred later;
   std::unique_lock<std::recursive_mutex> lock;
-  if (!begin_request (task, request, release_cancelled, lock))
+  if (!begin_task (task, request, release_cancelled, lock))
     return;
   bool current = entry->generation == generation;
-  if (!current || (entry->phase != Phase::SET_UP && entry->phase != Phase::RELEASING))
+  if (!current || (entry->phase != Phase::set_up && entry->phase != Phase::releasing))
     {
-      /* Released already. */
-      end_request (task, request, later, [] (GTask *t) { g_task_return_boolean (t, TRUE); });
+      // Released already.
+      end_task (task, request, later, [] (GTask *t) { g_task_return_boolean (t, TRUE); });
       return;
     }
-  if (entry->phase == Phase::RELEASING)
+  if (entry->phase == Phase::releasing)
     {
       end_with_error (task, request,
                       g_error_new_literal (ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_FAILED,
-                                           "Releasing storage is already in progress"),
+                                           zel::message::release_in_progress),
                       later);
       return;
     }
@@ -513,7 +521,7 @@ start_release_request (TaskPtr owned_task, const std::shared_ptr<StorageEntry> &
   op->generation = generation;
   op->task = share_ref (task);
   GError *error = nullptr;
-  if (ask_release (op, &error) == Asked::REFUSED)
+  if (ask_release (op, &error) == Asked::refused)
     {
       op->error.reset (error);
       settle_release (*op, later, false);
@@ -527,7 +535,7 @@ start_internal_release (const std::shared_ptr<StorageEntry> &entry, Deferred &la
   op->entry = entry;
   op->generation = entry->generation;
   GError *error = nullptr;
-  if (ask_release (op, &error) == Asked::REFUSED)
+  if (ask_release (op, &error) == Asked::refused)
     {
       op->error.reset (error);
       settle_release (*op, later, false);

@@ -1,35 +1,38 @@
-/* The process-wide entries of the storages this library holds, their one
- * subscription each, and the steps that take an entry from one state to
- * the next. */
+// The process-wide entries of the storages this library holds, their one
+// subscription each, and the steps that take an entry from one state to
+// the next.
 #include "shared_storage.h"
 
-#include "main_context_call.h"
+#include "monitor.h"
 #include "no_destructor.h"
+#include "setup_request.h"
+#include "try_again.h"
+#include "worker_context.h"
 
 namespace zel_glib {
 
 namespace {
 
-using Registry = std::map<std::string, std::shared_ptr<StorageEntry>>;
+using EntryTable = std::map<std::string, std::shared_ptr<StorageEntry>>;
 
-/* Never destroyed: the storage manager may still deliver on its own thread
- * while the process exits. */
-Registry &
-registry ()
+// Never destroyed: the storage manager may still deliver on its own thread
+// while the process exits.
+EntryTable &
+entries ()
 {
-  static zel::NoDestructor<Registry> registry;
-  return *registry;
+  static zel::NoDestructor<EntryTable> table;
+  return *table;
 }
 
-/* The status event of a subscription: on the storage manager's thread, or
- * inside zel_storage_subscribe() under libzelstorage's lock.  The entry
- * is valid: it leaves the registry only once its subscription has ended,
- * and none of its events comes after that. */
+// The status event of a subscription: on the storage manager's thread, or
+// inside zel_storage_subscribe() under libzelstorage's lock.  The entry
+// is valid: it leaves the registry only once its subscription has ended,
+// and none of its events comes after that.
 void
 event_cb (const gchar *storage_id, gpointer user_data, GError *error)
 {
   (void) storage_id;
-  (void) error; /* always NULL */
+  (void) error;  // always NULL
   LayerGuard guard (layer_lock ());
   deliver_event (*static_cast<StorageEntry *> (user_data));
 }
@@ -37,60 +40,60 @@ event_cb (const gchar *storage_id, gpointer user_data, GError *error)
 bool
 in_use (const StorageEntry &entry)
 {
-  return !entry.watches.empty () || !entry.waiting.empty () || entry.phase == Phase::SETTING_UP
-         || entry.phase == Phase::SET_UP || entry.phase == Phase::RELEASING;
+  return !entry.watches.empty () || !entry.waiting.empty () || entry.phase == Phase::setting_up
+         || entry.phase == Phase::set_up || entry.phase == Phase::releasing;
 }
 
 void
 remove_entry (const std::shared_ptr<StorageEntry> &entry)
 {
-  auto it = registry ().find (entry->storage_id);
-  if (it != registry ().end () && it->second == entry)
-    registry ().erase (it);
+  auto it = entries ().find (entry->storage_id);
+  if (it != entries ().end () && it->second == entry)
+    entries ().erase (it);
 }
 
-enum class Ended { YES, RETRY, NO };
+enum class Ended { yes, retry, no };
 
-/* Ends @entry's subscription.  RETRY: libzelstorage refused only because
- * one of the storage's deliveries is still returning. */
+// Ends @entry's subscription.  retry: libzelstorage refused only because
+// one of the storage's deliveries is still returning.
 Ended
 end_subscription (StorageEntry &entry, GError **error)
 {
   if (entry.subscription == 0)
-    return Ended::YES;
+    return Ended::yes;
   GError *local = nullptr;
   if (zel_storage_unsubscribe (entry.subscription, &local))
     {
       entry.subscription = 0;
       entry.handle = nullptr;
       entry.retries = 0;
-      return Ended::YES;
+      return Ended::yes;
     }
   if (g_error_matches (local, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY))
     {
       g_error_free (local);
-      return Ended::RETRY;
+      return Ended::retry;
     }
   entry.retries = 0;
   g_propagate_error (error, local);
-  return Ended::NO;
+  return Ended::no;
 }
 
-/* Calls advance_entry() again from the worker context, after post_again()'s
- * delay. */
+// Calls advance_entry() again from the worker context, after try_again()'s
+// delay.
 void
 post_retry (const std::shared_ptr<StorageEntry> &entry)
 {
-  post_again (worker_context (), entry->retries++, [entry] (GMainContext *) {
+  try_again (worker_context (), entry->retries++, [entry] (GMainContext *) {
     Deferred later;
     LayerGuard guard (layer_lock ());
     advance_entry (entry, later);
   });
 }
 
-/* FREE, or DIRTY with nothing to release: ends the subscription if
- * nothing needs it, which also ends libzelstorage's count of a DIRTY
- * storage. */
+// free, or dirty with nothing to release: ends the subscription if
+// nothing needs it, which also ends libzelstorage's count of a dirty
+// storage.
 void
 end_if_unused (const std::shared_ptr<StorageEntry> &entry)
 {
@@ -99,19 +102,19 @@ end_if_unused (const std::shared_ptr<StorageEntry> &entry)
   GError *error = nullptr;
   switch (end_subscription (*entry, &error))
     {
-    case Ended::YES:
-      entry->phase = Phase::FREE;
+    case Ended::yes:
+      entry->phase = Phase::free;
       entry->release_failed = false;
       remove_entry (entry);
       break;
-    case Ended::RETRY:
+    case Ended::retry:
       post_retry (entry);
       break;
-    case Ended::NO:
-      /* The storage manager's failure, not the application's: the entry
-       * keeps the subscription, whose events go nowhere, for the next
-       * watch or setup of the storage, and tries again when that one is
-       * over. */
+    case Ended::no:
+      // The storage manager's failure, not the application's: the entry
+      // keeps the subscription, whose events go nowhere, for the next
+      // watch or setup of the storage, and tries again when that one is
+      // over.
       g_debug ("Could not end the subscription of storage \"%s\": %s", entry->storage_id.c_str (),
                error->message);
       g_error_free (error);
@@ -119,13 +122,13 @@ end_if_unused (const std::shared_ptr<StorageEntry> &entry)
     }
 }
 
-/* DIRTY: releases the storage while the library has a handle to release
- * it with and no release of it has failed; otherwise ends and renews its
- * subscription, the one thing that then ends libzelstorage's count of it
- * as set up.  While a watch alone needs the subscription, the renewal
- * waits for a setup that asks for it: a watch keeps its events through a
- * storage manager that is away for a while, which a renewal made then
- * would lose.  Returns whether advance_entry() goes on. */
+// dirty: releases the storage while the library has a handle to release
+// it with and no release of it has failed; otherwise ends and renews its
+// subscription, the one thing that then ends libzelstorage's count of it
+// as set up.  While a watch alone needs the subscription, the renewal
+// waits for a setup that asks for it: a watch keeps its events through a
+// storage manager that is away for a while, which a renewal made then
+// would lose.  Returns whether advance_entry() goes on.
 bool
 clean (const std::shared_ptr<StorageEntry> &entry, Deferred &later)
 {
@@ -143,22 +146,22 @@ clean (const std::shared_ptr<StorageEntry> &entry, Deferred &later)
   GError *error = nullptr;
   switch (end_subscription (*entry, &error))
     {
-    case Ended::RETRY:
+    case Ended::retry:
       post_retry (entry);
       return false;
-    case Ended::NO:
-      /* Tried again for the next setup. */
+    case Ended::no:
+      // Tried again for the next setup.
       fail_waiting_setups (*entry, error, later);
       g_error_free (error);
       return false;
-    case Ended::YES:
+    case Ended::yes:
       break;
     }
-  entry->phase = Phase::FREE;
+  entry->phase = Phase::free;
   entry->release_failed = false;
   if (!ensure_subscribed (entry, &error))
     {
-      /* The next setup or watch subscribes again. */
+      // The next setup or watch subscribes again.
       fail_waiting_setups (*entry, error, later);
       if (!entry->watches.empty ())
         g_debug ("Storage \"%s\" is not watched until it is subscribed again: %s",
@@ -186,14 +189,14 @@ Deferred::~Deferred ()
 std::shared_ptr<StorageEntry>
 find_entry (const gchar *storage_id)
 {
-  auto it = registry ().find (storage_id);
-  return it != registry ().end () ? it->second : nullptr;
+  auto it = entries ().find (storage_id);
+  return it != entries ().end () ? it->second : nullptr;
 }
 
 std::shared_ptr<StorageEntry>
 find_or_add_entry (const gchar *storage_id)
 {
-  std::shared_ptr<StorageEntry> &entry = registry ()[storage_id];
+  std::shared_ptr<StorageEntry> &entry = entries ()[storage_id];
   if (!entry)
     {
       entry = std::make_shared<StorageEntry> ();
@@ -207,9 +210,10 @@ ensure_subscribed (const std::shared_ptr<StorageEntry> &entry, GError **error)
 {
   if (entry->subscription != 0)
     return true;
-  /* An event delivered inside this call already finds the watch that
-   * asked for the subscription. */
-  entry->subscription = zel_storage_subscribe (entry->storage_id.c_str (), event_cb, entry.get (), error);
+  // An event delivered inside this call already finds the watch that
+  // asked for the subscription.
+  entry->subscription = zel_storage_subscribe (entry->storage_id.c_str (), event_cb, entry.get (),
+                                               error);
   return entry->subscription != 0;
 }
 
@@ -227,16 +231,16 @@ advance_entry (const std::shared_ptr<StorageEntry> &entry, Deferred &later)
     {
       switch (entry->phase)
         {
-        case Phase::SETTING_UP:
-        case Phase::SET_UP:
-        case Phase::RELEASING:
-          /* Their completions call again. */
+        case Phase::setting_up:
+        case Phase::set_up:
+        case Phase::releasing:
+          // Their completions call again.
           return;
-        case Phase::DIRTY:
+        case Phase::dirty:
           if (!clean (entry, later))
             return;
           break;
-        case Phase::FREE:
+        case Phase::free:
           if (!entry->waiting.empty ())
             {
               if (!start_waiting_setup (entry, later))

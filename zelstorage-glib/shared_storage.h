@@ -1,28 +1,27 @@
-/* The storages this library holds through libzelstorage, one entry per
- * storage id for the whole process, and the state each one is in.
- *
- * libzelstorage allows one subscription per storage id per process, and a
- * storage it counts as set up from a setup request until a release
- * completes without error.  An entry holds that one subscription for every
- * monitor that watches the storage and for its setups, its mount and its
- * releases, drives the storage from one of these states to the next, and
- * ends the subscription when nothing needs it any more.
- *
- * Everything here is guarded by layer_lock(), a recursive lock: the
- * library holds it while it calls libzelstorage, which may deliver a
- * completion or an event inside that call, on the same thread, and the
- * deliveries take it too.  Deliveries do nothing else under it but note
- * what they carry and post a call to a main context (main_context_call.h),
- * so nothing that libzelstorage delivers re-enters the states below.
- * Completions and tries again are posted to the library's own worker
- * context, which is always iterated: a requester's thread may stop
- * iterating its context as soon as it has its result, and what its
- * request leaves behind (the release of a dropped mount, the clean-up
- * after a cancelled setup) must be done all the same.
- * Application code (signal handlers, GAsyncReadyCallbacks) never runs
- * under it, nor does the last unreference of an application's object:
- * both are put off with Deferred until the lock is released.
- */
+// The storages this library holds through libzelstorage, one entry per
+// storage id for the whole process, and the state each one is in.
+//
+// libzelstorage allows one subscription per storage id per process, and a
+// storage it counts as set up from a setup request until a release
+// completes without error.  An entry holds that one subscription for every
+// monitor that watches the storage and for its setups, its mount and its
+// releases, drives the storage from one of these states to the next, and
+// ends the subscription when nothing needs it any more.
+//
+// Everything here is guarded by layer_lock(), a recursive lock: the
+// library holds it while it calls libzelstorage, which may deliver a
+// completion or an event inside that call, on the same thread, and the
+// deliveries take it too.  Deliveries do nothing else under it but note
+// what they carry and post a call to a main context (main_context.h),
+// so nothing that libzelstorage delivers re-enters the states below.
+// Completions and tries again are posted to the library's own worker
+// context, which is always iterated: a requester's thread may stop
+// iterating its context as soon as it has its result, and what its
+// request leaves behind (the release of a dropped mount, the clean-up
+// after a cancelled setup) must be done all the same.
+// Application code (signal handlers, GAsyncReadyCallbacks) never runs
+// under it, nor does the last unreference of an application's object:
+// both are put off with Deferred until the lock is released.
 #ifndef ZEL_STORAGE_GLIB_SHARED_STORAGE_H
 #define ZEL_STORAGE_GLIB_SHARED_STORAGE_H
 
@@ -34,7 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "glib_owners.h"
+#include <gio/gio.h>
+
+#include "glib_ptr.h"
 #include "zel_storage_glib.h"
 
 namespace zel_glib {
@@ -42,56 +43,55 @@ namespace zel_glib {
 std::recursive_mutex &layer_lock ();
 using LayerGuard = std::lock_guard<std::recursive_mutex>;
 
-/* What is to happen once layer_lock() is released: completions of tasks,
- * the end of references.  Declare it before the guard, so that it runs
- * after the guard has released the lock. */
+// What is to happen once layer_lock() is released: completions of tasks,
+// the end of references.  Declare it before the guard, so that it runs
+// after the guard has released the lock.
 class Deferred {
-public:
+ public:
   Deferred () = default;
   Deferred (const Deferred &) = delete;
   Deferred &operator= (const Deferred &) = delete;
   ~Deferred ();
 
   void add (std::function<void ()> call) { calls_.push_back (std::move (call)); }
-  /* Ends @object's reference once the lock is released. */
+  // Ends @object's reference once the lock is released.
   template <typename T>
-  void
-  unref (ObjectPtr<T> object)
+  void unref (zel::GObjectPtr<T> object)
   {
     if (object)
       add ([o = object.release ()] { g_object_unref (o); });
   }
 
-private:
+ private:
   std::vector<std::function<void ()>> calls_;
 };
 
-/* What an entry knows of a monitor that watches it, shared with the
- * deliveries queued for the monitor. */
+// What an entry knows of a monitor that watches it, shared with the
+// deliveries queued for the monitor.
 struct MonitorLink {
-  /* The monitor, until its last reference is being dropped; a delivery
-   * that finds NULL here is dropped. */
+  // The monitor, until its last reference is being dropped; a delivery
+  // that finds NULL here is dropped.
   ZelStorageMonitor *object = nullptr;
-  /* The monitor's main context, valid while @object is set. */
+  // The monitor's main context, valid while @object is set.
   GMainContext *context = nullptr;
-  /* The storages it watches, each with the token of that watch, so that a
-   * delivery queued for an earlier watch of the same id is dropped. */
+  // The storages it watches, each with the token of that watch, so that a
+  // delivery queued for an earlier watch of the same id is dropped.
   std::map<std::string, guint64> watched;
 };
 
 enum class Phase {
-  FREE,        /* not set up */
-  SETTING_UP,  /* a setup request is under way */
-  SET_UP,      /* set up, for the mount of @generation */
-  RELEASING,   /* a release is under way */
-  DIRTY,       /* libzelstorage counts it set up, and no mount owns it */
+  free,        // not set up
+  setting_up,  // a setup request is under way
+  set_up,      // set up, for the mount of @generation
+  releasing,   // a release is under way
+  dirty,       // libzelstorage counts it set up, and no mount owns it
 };
 
 struct StorageEntry {
   std::string storage_id;
-  guint subscription = 0;  /* libzelstorage's subscription id; 0: none */
-  /* The storage's handle under the current subscription, from a
-   * successful setup; NULL until one. */
+  guint subscription = 0;  // libzelstorage's subscription id; 0: none
+  // The storage's handle under the current subscription, from a
+  // successful setup; NULL until one.
   ZELStorage *handle = nullptr;
 
   struct Watch {
@@ -100,80 +100,43 @@ struct StorageEntry {
   };
   std::vector<Watch> watches;
 
-  Phase phase = Phase::FREE;
-  /* Counts setup requests; a mount belongs to the one that made it. */
+  Phase phase = Phase::free;
+  // Counts setup requests; a mount belongs to the one that made it.
   guint64 generation = 0;
-  /* SETTING_UP: the request has been cancelled, and what it sets up is
-   * the library's to clean up; a setup asked for meanwhile waits. */
+  // setting_up: the request has been cancelled, and what it sets up is
+  // the library's to clean up; a setup asked for meanwhile waits.
   bool abandoned = false;
-  /* DIRTY: the latest release of it was refused or failed.  Once
-   * libzelstorage has refused a release request it refuses every later
-   * one until the subscription ends, and a release the storage manager
-   * has failed would only fail the setups waiting on it again: the one
-   * way on is to end and renew the subscription, which ends
-   * libzelstorage's count of the storage as set up. */
+  // dirty: the latest release of it was refused or failed.  Once
+  // libzelstorage has refused a release request it refuses every later
+  // one until the subscription ends, and a release the storage manager
+  // has failed would only fail the setups waiting on it again: the one
+  // way on is to end and renew the subscription, which ends
+  // libzelstorage's count of the storage as set up.
   bool release_failed = false;
-  /* Setups waiting for a release to end, in order of request. */
-  std::deque<TaskPtr> waiting;
-  /* When the latest release completed: for a short while after, a setup
-   * refused as set up is libzelstorage still ending that release. */
+  // Setups waiting for a release to end, in order of request.
+  std::deque<zel::GObjectPtr<GTask>> waiting;
+  // When the latest release completed: for a short while after, a setup
+  // refused as set up is libzelstorage still ending that release.
   gint64 released_at = 0;
-  /* Refusals in a row of what is tried again, for the delay of the next
-   * try. */
+  // Refusals in a row of what is tried again, for the delay of the next
+  // try.
   guint retries = 0;
 };
 
-/* The entry of @storage_id, or NULL. */
+// The entry of @storage_id, or NULL.
 std::shared_ptr<StorageEntry> find_entry (const gchar *storage_id);
-/* The entry of @storage_id, a new one if there is none. */
+// The entry of @storage_id, a new one if there is none.
 std::shared_ptr<StorageEntry> find_or_add_entry (const gchar *storage_id);
-/* Subscribes @entry unless it is subscribed. */
+// Subscribes @entry unless it is subscribed.
 bool ensure_subscribed (const std::shared_ptr<StorageEntry> &entry, GError **error);
-/* Removes @entry if nothing uses it and it is not subscribed. */
+// Removes @entry if nothing uses it and it is not subscribed.
 void forget_if_unused (const std::shared_ptr<StorageEntry> &entry);
-/* Takes @entry as far as it can go now: starts a waiting setup, or the
- * release or the renewed subscription a failed one left, ends a
- * subscription nothing needs.  What libzelstorage refuses only for as
- * long as one of its deliveries is returning is tried again from the
- * worker context. */
+// Takes @entry as far as it can go now: starts a waiting setup, or the
+// release or the renewed subscription a failed one left, ends a
+// subscription nothing needs.  What libzelstorage refuses only for as
+// long as one of its deliveries is returning is tried again from the
+// worker context.
 void advance_entry (const std::shared_ptr<StorageEntry> &entry, Deferred &later);
-
-/* --- setup_request.cpp: setups and releases on GTask ------------------- */
-
-/* Runs a setup for the task of zel_storage_monitor_setup_async(). */
-void start_setup_request (TaskPtr task, const gchar *storage_id);
-/* Starts the first waiting setup; @entry is FREE.  Returns FALSE when
- * libzelstorage still counts the storage set up by the release that has
- * just completed: the setup waits on, to be tried again.  Caller holds the
- * lock. */
-bool start_waiting_setup (const std::shared_ptr<StorageEntry> &entry, Deferred &later);
-/* Completes every waiting setup with a copy of @error.  Caller holds the
- * lock. */
-void fail_waiting_setups (StorageEntry &entry, const GError *error, Deferred &later);
-/* Releases the mount of @generation for the task of
- * zel_storage_mount_release_async(). */
-void start_release_request (TaskPtr task, const std::shared_ptr<StorageEntry> &entry,
-                            guint64 generation);
-/* Releases a storage that no mount owns (@entry DIRTY with a handle, or
- * SET_UP for a mount being finalised).  Caller holds the lock. */
-void start_internal_release (const std::shared_ptr<StorageEntry> &entry, Deferred &later);
-
-/* --- mount.cpp --------------------------------------------------------- */
-
-/* The mount of a setup that has just succeeded; its storage's handle is
- * @entry's.  Caller holds the lock. */
-ZelStorageMount *mount_new (const std::shared_ptr<StorageEntry> &entry, guint64 generation);
-
-/* --- monitor.cpp ------------------------------------------------------- */
-
-/* Posts a storage-changed emission to every monitor that watches @entry.
- * Caller holds the lock. */
-void deliver_event (StorageEntry &entry);
-/* Lists the storages, as zel_storage_monitor_list() does. */
-gchar **list_storages (GError **error);
-/* Whether the storages have been listed once in this process, which reads
- * the application's name. */
-bool listed_once ();
 
 }  // namespace zel_glib
 

@@ -1,5 +1,5 @@
-/* The listing thread: zel_storage_list() at an interval, compared with the
- * list each monitor saw last. */
+// The listing thread: zel_storage_list() at an interval, compared with the
+// list each monitor saw last.
 #include "storage_listing.h"
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "main_context_call.h"
+#include "main_context.h"
 #include "no_destructor.h"
 
 namespace zel_glib {
@@ -19,38 +19,38 @@ using Clock = std::chrono::steady_clock;
 
 struct Listener {
   std::shared_ptr<MonitorLink> link;
+  ListedHandler emit;
   guint interval_ms;
   guint64 token;
-  /* The storages this monitor was last told of, in listing order. */
+  // The storages this monitor was last told of, in listing order.
   std::vector<std::string> known;
 };
 
-/* One batch of changes for one monitor, to post once the lock is
- * released. */
+// One batch of changes for one monitor, to post once the lock is
+// released.
 struct Batch {
   std::shared_ptr<MonitorLink> link;
+  ListedHandler emit;
   guint64 token;
   std::vector<ListedChange> changes;
 };
 
 class Lister {
-public:
-  void
-  start (const std::shared_ptr<MonitorLink> &link, guint interval_ms)
+ public:
+  void start (const std::shared_ptr<MonitorLink> &link, guint interval_ms, ListedHandler emit)
   {
     std::lock_guard<std::mutex> lock (mutex_);
     for (const Listener &l : listeners_)
       if (l.link == link)
         return;
-    listeners_.push_back ({ link, interval_ms, next_token_++, {} });
+    listeners_.push_back ({ link, emit, interval_ms, next_token_++, {} });
     list_now_ = true;
     if (!thread_.joinable ())
       thread_ = std::thread ([this] { run (); });
     wake_.notify_one ();
   }
 
-  void
-  set_interval (const MonitorLink *link, guint interval_ms)
+  void set_interval (const MonitorLink *link, guint interval_ms)
   {
     std::lock_guard<std::mutex> lock (mutex_);
     for (Listener &l : listeners_)
@@ -59,8 +59,7 @@ public:
     wake_.notify_one ();
   }
 
-  void
-  stop (const MonitorLink *link)
+  void stop (const MonitorLink *link)
   {
     std::shared_ptr<MonitorLink> last;  // let go of outside the lock
     std::unique_lock<std::mutex> lock (mutex_);
@@ -70,14 +69,13 @@ public:
       return;
     last = std::move (it->link);
     listeners_.erase (it);
-    /* A listing under way is waited for: once the call returns, the
-     * storage manager is asked no more on this monitor's behalf, and
-     * nothing at all once no monitor lists. */
+    // A listing under way is waited for: once the call returns, the
+    // storage manager is asked no more on this monitor's behalf, and
+    // nothing at all once no monitor lists.
     idle_.wait (lock, [this] { return !in_listing_; });
   }
 
-  bool
-  current (const MonitorLink *link, guint64 token)
+  bool current (const MonitorLink *link, guint64 token)
   {
     std::lock_guard<std::mutex> lock (mutex_);
     for (const Listener &l : listeners_)
@@ -86,11 +84,10 @@ public:
     return false;
   }
 
-private:
-  /* The thread, once started, stays for the process: while no monitor
-   * lists, it waits and costs nothing. */
-  [[noreturn]] void
-  run ()
+ private:
+  // The thread, once started, stays for the process: while no monitor
+  // lists, it waits and costs nothing.
+  [[noreturn]] void run ()
   {
     std::unique_lock<std::mutex> lock (mutex_);
     for (;;)
@@ -99,7 +96,8 @@ private:
           wake_.wait (lock);
         else if (!list_now_)
           wake_.wait_until (lock, last_listing_ + shortest_interval ());
-        if (listeners_.empty () || (!list_now_ && Clock::now () < last_listing_ + shortest_interval ()))
+        if (listeners_.empty ()
+            || (!list_now_ && Clock::now () < last_listing_ + shortest_interval ()))
           continue;
         list_now_ = false;
         last_listing_ = Clock::now ();
@@ -113,12 +111,12 @@ private:
         bool newly_failing = false;
         std::vector<Batch> batches = compare (ids, error, newly_failing);
         lock.unlock ();
-        /* A storage manager's failure at run time is no programming error:
-         * a warning would abort an application run with fatal warnings. */
+        // A storage manager's failure at run time is no programming error:
+        // a warning would abort an application run with fatal warnings.
         if (newly_failing)
           g_debug ("Listing the storages failed: %s; storage-added and storage-removed wait for a "
-                     "listing that succeeds",
-                     error->message);
+                   "listing that succeeds",
+                   error->message);
         g_list_free_full (ids, g_free);
         if (error != nullptr)
           g_error_free (error);
@@ -127,8 +125,7 @@ private:
       }
   }
 
-  std::chrono::milliseconds
-  shortest_interval () const
+  std::chrono::milliseconds shortest_interval () const
   {
     guint shortest = G_MAXUINT;
     for (const Listener &l : listeners_)
@@ -136,15 +133,14 @@ private:
     return std::chrono::milliseconds (shortest);
   }
 
-  /* The changes of every listener since its last listing.  A listing that
-   * returns nothing with an error failed: the lists stay as they were, so
-   * that the next listing that succeeds reports what changed meanwhile;
-   * @newly_failing is set for the first failure after a success, which is
-   * warned of once.  One that returns storages with an error (this
-   * application's name could not be read) has listed them.  Caller holds
-   * the lock. */
-  std::vector<Batch>
-  compare (GList *ids, const GError *error, bool &newly_failing)
+  // The changes of every listener since its last listing.  A listing that
+  // returns nothing with an error failed: the lists stay as they were, so
+  // that the next listing that succeeds reports what changed meanwhile;
+  // @newly_failing is set for the first failure after a success, which is
+  // warned of once.  One that returns storages with an error (this
+  // application's name could not be read) has listed them.  Caller holds
+  // the lock.
+  std::vector<Batch> compare (GList *ids, const GError *error, bool &newly_failing)
   {
     std::vector<Batch> batches;
     if (ids == nullptr && error != nullptr)
@@ -162,7 +158,7 @@ private:
 
     for (Listener &listener : listeners_)
       {
-        Batch batch{ listener.link, listener.token, {} };
+        Batch batch{ listener.link, listener.emit, listener.token, {} };
         std::set<std::string> before (listener.known.begin (), listener.known.end ());
         for (const std::string &id : listener.known)
           if (seen.count (id) == 0)
@@ -177,18 +173,18 @@ private:
     return batches;
   }
 
-  /* A monitor's main context lives as long as the monitor: posting to it
-   * is safe while the monitor is found under layer_lock(). */
-  static void
-  post_batches (std::vector<Batch> &batches)
+  // A monitor's main context lives as long as the monitor: posting to it
+  // is safe while the monitor is found under layer_lock().
+  static void post_batches (std::vector<Batch> &batches)
   {
     LayerGuard guard (layer_lock ());
     for (Batch &batch : batches)
       if (batch.link->object != nullptr)
-        post (batch.link->context, G_PRIORITY_DEFAULT,
-              [link = batch.link, token = batch.token, changes = std::move (batch.changes)] (GMainContext *) {
-                emit_listed (link, token, changes);
-              });
+        zel::post (batch.link->context, G_PRIORITY_DEFAULT,
+                   [emit = batch.emit, link = batch.link, token = batch.token,
+                    changes = std::move (batch.changes)] (GMainContext *) {
+                     emit (link, token, changes);
+                   });
   }
 
   std::mutex mutex_;
@@ -213,9 +209,9 @@ lister ()
 }  // namespace
 
 void
-listing_start (const std::shared_ptr<MonitorLink> &link, guint interval_ms)
+listing_start (const std::shared_ptr<MonitorLink> &link, guint interval_ms, ListedHandler emit)
 {
-  lister ().start (link, interval_ms);
+  lister ().start (link, interval_ms, emit);
 }
 
 void

@@ -13,15 +13,14 @@
 
 namespace zel_test {
 
-using MonitorPtr = zel::GObjectPtr<ZelStorageMonitor>;
-using MountPtr = zel::GObjectPtr<ZelStorageMount>;
-using CancellablePtr = zel::GObjectPtr<GCancellable>;
-
 // A new main context, the calling thread's thread-default one for the
 // object's life.
 class ThreadContext {
  public:
-  ThreadContext () : context_ (g_main_context_new ()) { g_main_context_push_thread_default (context_); }
+  ThreadContext () : context_ (g_main_context_new ())
+  {
+    g_main_context_push_thread_default (context_);
+  }
   ~ThreadContext ()
   {
     g_main_context_pop_thread_default (context_);
@@ -47,7 +46,8 @@ RunUntil (const std::function<bool ()> &done, bool dispatch = true)
   // Wakes the iteration up now and then, so that the deadline and the
   // held deliveries are looked at.
   GSource *tick = g_timeout_source_new (5);
-  g_source_set_callback (tick, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_set_callback (
+      tick, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   g_source_attach (tick, context);
   auto deadline = std::chrono::steady_clock::now () + kPatience;
   bool held = false;
@@ -78,33 +78,32 @@ Drain ()
 // What an asynchronous call of the library completed with.
 struct Outcome {
   int calls = 0;
-  MountPtr mount;      // a setup's
-  gboolean released = FALSE;  // a release's
+  zel::GObjectPtr<ZelStorageMount> mount;  // a setup's
+  gboolean released = FALSE;               // a release's
   ErrorPtr error;
   std::thread::id thread;
 
   // A callback that finishes a setup into the Outcome given as user data.
-  static void
-  SetUp (GObject *source, GAsyncResult *result, gpointer user_data)
+  static void SetUp (GObject *source, GAsyncResult *result, gpointer user_data)
   {
     auto *outcome = static_cast<Outcome *> (user_data);
     GError *error = nullptr;
-    outcome->mount.reset (zel_storage_monitor_setup_finish (ZEL_STORAGE_MONITOR (source), result, &error));
+    outcome->mount.reset (
+        zel_storage_monitor_setup_finish (ZEL_STORAGE_MONITOR (source), result, &error));
     outcome->Done (error);
   }
 
   // The same for a release.
-  static void
-  Released (GObject *source, GAsyncResult *result, gpointer user_data)
+  static void Released (GObject *source, GAsyncResult *result, gpointer user_data)
   {
     auto *outcome = static_cast<Outcome *> (user_data);
     GError *error = nullptr;
-    outcome->released = zel_storage_mount_release_finish (ZEL_STORAGE_MOUNT (source), result, &error);
+    outcome->released = zel_storage_mount_release_finish (ZEL_STORAGE_MOUNT (source), result,
+                                                          &error);
     outcome->Done (error);
   }
 
-  void
-  Done (GError *error)
+  void Done (GError *error)
   {
     calls++;
     this->error.reset (error);
@@ -115,8 +114,8 @@ struct Outcome {
 // Sets @storage_id up through @monitor and waits for the outcome; @dispatch
 // as for RunUntil().
 inline Outcome
-SetUpThrough (ZelStorageMonitor *monitor, const char *storage_id, GCancellable *cancellable = nullptr,
-              bool dispatch = true)
+SetUpThrough (ZelStorageMonitor *monitor, const char *storage_id,
+              GCancellable *cancellable = nullptr, bool dispatch = true)
 {
   Outcome outcome;
   zel_storage_monitor_setup_async (monitor, storage_id, cancellable, &Outcome::SetUp, &outcome);
@@ -139,7 +138,9 @@ inline void
 CountChanges (ZelStorageMonitor *monitor, int *count)
 {
   g_signal_connect (monitor, "storage-changed",
-                    G_CALLBACK (+[] (ZelStorageMonitor *, const gchar *, gpointer n) { ++*static_cast<int *> (n); }),
+                    G_CALLBACK (+[] (ZelStorageMonitor *, const gchar *, gpointer n) {
+                      ++*static_cast<int *> (n);
+                    }),
                     count);
 }
 
@@ -149,14 +150,13 @@ IsCancelled (const GError *error)
 {
   if (g_error_matches (error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
     return ::testing::AssertionSuccess ();
-  return ::testing::AssertionFailure () << "error is "
-                                        << (error != nullptr ? error->message : "(none)");
+  return ::testing::AssertionFailure ()
+         << "error is " << (error != nullptr ? error->message : "(none)");
 }
 
 class GlibTest : public ::testing::Test {
  protected:
-  void
-  SetUp () override
+  void SetUp () override
   {
     zel_sim_reset ();
     zel_sim_set_delivery (Delivery ());
@@ -164,8 +164,7 @@ class GlibTest : public ::testing::Test {
     monitor_.reset (zel_storage_monitor_get ());
   }
 
-  void
-  TearDown () override
+  void TearDown () override
   {
     monitor_.reset ();
     // Whatever a test left set up or subscribed, the library ends: every
@@ -174,7 +173,8 @@ class GlibTest : public ::testing::Test {
     EXPECT_TRUE (RunUntil ([] {
       zel_sim_dispatch (0);
       return zel_sim_n_subscriptions () == 0 && zel_sim_pending_requests () == 0;
-    })) << zel_sim_n_subscriptions () << " subscriptions left";
+    })) << zel_sim_n_subscriptions ()
+        << " subscriptions left";
     zel_sim_flush ();
     Drain ();
     context_.reset ();
@@ -183,8 +183,8 @@ class GlibTest : public ::testing::Test {
     // would not see: one more pair ends it.
     if (zel_sim_init_depth () > 0 && zel_sim_add_storage ("zel-test-teardown", 0, nullptr, nullptr))
       {
-        guint id = zel_storage_subscribe ("zel-test-teardown", [] (const gchar *, gpointer, GError *) {},
-                                          nullptr, nullptr);
+        guint id = zel_storage_subscribe (
+            "zel-test-teardown", [] (const gchar *, gpointer, GError *) {}, nullptr, nullptr);
         if (id != 0)
           zel_storage_unsubscribe (id, nullptr);
       }
@@ -195,21 +195,16 @@ class GlibTest : public ::testing::Test {
   virtual ZelSimDelivery Delivery () const { return ZEL_SIM_DELIVER_THREAD; }
 
   // Sets @storage_id up and waits for the outcome.
-  Outcome
-  SetUpStorage (const char *storage_id, GCancellable *cancellable = nullptr)
+  Outcome SetUpStorage (const char *storage_id, GCancellable *cancellable = nullptr)
   {
     return SetUpThrough (monitor_.get (), storage_id, cancellable);
   }
 
   // Releases @mount and waits for the outcome.
-  static Outcome
-  Release (ZelStorageMount *mount)
-  {
-    return ReleaseMount (mount);
-  }
+  static Outcome Release (ZelStorageMount *mount) { return ReleaseMount (mount); }
 
   std::unique_ptr<ThreadContext> context_;
-  MonitorPtr monitor_;
+  zel::GObjectPtr<ZelStorageMonitor> monitor_;
 };
 
 // The same in each delivery mode of the simulator.
@@ -235,7 +230,7 @@ DeliveryName (const ::testing::TestParamInfo<ZelSimDelivery> &info)
 
 #define ZEL_ALL_DELIVERIES                                                                         \
   ::testing::Values (ZEL_SIM_DELIVER_SYNC, ZEL_SIM_DELIVER_THREAD, ZEL_SIM_DELIVER_QUEUED),        \
-    DeliveryName
+      DeliveryName
 
 }  // namespace zel_test
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "no_destructor.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -15,16 +16,18 @@ namespace {
 struct Hold {
   std::mutex mutex;
   std::condition_variable cv;
-  int kinds = 0;   // what is held
-  int held = 0;    // deliveries waiting now
+  int kinds = 0;  // what is held
+  int held = 0;   // deliveries waiting now
   bool released = false;
 };
 
+// Never destroyed, like the wrappers below: a delivery may still stop here
+// while the process exits.
 Hold &
 hold ()
 {
-  static Hold h;
-  return h;
+  static zel::NoDestructor<Hold> h;
+  return *h;
 }
 
 void
@@ -55,8 +58,8 @@ struct WrappedRelease {
 std::vector<std::unique_ptr<WrappedEvent>> &
 event_wrappers ()
 {
-  static std::vector<std::unique_ptr<WrappedEvent>> wrappers;
-  return wrappers;
+  static zel::NoDestructor<std::vector<std::unique_ptr<WrappedEvent>>> wrappers;
+  return *wrappers;
 }
 
 void
@@ -64,7 +67,7 @@ held_event_cb (const gchar *storage_id, gpointer user_data, GError *error)
 {
   auto *wrapped = static_cast<WrappedEvent *> (user_data);
   wrapped->callback (storage_id, wrapped->user_data, error);
-  stop_here (zel_test::HeldDelivery::EVENTS);
+  stop_here (zel_test::HeldDelivery::events);
 }
 
 void
@@ -72,7 +75,7 @@ held_release_cb (gpointer user_data, GError *error)
 {
   std::unique_ptr<WrappedRelease> wrapped (static_cast<WrappedRelease *> (user_data));
   wrapped->callback (wrapped->user_data, error);
-  stop_here (zel_test::HeldDelivery::RELEASES);
+  stop_here (zel_test::HeldDelivery::releases);
 }
 
 bool
@@ -98,19 +101,20 @@ zel_storage_subscribe (const gchar *storage_id, ZELStorageSubscriptionCallback c
 {
   using Subscribe = guint (*) (const gchar *, ZELStorageSubscriptionCallback, gpointer, GError **);
   static Subscribe subscribe = real<Subscribe> ("zel_storage_subscribe");
-  if (callback == nullptr || !holding (zel_test::HeldDelivery::EVENTS))
+  if (callback == nullptr || !holding (zel_test::HeldDelivery::events))
     return subscribe (storage_id, callback, user_data, error);
-  event_wrappers ().push_back (std::make_unique<WrappedEvent> (WrappedEvent{ callback, user_data }));
+  event_wrappers ().push_back (
+      std::make_unique<WrappedEvent> (WrappedEvent{ callback, user_data }));
   return subscribe (storage_id, held_event_cb, event_wrappers ().back ().get (), error);
 }
 
 extern "C" gboolean
-zel_storage_release_async (ZELStorage *storage, ZELStorageReleaseCallback callback, gpointer user_data,
-                           GError **error) noexcept
+zel_storage_release_async (ZELStorage *storage, ZELStorageReleaseCallback callback,
+                           gpointer user_data, GError **error) noexcept
 {
   using ReleaseAsync = gboolean (*) (ZELStorage *, ZELStorageReleaseCallback, gpointer, GError **);
   static ReleaseAsync release = real<ReleaseAsync> ("zel_storage_release_async");
-  if (callback == nullptr || !holding (zel_test::HeldDelivery::RELEASES))
+  if (callback == nullptr || !holding (zel_test::HeldDelivery::releases))
     return release (storage, callback, user_data, error);
   auto wrapped = std::make_unique<WrappedRelease> (WrappedRelease{ callback, user_data });
   gboolean started = release (storage, held_release_cb, wrapped.get (), error);

@@ -14,7 +14,7 @@ namespace zel_test {
 
 class HeldDelivery {
  public:
-  enum Kind { EVENTS = 1, RELEASES = 2 };
+  enum Kind { events = 1, releases = 2 };
 
   // From now on, deliveries of @kinds stop at the end of their callback
   // until Release(); subscriptions and releases made before are not held.

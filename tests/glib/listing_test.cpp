@@ -25,21 +25,18 @@ struct Listed {
   std::vector<std::thread::id> threads;  // of each emission
   std::function<void (ZelStorageMonitor *, const std::string &)> also;
 
-  void
-  Connect (ZelStorageMonitor *monitor)
+  void Connect (ZelStorageMonitor *monitor)
   {
     g_signal_connect (monitor, "storage-added", G_CALLBACK (&Listed::OnAdded), this);
     g_signal_connect (monitor, "storage-removed", G_CALLBACK (&Listed::OnRemoved), this);
   }
 
-  bool
-  Saw (const std::string &event) const
+  bool Saw (const std::string &event) const
   {
     return std::find (events.begin (), events.end (), event) != events.end ();
   }
 
-  static void
-  Note (ZelStorageMonitor *monitor, const std::string &event, gpointer user_data)
+  static void Note (ZelStorageMonitor *monitor, const std::string &event, gpointer user_data)
   {
     auto *self = static_cast<Listed *> (user_data);
     self->events.push_back (event);
@@ -48,14 +45,12 @@ struct Listed {
       self->also (monitor, event);
   }
 
-  static void
-  OnAdded (ZelStorageMonitor *monitor, const gchar *storage_id, gpointer user_data)
+  static void OnAdded (ZelStorageMonitor *monitor, const gchar *storage_id, gpointer user_data)
   {
     Note (monitor, std::string ("+") + storage_id, user_data);
   }
 
-  static void
-  OnRemoved (ZelStorageMonitor *monitor, const gchar *storage_id, gpointer user_data)
+  static void OnRemoved (ZelStorageMonitor *monitor, const gchar *storage_id, gpointer user_data)
   {
     Note (monitor, std::string ("-") + storage_id, user_data);
   }
@@ -78,8 +73,7 @@ class CountDebug {
   int count () const { return count_; }
 
  private:
-  static void
-  Log (const gchar *, GLogLevelFlags, const gchar *message, gpointer user_data)
+  static void Log (const gchar *, GLogLevelFlags, const gchar *message, gpointer user_data)
   {
     auto *self = static_cast<CountDebug *> (user_data);
     if (strstr (message, self->text_) != nullptr)
@@ -96,15 +90,16 @@ class ListingTest : public GlibTest {
   // Turns listing on for @monitor at @interval and waits for the first
   // listing's report of the two default storages in @listed, connected to
   // @monitor.
-  static ::testing::AssertionResult
-  StartListing (ZelStorageMonitor *monitor, Listed &listed, guint interval = kShortInterval)
+  static ::testing::AssertionResult StartListing (ZelStorageMonitor *monitor, Listed &listed,
+                                                  guint interval = kShortInterval)
   {
     zel_storage_monitor_set_listing_interval (monitor, interval);
     zel_storage_monitor_set_listing (monitor, TRUE);
     if (!RunUntil ([&] { return listed.events.size () >= 2; }))
       return ::testing::AssertionFailure () << "the first listing was not reported";
     if (listed.events != Events{ "+internal", "+removable" })
-      return ::testing::AssertionFailure () << "first listing: " << ::testing::PrintToString (listed.events);
+      return ::testing::AssertionFailure ()
+             << "first listing: " << ::testing::PrintToString (listed.events);
     return ::testing::AssertionSuccess ();
   }
 };
@@ -122,7 +117,8 @@ TEST_F (ListingTest, AddedAndRemovedAreReportedInTheOrderTheyHappen)
   ASSERT_TRUE (RunUntil ([&] { return listed.Saw ("-card"); }));
   ASSERT_TRUE (zel_sim_remove_storage ("internal"));
   ASSERT_TRUE (RunUntil ([&] { return listed.Saw ("-internal"); }));
-  EXPECT_EQ (listed.events, (Events{ "+internal", "+removable", "+card", "+stick", "-card", "-internal" }));
+  EXPECT_EQ (listed.events,
+             (Events{ "+internal", "+removable", "+card", "+stick", "-card", "-internal" }));
   EXPECT_TRUE (zel_storage_monitor_get_listing (monitor_.get ()));
 }
 
@@ -132,10 +128,12 @@ TEST_F (ListingTest, NothingIsListedUntilAMonitorTurnsListingOn)
   // it lists.
   Listed listed, other_listed;
   listed.Connect (monitor_.get ());
-  MonitorPtr other (ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr)));
+  zel::GObjectPtr<ZelStorageMonitor> other (
+      ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr)));
   other_listed.Connect (other.get ());
   int changes = 0;
-  g_signal_connect_swapped (monitor_.get (), "storage-changed", G_CALLBACK (+[] (int *n) { (*n)++; }), &changes);
+  g_signal_connect_swapped (monitor_.get (), "storage-changed",
+                            G_CALLBACK (+[] (int *n) { (*n)++; }), &changes);
   GError *error = nullptr;
   ASSERT_TRUE (zel_storage_monitor_watch (monitor_.get (), "internal", &error));
   zel_sim_emit ("internal");
@@ -159,8 +157,12 @@ TEST_F (ListingTest, OneListingServesEveryMonitorAtTheShortestInterval)
   // storage as soon as the third, which asks for a short interval: the
   // listing is one, not one per monitor.
   Listed fast_listed, slow_listed[2];
-  MonitorPtr slow[2] = { MonitorPtr (ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr))),
-                         MonitorPtr (ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr))) };
+  zel::GObjectPtr<ZelStorageMonitor> slow[2] = {
+    zel::GObjectPtr<ZelStorageMonitor> (
+        ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr))),
+    zel::GObjectPtr<ZelStorageMonitor> (
+        ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr)))
+  };
   for (int i = 0; i < 2; i++)
     {
       slow_listed[i].Connect (slow[i].get ());
@@ -173,7 +175,8 @@ TEST_F (ListingTest, OneListingServesEveryMonitorAtTheShortestInterval)
 
   ASSERT_TRUE (zel_sim_add_storage ("card", 1, nullptr, nullptr));
   EXPECT_TRUE (RunUntil ([&] {
-    return fast_listed.Saw ("+card") && slow_listed[0].Saw ("+card") && slow_listed[1].Saw ("+card");
+    return fast_listed.Saw ("+card") && slow_listed[0].Saw ("+card")
+           && slow_listed[1].Saw ("+card");
   }));
   // The fast monitor gone, the others are back at their hour.
   zel_storage_monitor_set_listing (monitor_.get (), FALSE);
@@ -198,7 +201,7 @@ TEST_F (ListingTest, EachMonitorHearsInItsOwnContextOnTheThreadThatIteratesIt)
   std::thread worker ([&] {
     there_thread = std::this_thread::get_id ();
     ThreadContext context;
-    MonitorPtr monitor (zel_storage_monitor_get ());
+    zel::GObjectPtr<ZelStorageMonitor> monitor (zel_storage_monitor_get ());
     there.Connect (monitor.get ());
     EXPECT_TRUE (StartListing (monitor.get (), there));
     listing.Open ();
@@ -225,7 +228,8 @@ TEST_F (ListingTest, AWatchOutlivesItsStorageAndHearsItWhenItReturns)
   Listed listed;
   listed.Connect (monitor_.get ());
   int changes = 0;
-  g_signal_connect_swapped (monitor_.get (), "storage-changed", G_CALLBACK (+[] (int *n) { (*n)++; }), &changes);
+  g_signal_connect_swapped (monitor_.get (), "storage-changed",
+                            G_CALLBACK (+[] (int *n) { (*n)++; }), &changes);
   GError *error = nullptr;
   ASSERT_TRUE (zel_storage_monitor_watch (monitor_.get (), "card", &error));
   zel_storage_monitor_set_listing_interval (monitor_.get (), kShortInterval);
@@ -238,10 +242,13 @@ TEST_F (ListingTest, AWatchOutlivesItsStorageAndHearsItWhenItReturns)
 
   const ZelSimFlags flags = { 1, 0, 1, 0, 0 };
   ASSERT_TRUE (zel_sim_add_storage ("card", 1, &flags, nullptr));
-  ASSERT_TRUE (RunUntil ([&] { return std::count (listed.events.begin (), listed.events.end (), "+card") == 2; }));
+  ASSERT_TRUE (RunUntil (
+      [&] { return std::count (listed.events.begin (), listed.events.end (), "+card") == 2; }));
   EXPECT_EQ (zel_sim_emit ("card"), 1u);
   ASSERT_TRUE (RunUntil ([&] { return changes == 1; }));
-  EXPECT_EQ (zel_storage_monitor_get_status (monitor_.get (), "card", ZEL_STORAGE_STATUS_EVENT_3, &error), 1u);
+  EXPECT_EQ (zel_storage_monitor_get_status (monitor_.get (), "card", ZEL_STORAGE_STATUS_EVENT_3,
+                                             &error),
+             1u);
   EXPECT_TRUE (zel_storage_monitor_unwatch (monitor_.get (), "card", &error));
 }
 

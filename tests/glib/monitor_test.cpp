@@ -21,14 +21,12 @@ struct Changes {
   // Called in the handler, after counting.
   std::function<void (ZelStorageMonitor *, const gchar *)> also;
 
-  void
-  Connect (ZelStorageMonitor *monitor)
+  void Connect (ZelStorageMonitor *monitor)
   {
     g_signal_connect (monitor, "storage-changed", G_CALLBACK (&Changes::OnChanged), this);
   }
 
-  static void
-  OnChanged (ZelStorageMonitor *monitor, const gchar *storage_id, gpointer user_data)
+  static void OnChanged (ZelStorageMonitor *monitor, const gchar *storage_id, gpointer user_data)
   {
     auto *self = static_cast<Changes *> (user_data);
     self->last_id = storage_id;
@@ -41,8 +39,8 @@ struct Changes {
 
 // Calls zel_storage_monitor_watch() or _unwatch(), expecting success.
 ::testing::AssertionResult
-Succeeds (gboolean (*call) (ZelStorageMonitor *, const gchar *, GError **), ZelStorageMonitor *monitor,
-          const char *storage_id)
+Succeeds (gboolean (*call) (ZelStorageMonitor *, const gchar *, GError **),
+          ZelStorageMonitor *monitor, const char *storage_id)
 {
   GError *error = nullptr;
   gboolean ok = call (monitor, storage_id, &error);
@@ -78,14 +76,14 @@ using MonitorTest = GlibTest;
 
 TEST_F (MonitorTest, GetGivesEachContextItsOwnMonitor)
 {
-  MonitorPtr again (zel_storage_monitor_get ());
+  zel::GObjectPtr<ZelStorageMonitor> again (zel_storage_monitor_get ());
   EXPECT_EQ (again.get (), monitor_.get ());
   {
     ThreadContext other;
-    MonitorPtr there (zel_storage_monitor_get ());
+    zel::GObjectPtr<ZelStorageMonitor> there (zel_storage_monitor_get ());
     EXPECT_NE (there.get (), monitor_.get ());
   }
-  MonitorPtr back (zel_storage_monitor_get ());
+  zel::GObjectPtr<ZelStorageMonitor> back (zel_storage_monitor_get ());
   EXPECT_EQ (back.get (), monitor_.get ());
 }
 
@@ -102,14 +100,15 @@ TEST_F (MonitorTest, TheLastReferenceEndsTheMonitorAndGetMakesANewOne)
 
 TEST_F (MonitorTest, AMonitorMadeWithGObjectNewWorksBesideTheShared)
 {
-  MonitorPtr own (ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr)));
+  zel::GObjectPtr<ZelStorageMonitor> own (
+      ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr)));
   EXPECT_NE (own.get (), monitor_.get ());
   Changes changes;
   changes.Connect (own.get ());
   ASSERT_TRUE (Watch (own.get (), "internal"));
   zel_sim_emit ("internal");
   EXPECT_TRUE (RunUntil ([&] { return changes.count == 1; }));
-  MonitorPtr shared (zel_storage_monitor_get ());
+  zel::GObjectPtr<ZelStorageMonitor> shared (zel_storage_monitor_get ());
   EXPECT_EQ (shared.get (), monitor_.get ());
 }
 
@@ -131,7 +130,8 @@ TEST_F (MonitorTest, ListsTheStoragesInTheStorageManagersOrder)
 
 TEST_F (MonitorTest, AListWithoutTheApplicationsNameIsAFailure)
 {
-  std::string package_dir = g_getenv ("ZEL_PACKAGE_DIR") != nullptr ? g_getenv ("ZEL_PACKAGE_DIR") : "";
+  std::string package_dir = g_getenv ("ZEL_PACKAGE_DIR") != nullptr ? g_getenv ("ZEL_PACKAGE_DIR")
+                                                                    : "";
   g_setenv ("ZEL_PACKAGE_DIR", "/nonexistent", TRUE);
   GError *error = nullptr;
   gchar **ids = zel_storage_monitor_list (monitor_.get (), &error);
@@ -198,33 +198,33 @@ TEST_P (WatchFailureTest, IsReportedAndLeavesNoSubscriptionBehind)
 }
 
 INSTANTIATE_TEST_SUITE_P (
-  Cases, WatchFailureTest,
-  ::testing::Values (
-    WatchFailure{ "NullId", nullptr, nullptr, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT,
-                  "Invalid argument" },
-    WatchFailure{ "UnknownStorage", "nope", nullptr, ZEL_SIM_ERROR, ZEL_SIM_ERROR_UNKNOWN_STORAGE,
-                  nullptr },
-    WatchFailure{ "WatchedTwice", "internal",
-                  [] (ZelStorageMonitor *m) {
-                    EXPECT_TRUE (Watch (m, "internal"));
-                    return 0u;
-                  },
-                  ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
-                  "Already have an active event subscription" },
-    WatchFailure{ "SubscribedOutsideTheLibrary", "internal",
-                  [] (ZelStorageMonitor *) {
-                    return zel_storage_subscribe ("internal", [] (const gchar *, gpointer, GError *) {},
-                                                  nullptr, nullptr);
-                  },
-                  ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
-                  "Already have an active event subscription" },
-    WatchFailure{ "RefusedByTheStorageManager", "internal",
-                  [] (ZelStorageMonitor *) {
-                    zel_sim_fail_next (ZEL_SIM_OP_SUBSCRIBE, 1);
-                    return 0u;
-                  },
-                  ZEL_SIM_ERROR, ZEL_SIM_ERROR_INJECTED, nullptr }),
-  zel_test::CaseName ());
+    Cases, WatchFailureTest,
+    ::testing::Values (WatchFailure{ "NullId", nullptr, nullptr, ZEL_STORAGE_ERROR,
+                                     ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument" },
+                       WatchFailure{ "UnknownStorage", "nope", nullptr, ZEL_SIM_ERROR,
+                                     ZEL_SIM_ERROR_UNKNOWN_STORAGE, nullptr },
+                       WatchFailure{ "WatchedTwice", "internal",
+                                     [] (ZelStorageMonitor *m) {
+                                       EXPECT_TRUE (Watch (m, "internal"));
+                                       return 0u;
+                                     },
+                                     ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
+                                     "Already have an active event subscription" },
+                       WatchFailure{ "SubscribedOutsideTheLibrary", "internal",
+                                     [] (ZelStorageMonitor *) {
+                                       return zel_storage_subscribe (
+                                           "internal", [] (const gchar *, gpointer, GError *) {},
+                                           nullptr, nullptr);
+                                     },
+                                     ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
+                                     "Already have an active event subscription" },
+                       WatchFailure{ "RefusedByTheStorageManager", "internal",
+                                     [] (ZelStorageMonitor *) {
+                                       zel_sim_fail_next (ZEL_SIM_OP_SUBSCRIBE, 1);
+                                       return 0u;
+                                     },
+                                     ZEL_SIM_ERROR, ZEL_SIM_ERROR_INJECTED, nullptr }),
+    zel_test::CaseName ());
 
 TEST_F (MonitorTest, UnwatchRefusesWhatIsNotWatched)
 {
@@ -254,7 +254,9 @@ TEST_F (MonitorTest, StatusWordsAreReadWhole)
     for (int i = 0; i < 4; i++)
       {
         GError *error = nullptr;
-        words[i] = zel_storage_monitor_get_status (monitor, id, static_cast<ZELStorageStatusEventId> (i), &error);
+        words[i] = zel_storage_monitor_get_status (monitor, id,
+                                                   static_cast<ZELStorageStatusEventId> (i),
+                                                   &error);
         EXPECT_EQ (error, nullptr);
       }
   };
@@ -268,14 +270,17 @@ TEST_F (MonitorTest, StatusWordsAreReadWhole)
 TEST_F (MonitorTest, StatusOfAStorageNotSubscribedOrAWordOutOfRangeFails)
 {
   GError *error = nullptr;
-  EXPECT_EQ (zel_storage_monitor_get_status (monitor_.get (), "internal", ZEL_STORAGE_STATUS_EVENT_0, &error), 0u);
+  EXPECT_EQ (zel_storage_monitor_get_status (monitor_.get (), "internal",
+                                             ZEL_STORAGE_STATUS_EVENT_0, &error),
+             0u);
   EXPECT_TRUE (IsZelError (error, ZEL_STORAGE_ERROR_FAILED, kStatusFailed));
   g_clear_error (&error);
   ASSERT_TRUE (Watch (monitor_.get (), "internal"));
-  EXPECT_EQ (zel_storage_monitor_get_status (monitor_.get (), "internal", static_cast<ZELStorageStatusEventId> (4),
-                                             &error),
+  EXPECT_EQ (zel_storage_monitor_get_status (monitor_.get (), "internal",
+                                             static_cast<ZELStorageStatusEventId> (4), &error),
              0u);
-  EXPECT_TRUE (IsZelError (error, ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid ZELStorageStatusEventId argument"));
+  EXPECT_TRUE (IsZelError (error, ZEL_STORAGE_ERROR_INVALID_ARGUMENT,
+                           "Invalid ZELStorageStatusEventId argument"));
   g_clear_error (&error);
   EXPECT_TRUE (Unwatch (monitor_.get (), "internal"));
 }
@@ -323,7 +328,7 @@ TEST_F (MonitorTest, TwoContextsOnTwoThreadsShareOneSubscription)
     w.worker = std::thread ([&w, last = &w == &watchers[1]] {
       w.thread = std::this_thread::get_id ();
       ThreadContext context;
-      MonitorPtr monitor (zel_storage_monitor_get ());
+      zel::GObjectPtr<ZelStorageMonitor> monitor (zel_storage_monitor_get ());
       w.changes.Connect (monitor.get ());
       EXPECT_TRUE (Watch (monitor.get (), "internal"));
       w.watching.Open ();
@@ -379,7 +384,7 @@ TEST_F (MonitorTest, AContextFinalisedWithDeliveriesQueuedLeavesNothingBehind)
 {
   std::thread worker ([] {
     auto context = std::make_unique<ThreadContext> ();
-    MonitorPtr monitor (zel_storage_monitor_get ());
+    zel::GObjectPtr<ZelStorageMonitor> monitor (zel_storage_monitor_get ());
     EXPECT_TRUE (Watch (monitor.get (), "internal"));
     zel_sim_emit ("internal");
     zel_sim_emit ("internal");
@@ -396,7 +401,9 @@ TEST_F (MonitorTest, UnwatchFromTheHandlerDropsTheEventsStillQueued)
 {
   zel_sim_set_delivery (ZEL_SIM_DELIVER_SYNC);
   Changes changes;
-  changes.also = [] (ZelStorageMonitor *monitor, const gchar *id) { EXPECT_TRUE (Unwatch (monitor, id)); };
+  changes.also = [] (ZelStorageMonitor *monitor, const gchar *id) {
+    EXPECT_TRUE (Unwatch (monitor, id));
+  };
   changes.Connect (monitor_.get ());
   ASSERT_TRUE (Watch (monitor_.get (), "internal"));
   zel_sim_emit ("internal");
@@ -436,16 +443,19 @@ PrintTo (const Returning &c, std::ostream *os)
   *os << c.name;
 }
 
-class UnwatchWhileReturningTest : public GlibTest, public ::testing::WithParamInterface<Returning> {};
+class UnwatchWhileReturningTest : public GlibTest,
+                                  public ::testing::WithParamInterface<Returning> {};
 
 TEST_P (UnwatchWhileReturningTest, NeverReportsBusy)
 {
   const Returning &c = GetParam ();
-  HeldDelivery held (HeldDelivery::EVENTS);
+  HeldDelivery held (HeldDelivery::events);
   Changes changes;
   bool unwatched = false;
   if (c.from_handler)
-    changes.also = [&unwatched] (ZelStorageMonitor *monitor, const gchar *id) { unwatched = Unwatch (monitor, id); };
+    changes.also = [&unwatched] (ZelStorageMonitor *monitor, const gchar *id) {
+      unwatched = Unwatch (monitor, id);
+    };
   changes.Connect (monitor_.get ());
   ASSERT_TRUE (Watch (monitor_.get (), "internal"));
   zel_sim_emit ("internal");
@@ -476,10 +486,10 @@ TEST_P (UnwatchWhileReturningTest, NeverReportsBusy)
   EXPECT_TRUE (RunUntil ([] { return zel_sim_n_subscriptions () == 0; }));
 }
 
-INSTANTIATE_TEST_SUITE_P (
-  Cases, UnwatchWhileReturningTest,
-  ::testing::Values (Returning{ "FromTheMainLoop", false, false }, Returning{ "FromTheHandler", true, false },
-                     Returning{ "ThenWatchedAgain", false, true }),
-  zel_test::CaseName ());
+INSTANTIATE_TEST_SUITE_P (Cases, UnwatchWhileReturningTest,
+                          ::testing::Values (Returning{ "FromTheMainLoop", false, false },
+                                             Returning{ "FromTheHandler", true, false },
+                                             Returning{ "ThenWatchedAgain", false, true }),
+                          zel_test::CaseName ());
 
 }  // namespace

@@ -51,8 +51,7 @@ struct Chain {
   gint64 first_success = 0;
   std::string last_error;
 
-  void
-  Start ()
+  void Start ()
   {
     if (stop)
       return;
@@ -60,19 +59,20 @@ struct Chain {
     zel_storage_monitor_setup_async (monitor, storage_id, nullptr, &Chain::SetUp, this);
   }
 
-  static void
-  SetUp (GObject *source, GAsyncResult *result, gpointer data)
+  static void SetUp (GObject *source, GAsyncResult *result, gpointer data)
   {
     auto *self = static_cast<Chain *> (data);
     GError *error = nullptr;
-    MountPtr mount (zel_storage_monitor_setup_finish (ZEL_STORAGE_MONITOR (source), result, &error));
+    zel::GObjectPtr<ZelStorageMount> mount (
+        zel_storage_monitor_setup_finish (ZEL_STORAGE_MONITOR (source), result, &error));
     ErrorPtr owned (error);
     if (mount == nullptr)
       {
         self->failed++;
         self->last_error = error->message;
         self->busy = false;
-        g_timeout_add_once (20, [] (gpointer chain) { static_cast<Chain *> (chain)->Start (); }, self);
+        g_timeout_add_once (
+            20, [] (gpointer chain) { static_cast<Chain *> (chain)->Start (); }, self);
         return;
       }
     self->succeeded++;
@@ -83,8 +83,7 @@ struct Chain {
 
   // Whether the release succeeded or not, the mount goes (which releases a
   // storage still set up) and the next setup follows.
-  static void
-  Released (GObject *source, GAsyncResult *result, gpointer data)
+  static void Released (GObject *source, GAsyncResult *result, gpointer data)
   {
     auto *self = static_cast<Chain *> (data);
     GError *error = nullptr;
@@ -97,21 +96,20 @@ struct Chain {
 
 // The service, its stderr in @dir, on the bus of @control.
 class Service {
-public:
+ public:
   Service (GDBusConnection *control, std::string simd, std::string dir)
       : control_ (control), simd_ (std::move (simd)), dir_ (std::move (dir))
   {
   }
 
-  bool
-  Start ()
+  bool Start ()
   {
-    process_ = std::make_unique<Child> (std::vector<std::string>{ simd_ }, dir_, "simd-" + std::to_string (++started_));
+    process_ = std::make_unique<Child> (std::vector<std::string>{ simd_ }, dir_,
+                                        "simd-" + std::to_string (++started_));
     return process_->started () && Eventually ([this] { return HasOwner (); });
   }
 
-  bool
-  Kill ()
+  bool Kill ()
   {
     if (process_ == nullptr)
       return true;
@@ -120,12 +118,12 @@ public:
     return Eventually ([this] { return !HasOwner (); });
   }
 
-  void
-  Call (const char *method, GVariant *args)
+  void Call (const char *method, GVariant *args)
   {
     GError *error = nullptr;
-    VariantPtr reply (g_dbus_connection_call_sync (control_, kName, kPath, kControl, method, args, nullptr,
-                                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error));
+    VariantPtr reply (g_dbus_connection_call_sync (control_, kName, kPath, kControl, method, args,
+                                                   nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000,
+                                                   nullptr, &error));
     if (reply == nullptr)
       {
         g_printerr ("%s: %s\n", method, error->message);
@@ -133,14 +131,14 @@ public:
       }
   }
 
-private:
-  bool
-  HasOwner ()
+ private:
+  bool HasOwner ()
   {
-    VariantPtr reply (g_dbus_connection_call_sync (control_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                   "org.freedesktop.DBus", "NameHasOwner",
-                                                   g_variant_new ("(s)", kName), G_VARIANT_TYPE ("(b)"),
-                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+    VariantPtr reply (g_dbus_connection_call_sync (control_, "org.freedesktop.DBus",
+                                                   "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                   "NameHasOwner", g_variant_new ("(s)", kName),
+                                                   G_VARIANT_TYPE ("(b)"), G_DBUS_CALL_FLAGS_NONE,
+                                                   -1, nullptr, nullptr));
     gboolean owned = FALSE;
     if (reply != nullptr)
       g_variant_get (reply.get (), "(b)", &owned);
@@ -175,11 +173,12 @@ main (int argc, char **argv)
   zel::GObjectPtr<GTestDBus> bus (g_test_dbus_new (G_TEST_DBUS_NONE));
   g_test_dbus_up (bus.get ());
   GError *error = nullptr;
-  zel::GObjectPtr<GDBusConnection> control (g_dbus_connection_new_for_address_sync (
-    g_test_dbus_get_bus_address (bus.get ()),
-    static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                                       | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-    nullptr, nullptr, &error));
+  zel::GObjectPtr<GDBusConnection> control (
+      g_dbus_connection_new_for_address_sync (g_test_dbus_get_bus_address (bus.get ()),
+                                              static_cast<GDBusConnectionFlags> (
+                                                  G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                                  | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                              nullptr, nullptr, &error));
   if (control == nullptr)
     {
       g_printerr ("bus: %s\n", error->message);
@@ -194,7 +193,7 @@ main (int argc, char **argv)
         return 2;
       }
 
-    MonitorPtr monitor (zel_storage_monitor_get ());
+    zel::GObjectPtr<ZelStorageMonitor> monitor (zel_storage_monitor_get ());
     if (!zel_storage_monitor_watch (monitor.get (), "internal", &error))
       {
         g_printerr ("watch: %s\n", error->message);
@@ -207,7 +206,8 @@ main (int argc, char **argv)
         chain.Start ();
       }
 
-    std::printf ("round  internal ok/failed  removable ok/failed  back after (ms) internal removable\n");
+    std::printf (
+        "round  internal ok/failed  removable ok/failed  back after (ms) internal removable\n");
     guint recovered = 0;
     gint64 worst_us = 0;
     for (guint round = 1; round <= rounds; round++)
@@ -238,8 +238,9 @@ main (int argc, char **argv)
             chain.since = restarted;
             chain.first_success = 0;
           }
-        bool back = RunUntil ([&] { return chains[0].first_success != 0 && chains[1].first_success != 0; },
-                              kNoDispatch);
+        bool back = RunUntil (
+            [&] { return chains[0].first_success != 0 && chains[1].first_success != 0; },
+            kNoDispatch);
         gint64 after[2];
         std::string shown[2];
         for (int i = 0; i < 2; i++)
@@ -249,8 +250,8 @@ main (int argc, char **argv)
             shown[i] = after[i] < 0 ? "never" : ms.get ();
           }
         std::printf ("%5u  %8u/%-8u  %9u/%-8u  %25s %9s\n", round, chains[0].succeeded - ok[0],
-                     chains[0].failed - failed[0], chains[1].succeeded - ok[1], chains[1].failed - failed[1],
-                     shown[0].c_str (), shown[1].c_str ());
+                     chains[0].failed - failed[0], chains[1].succeeded - ok[1],
+                     chains[1].failed - failed[1], shown[0].c_str (), shown[1].c_str ());
         if (back)
           {
             recovered++;
@@ -261,8 +262,9 @@ main (int argc, char **argv)
             if (chain.first_success == 0)
               std::printf ("       %s: %s\n", chain.storage_id, chain.last_error.c_str ());
       }
-    std::printf ("setups succeeding again after the restart: %u of %u rounds; at most %.1f ms after it\n",
-                 recovered, rounds, worst_us / 1000.0);
+    std::printf (
+        "setups succeeding again after the restart: %u of %u rounds; at most %.1f ms after it\n",
+        recovered, rounds, worst_us / 1000.0);
     std::printf ("setups: internal %u succeeded, %u failed; removable %u succeeded, %u failed\n",
                  chains[0].succeeded, chains[0].failed, chains[1].succeeded, chains[1].failed);
     if (recovered != rounds)

@@ -14,35 +14,34 @@ constexpr bool kNoDispatch = false;
 
 class GlibServiceTest : public ServiceTest {
  protected:
-  void
-  SetUp () override
+  void SetUp () override
   {
     ServiceTest::SetUp ();
     context_ = std::make_unique<ThreadContext> ();
     monitor_.reset (zel_storage_monitor_get ());
   }
 
-  void
-  TearDown () override
+  void TearDown () override
   {
     monitor_.reset ();
     // What the library held at the service, it ends.
     if (service_ != nullptr && service_->running ())
       {
-        EXPECT_TRUE (RunUntil ([this] { return Held () == std::make_pair (gsize{ 0 }, gsize{ 0 }); }, kNoDispatch));
+        EXPECT_TRUE (
+            RunUntil ([this] { return Held () == std::make_pair (gsize{ 0 }, gsize{ 0 }); },
+                      kNoDispatch));
       }
     context_.reset ();
     ServiceTest::TearDown ();
   }
 
-  Outcome
-  SetUpStorage (const char *storage_id)
+  Outcome SetUpStorage (const char *storage_id)
   {
     return SetUpThrough (monitor_.get (), storage_id, nullptr, kNoDispatch);
   }
 
   std::unique_ptr<ThreadContext> context_;
-  MonitorPtr monitor_;
+  zel::GObjectPtr<ZelStorageMonitor> monitor_;
 };
 
 // The service is killed while it holds a setup: the setup fails, and so
@@ -71,7 +70,7 @@ TEST_F (GlibServiceTest, AWatchedStorageIsSetUpAgainOnceTheServiceIsBack)
   // No service: a setup fails, with the reason.
   Outcome down = SetUpStorage ("internal");
   EXPECT_TRUE (g_error_matches (down.error.get (), ZEL_SIM_ERROR, ZEL_SIM_ERROR_NO_SERVICE))
-    << Describe (down.error.get ());
+      << Describe (down.error.get ());
 
   ASSERT_NO_FATAL_FAILURE (StartService ());
   Outcome again = SetUpStorage ("internal");

@@ -24,8 +24,7 @@ struct Pending {
     zel_storage_monitor_setup_async (monitor, storage_id, cancellable, &Outcome::SetUp, &outcome);
   }
 
-  ::testing::AssertionResult
-  Wait (bool dispatch = true)
+  ::testing::AssertionResult Wait (bool dispatch = true)
   {
     return RunUntil ([this] { return outcome.calls > 0; }, dispatch);
   }
@@ -43,15 +42,15 @@ IsInjected (const GError *error)
 {
   if (g_error_matches (error, ZEL_SIM_ERROR, ZEL_SIM_ERROR_INJECTED))
     return ::testing::AssertionSuccess ();
-  return ::testing::AssertionFailure () << "error is " << (error != nullptr ? error->message : "(none)");
+  return ::testing::AssertionFailure ()
+         << "error is " << (error != nullptr ? error->message : "(none)");
 }
 
 class SetupTest : public GlibTest {
  protected:
   // Sets @storage_id up and releases it again: what shows that nothing
   // is left set up.
-  void
-  SetUpAndRelease (const char *storage_id)
+  void SetUpAndRelease (const char *storage_id)
   {
     Outcome set_up = SetUpStorage (storage_id);
     ASSERT_EQ (set_up.error, nullptr) << set_up.error->message;
@@ -62,8 +61,7 @@ class SetupTest : public GlibTest {
 
   // Sets @storage_id up, then holds the storage manager's deliveries until
   // the test lets them out (queued mode).
-  MountPtr
-  SetUpThenHold (const char *storage_id)
+  zel::GObjectPtr<ZelStorageMount> SetUpThenHold (const char *storage_id)
   {
     zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
     Outcome set_up = SetUpStorage (storage_id);
@@ -73,10 +71,10 @@ class SetupTest : public GlibTest {
 
   // Waits until the storage manager has no request and no subscription of
   // this library left.
-  static ::testing::AssertionResult
-  Settled ()
+  static ::testing::AssertionResult Settled ()
   {
-    return RunUntil ([] { return zel_sim_pending_requests () == 0 && zel_sim_n_subscriptions () == 0; });
+    return RunUntil (
+        [] { return zel_sim_pending_requests () == 0 && zel_sim_n_subscriptions () == 0; });
   }
 };
 
@@ -96,7 +94,8 @@ TEST_P (SetupModeTest, GivesAMountWhosePathTakesAFileThenReleases)
   ZelStorageMount *mount = set_up.mount.get ();
   EXPECT_STREQ (zel_storage_mount_get_storage_id (mount), "removable");
   EXPECT_EQ (zel_storage_mount_get_storage_type (mount), ZEL_STORAGE_TYPE_1);
-  StrPtr expected (g_build_filename (g_getenv ("ZEL_STORAGE_SIM_ROOT"), "removable", "zel-test-app", nullptr));
+  StrPtr expected (
+      g_build_filename (g_getenv ("ZEL_STORAGE_SIM_ROOT"), "removable", "zel-test-app", nullptr));
   EXPECT_STREQ (zel_storage_mount_get_path (mount), expected.get ());
   gchar *id = nullptr, *path = nullptr;
   ZELStorageType type = ZEL_STORAGE_TYPE_UNDEFINED;
@@ -123,7 +122,8 @@ TEST_P (SetupModeTest, DroppingTheLastReferenceOfAMountReleasesIt)
   Outcome set_up = SetUpStorage ("internal");
   ASSERT_NE (set_up.mount, nullptr);
   set_up.mount.reset ();
-  EXPECT_TRUE (RunUntil ([] { return zel_sim_calls (ZEL_SIM_OP_RELEASE) == 1 && zel_sim_n_subscriptions () == 0; }));
+  EXPECT_TRUE (RunUntil (
+      [] { return zel_sim_calls (ZEL_SIM_OP_RELEASE) == 1 && zel_sim_n_subscriptions () == 0; }));
 }
 
 TEST_P (SetupModeTest, ASetupMadeWhileAReleaseIsUnderWayWaitsAndGoesOn)
@@ -188,14 +188,20 @@ TEST_P (SetupRefusalTest, IsReported)
 }
 
 INSTANTIATE_TEST_SUITE_P (
-  Cases, SetupRefusalTest,
-  ::testing::Values (
-    Refusal{ "NullId", nullptr, nullptr, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument" },
-    Refusal{ "UnknownStorage", "nope", nullptr, ZEL_SIM_ERROR, ZEL_SIM_ERROR_UNKNOWN_STORAGE, nullptr },
-    Refusal{ "SubscribedOutsideTheLibrary", "internal",
-             [] { return zel_storage_subscribe ("internal", [] (const gchar *, gpointer, GError *) {}, nullptr, nullptr); },
-             ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED, "Already have an active event subscription" }),
-  zel_test::CaseName ());
+    Cases, SetupRefusalTest,
+    ::testing::Values (Refusal{ "NullId", nullptr, nullptr, ZEL_STORAGE_ERROR,
+                                ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument" },
+                       Refusal{ "UnknownStorage", "nope", nullptr, ZEL_SIM_ERROR,
+                                ZEL_SIM_ERROR_UNKNOWN_STORAGE, nullptr },
+                       Refusal{ "SubscribedOutsideTheLibrary", "internal",
+                                [] {
+                                  return zel_storage_subscribe (
+                                      "internal", [] (const gchar *, gpointer, GError *) {},
+                                      nullptr, nullptr);
+                                },
+                                ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
+                                "Already have an active event subscription" }),
+    zel_test::CaseName ());
 
 TEST_F (SetupTest, ASecondSetupOfAStorageSetUpOrSettingUpIsRefused)
 {
@@ -203,7 +209,8 @@ TEST_F (SetupTest, ASecondSetupOfAStorageSetUpOrSettingUpIsRefused)
   Pending first (monitor_.get (), "internal");
   Pending while_setting_up (monitor_.get (), "internal");
   ASSERT_TRUE (while_setting_up.Wait (false));
-  EXPECT_TRUE (IsZelError (while_setting_up.outcome.error.get (), ZEL_STORAGE_ERROR_SETUP, kSetUpAlready));
+  EXPECT_TRUE (
+      IsZelError (while_setting_up.outcome.error.get (), ZEL_STORAGE_ERROR_SETUP, kSetUpAlready));
 
   ASSERT_TRUE (first.Wait ());
   ASSERT_NE (first.outcome.mount, nullptr);
@@ -224,9 +231,10 @@ TEST_F (SetupTest, CompletesInTheContextOfTheThreadThatAsked)
   std::thread::id asked, completed;
   std::thread worker ([&] {
     ThreadContext context;
-    MonitorPtr monitor (zel_storage_monitor_get ());
+    zel::GObjectPtr<ZelStorageMonitor> monitor (zel_storage_monitor_get ());
     Outcome outcome;
-    zel_storage_monitor_setup_async (monitor.get (), "internal", nullptr, &Outcome::SetUp, &outcome);
+    zel_storage_monitor_setup_async (monitor.get (), "internal", nullptr, &Outcome::SetUp,
+                                     &outcome);
     EXPECT_TRUE (RunUntil ([&] { return outcome.calls > 0; }));
     EXPECT_NE (outcome.mount, nullptr);
     asked = std::this_thread::get_id ();
@@ -245,7 +253,7 @@ TEST_F (SetupTest, CompletesInTheContextOfTheThreadThatAsked)
 struct Cancellation {
   const char *name;
   ZelSimDelivery delivery;
-  enum When { BEFORE, DURING, AFTER_COMPLETION, IN_CALLBACK } when;
+  enum When { before, during, after_completion, in_callback } when;
   bool completion_fails;
   guint releases;  // what the storage manager is asked to release
 };
@@ -272,24 +280,25 @@ CancelThenFinish (GObject *source, GAsyncResult *result, gpointer user_data)
 TEST_P (CancelTest, GivesOneResultAndLeavesTheStorageReleased)
 {
   const Cancellation &c = GetParam ();
-  CancellablePtr cancellable (g_cancellable_new ());
+  zel::GObjectPtr<GCancellable> cancellable (g_cancellable_new ());
   if (c.completion_fails)
     zel_sim_fail_next_setup_completion (InjectedError ());
-  if (c.when == Cancellation::BEFORE)
+  if (c.when == Cancellation::before)
     g_cancellable_cancel (cancellable.get ());
 
   Outcome outcome;
   zel_storage_monitor_setup_async (monitor_.get (), "internal", cancellable.get (),
-                                   c.when == Cancellation::IN_CALLBACK ? CancelThenFinish : &Outcome::SetUp,
+                                   c.when == Cancellation::in_callback ? CancelThenFinish
+                                                                       : &Outcome::SetUp,
                                    &outcome);
-  if (c.when == Cancellation::DURING)
+  if (c.when == Cancellation::during)
     {
       // The storage manager has not completed: the request ends at once.
       g_cancellable_cancel (cancellable.get ());
       ASSERT_TRUE (RunUntil ([&] { return outcome.calls > 0; }, false));
       EXPECT_EQ (zel_sim_pending (), 1u);
     }
-  if (c.when == Cancellation::AFTER_COMPLETION)
+  if (c.when == Cancellation::after_completion)
     {
       // Completed inside the request; its result has not reached this
       // context yet.
@@ -303,30 +312,34 @@ TEST_P (CancelTest, GivesOneResultAndLeavesTheStorageReleased)
   EXPECT_TRUE (Settled ());
   Drain ();
   EXPECT_EQ (outcome.calls, 1);
-  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_SETUP), c.when == Cancellation::BEFORE ? 0u : 1u);
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_SETUP), c.when == Cancellation::before ? 0u : 1u);
   EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), c.releases);
   SetUpAndRelease ("internal");
 }
 
 INSTANTIATE_TEST_SUITE_P (
-  Cases, CancelTest,
-  ::testing::Values (
-    Cancellation{ "Before", ZEL_SIM_DELIVER_THREAD, Cancellation::BEFORE, false, 0 },
-    Cancellation{ "DuringThenSucceeds", ZEL_SIM_DELIVER_QUEUED, Cancellation::DURING, false, 1 },
-    // Nothing to release: the subscription's end ends libzelstorage's
-    // count of the failed setup.
-    Cancellation{ "DuringThenFails", ZEL_SIM_DELIVER_QUEUED, Cancellation::DURING, true, 0 },
-    Cancellation{ "AfterTheCompletion", ZEL_SIM_DELIVER_SYNC, Cancellation::AFTER_COMPLETION, false, 1 },
-    Cancellation{ "AfterAFailedCompletion", ZEL_SIM_DELIVER_SYNC, Cancellation::AFTER_COMPLETION, true, 0 },
-    Cancellation{ "InTheCallbackBeforeFinishing", ZEL_SIM_DELIVER_THREAD, Cancellation::IN_CALLBACK, false, 1 }),
-  zel_test::CaseName ());
+    Cases, CancelTest,
+    ::testing::Values (
+        Cancellation{ "Before", ZEL_SIM_DELIVER_THREAD, Cancellation::before, false, 0 },
+        Cancellation{ "DuringThenSucceeds", ZEL_SIM_DELIVER_QUEUED, Cancellation::during, false,
+                      1 },
+        // Nothing to release: the subscription's end ends libzelstorage's
+        // count of the failed setup.
+        Cancellation{ "DuringThenFails", ZEL_SIM_DELIVER_QUEUED, Cancellation::during, true, 0 },
+        Cancellation{ "AfterTheCompletion", ZEL_SIM_DELIVER_SYNC, Cancellation::after_completion,
+                      false, 1 },
+        Cancellation{ "AfterAFailedCompletion", ZEL_SIM_DELIVER_SYNC,
+                      Cancellation::after_completion, true, 0 },
+        Cancellation{ "InTheCallbackBeforeFinishing", ZEL_SIM_DELIVER_THREAD,
+                      Cancellation::in_callback, false, 1 }),
+    zel_test::CaseName ());
 
 // The cancelled request is still under way at the storage manager (held,
 // or completed and not yet handled): the next setup waits for the
 // clean-up after it and goes on.
 TEST_P (SetupModeTest, ASetupRightAfterACancelledOneWaitsAndGoesOn)
 {
-  CancellablePtr cancellable (g_cancellable_new ());
+  zel::GObjectPtr<GCancellable> cancellable (g_cancellable_new ());
   Pending cancelled (monitor_.get (), "internal", cancellable.get ());
   g_cancellable_cancel (cancellable.get ());
   Pending next (monitor_.get (), "internal");
@@ -340,7 +353,7 @@ TEST_P (SetupModeTest, ASetupRightAfterACancelledOneWaitsAndGoesOn)
 TEST_F (SetupTest, OneCancellableSharedByTwoRequestsCancelsBoth)
 {
   zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
-  CancellablePtr cancellable (g_cancellable_new ());
+  zel::GObjectPtr<GCancellable> cancellable (g_cancellable_new ());
   Pending internal (monitor_.get (), "internal", cancellable.get ());
   Pending removable (monitor_.get (), "removable", cancellable.get ());
   g_cancellable_cancel (cancellable.get ());
@@ -356,9 +369,9 @@ TEST_F (SetupTest, OneCancellableSharedByTwoRequestsCancelsBoth)
 
 struct Failure {
   const char *name;
-  bool refused;           // by the request, else by the completion
-  bool watched;           // a watch keeps the subscription meanwhile
-  bool set_up_before;     // a setup and release before: the library has a handle
+  bool refused;        // by the request, else by the completion
+  bool watched;        // a watch keeps the subscription meanwhile
+  bool set_up_before;  // a setup and release before: the library has a handle
 };
 
 void
@@ -404,19 +417,19 @@ TEST_P (SetupFailureTest, IsReportedAndTheStorageCanBeSetUpAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P (
-  Cases, SetupFailureTest,
-  ::testing::Values (Failure{ "CompletionFails", false, false, false },
-                     Failure{ "CompletionFailsWhileWatched", false, true, false },
-                     Failure{ "CompletionFailsWithAHandle", false, true, true },
-                     Failure{ "RequestRefused", true, false, false },
-                     Failure{ "RequestRefusedWhileWatched", true, true, false },
-                     Failure{ "RequestRefusedWithAHandle", true, true, true }),
-  zel_test::CaseName ());
+    Cases, SetupFailureTest,
+    ::testing::Values (Failure{ "CompletionFails", false, false, false },
+                       Failure{ "CompletionFailsWhileWatched", false, true, false },
+                       Failure{ "CompletionFailsWithAHandle", false, true, true },
+                       Failure{ "RequestRefused", true, false, false },
+                       Failure{ "RequestRefusedWhileWatched", true, true, false },
+                       Failure{ "RequestRefusedWithAHandle", true, true, true }),
+    zel_test::CaseName ());
 
 TEST_F (SetupTest, ASetupMadeWhileTheLibrarysOwnReleaseIsUnderWayWaitsForIt)
 {
   zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
-  CancellablePtr cancellable (g_cancellable_new ());
+  zel::GObjectPtr<GCancellable> cancellable (g_cancellable_new ());
   Pending cancelled (monitor_.get (), "internal", cancellable.get ());
   g_cancellable_cancel (cancellable.get ());
   ASSERT_TRUE (cancelled.Wait (false));
@@ -437,7 +450,7 @@ TEST_F (SetupTest, ASetupMadeAsTheReleaseCallbackIsStillReturningGoesOn)
 {
   Outcome set_up = SetUpStorage ("internal");
   ASSERT_NE (set_up.mount, nullptr);
-  HeldDelivery held (HeldDelivery::RELEASES);
+  HeldDelivery held (HeldDelivery::releases);
   Outcome released = Release (set_up.mount.get ());
   EXPECT_TRUE (released.released);
   ASSERT_TRUE (held.WaitHeld ());
@@ -454,11 +467,11 @@ TEST_F (SetupTest, ASetupMadeAsTheReleaseCallbackIsStillReturningGoesOn)
 
 TEST_F (SetupTest, AWaitingSetupCancelledLeavesTheNextToGoOn)
 {
-  MountPtr first = SetUpThenHold ("internal");
+  zel::GObjectPtr<ZelStorageMount> first = SetUpThenHold ("internal");
   ASSERT_NE (first, nullptr);
   Outcome released;
   zel_storage_mount_release_async (first.get (), nullptr, &Outcome::Released, &released);
-  CancellablePtr cancellable (g_cancellable_new ());
+  zel::GObjectPtr<GCancellable> cancellable (g_cancellable_new ());
   Pending cancelled (monitor_.get (), "internal", cancellable.get ());
   Pending next (monitor_.get (), "internal");
   g_cancellable_cancel (cancellable.get ());
@@ -473,7 +486,7 @@ TEST_F (SetupTest, AWaitingSetupCancelledLeavesTheNextToGoOn)
 
 TEST_F (SetupTest, AWaitingSetupGetsTheErrorOfAFailedRelease)
 {
-  MountPtr first = SetUpThenHold ("internal");
+  zel::GObjectPtr<ZelStorageMount> first = SetUpThenHold ("internal");
   ASSERT_NE (first, nullptr);
   zel_sim_fail_next_release_completion (InjectedError ());
   Outcome released;
@@ -498,7 +511,8 @@ TEST_F (SetupTest, AFailedReleaseLeavesTheStorageSetUpUntilTheMountGoes)
   Outcome again = SetUpStorage ("internal");
   EXPECT_TRUE (IsZelError (again.error.get (), ZEL_STORAGE_ERROR_SETUP, kSetUpAlready));
   set_up.mount.reset ();
-  EXPECT_TRUE (RunUntil ([] { return zel_sim_calls (ZEL_SIM_OP_RELEASE) == 2 && zel_sim_n_subscriptions () == 0; }));
+  EXPECT_TRUE (RunUntil (
+      [] { return zel_sim_calls (ZEL_SIM_OP_RELEASE) == 2 && zel_sim_n_subscriptions () == 0; }));
 }
 
 // A release that the storage manager refuses at the request: libzelstorage
@@ -509,8 +523,8 @@ TEST_F (SetupTest, AFailedReleaseLeavesTheStorageSetUpUntilTheMountGoes)
 struct RefusedRelease {
   const char *name;
   bool watched;
-  bool dropped;      // the mount's last reference dropped, else its own release
-  bool still_set_up; // the storage manager refuses the setup after, as a device may
+  bool dropped;       // the mount's last reference dropped, else its own release
+  bool still_set_up;  // the storage manager refuses the setup after, as a device may
 };
 
 void
@@ -519,8 +533,9 @@ PrintTo (const RefusedRelease &c, std::ostream *os)
   *os << c.name;
 }
 
-class RefusedReleaseTest : public SetupTest,
-                           public ::testing::WithParamInterface<std::tuple<ZelSimDelivery, RefusedRelease>> {
+class RefusedReleaseTest
+    : public SetupTest,
+      public ::testing::WithParamInterface<std::tuple<ZelSimDelivery, RefusedRelease>> {
  protected:
   ZelSimDelivery Delivery () const override { return std::get<0> (GetParam ()); }
 };
@@ -581,15 +596,16 @@ TEST_P (RefusedReleaseTest, IsReportedAndTheStorageCanBeSetUpAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P (
-  Cases, RefusedReleaseTest,
-  ::testing::Combine (DeliveryModes (),
-                      ::testing::Values (RefusedRelease{ "OwnRelease", false, false, false },
-                                         RefusedRelease{ "OwnReleaseWhileWatched", true, false, false },
-                                         RefusedRelease{ "DroppedMount", false, true, false },
-                                         RefusedRelease{ "DroppedMountWhileWatched", true, true, false },
-                                         RefusedRelease{ "StillSetUpAfter", true, false, true },
-                                         RefusedRelease{ "DroppedMountStillSetUpAfter", true, true, true })),
-  zel_test::CaseName ());
+    Cases, RefusedReleaseTest,
+    ::testing::Combine (
+        DeliveryModes (),
+        ::testing::Values (RefusedRelease{ "OwnRelease", false, false, false },
+                           RefusedRelease{ "OwnReleaseWhileWatched", true, false, false },
+                           RefusedRelease{ "DroppedMount", false, true, false },
+                           RefusedRelease{ "DroppedMountWhileWatched", true, true, false },
+                           RefusedRelease{ "StillSetUpAfter", true, false, true },
+                           RefusedRelease{ "DroppedMountStillSetUpAfter", true, true, true })),
+    zel_test::CaseName ());
 
 // A thread with a main context of its own that has its result and ends, as
 // GIO allows: what its request left to do (the release of its dropped
@@ -617,8 +633,8 @@ TEST_P (EndedThreadTest, LeavesNothingUndone)
   const EndedThread &c = GetParam ();
   std::thread worker ([&c] {
     ThreadContext context;
-    MonitorPtr monitor (zel_storage_monitor_get ());
-    CancellablePtr cancellable (g_cancellable_new ());
+    zel::GObjectPtr<ZelStorageMonitor> monitor (zel_storage_monitor_get ());
+    zel::GObjectPtr<GCancellable> cancellable (g_cancellable_new ());
     Pending pending (monitor.get (), "internal", cancellable.get ());
     if (c.cancels)
       g_cancellable_cancel (cancellable.get ());
@@ -642,23 +658,25 @@ TEST_P (EndedThreadTest, LeavesNothingUndone)
   EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P (Cases, EndedThreadTest,
-                          ::testing::Values (EndedThread{ "DropsItsMountSync", ZEL_SIM_DELIVER_SYNC, false },
-                                             EndedThread{ "DropsItsMountThread", ZEL_SIM_DELIVER_THREAD, false },
-                                             EndedThread{ "DropsItsMountQueued", ZEL_SIM_DELIVER_QUEUED, false },
-                                             EndedThread{ "CancelsItsSetupQueued", ZEL_SIM_DELIVER_QUEUED, true }),
-                          zel_test::CaseName ());
+INSTANTIATE_TEST_SUITE_P (
+    Cases, EndedThreadTest,
+    ::testing::Values (EndedThread{ "DropsItsMountSync", ZEL_SIM_DELIVER_SYNC, false },
+                       EndedThread{ "DropsItsMountThread", ZEL_SIM_DELIVER_THREAD, false },
+                       EndedThread{ "DropsItsMountQueued", ZEL_SIM_DELIVER_QUEUED, false },
+                       EndedThread{ "CancelsItsSetupQueued", ZEL_SIM_DELIVER_QUEUED, true }),
+    zel_test::CaseName ());
 
 TEST_F (SetupTest, ASecondReleaseWhileTheFirstIsUnderWayIsRefusedAndAfterItSucceeds)
 {
-  MountPtr set_up = SetUpThenHold ("internal");
+  zel::GObjectPtr<ZelStorageMount> set_up = SetUpThenHold ("internal");
   ZelStorageMount *mount = set_up.get ();
   ASSERT_NE (mount, nullptr);
   Outcome first, second;
   zel_storage_mount_release_async (mount, nullptr, &Outcome::Released, &first);
   zel_storage_mount_release_async (mount, nullptr, &Outcome::Released, &second);
   ASSERT_TRUE (RunUntil ([&] { return second.calls > 0; }, false));
-  EXPECT_TRUE (IsZelError (second.error.get (), ZEL_STORAGE_ERROR_FAILED, "Releasing storage is already in progress"));
+  EXPECT_TRUE (IsZelError (second.error.get (), ZEL_STORAGE_ERROR_FAILED,
+                           "Releasing storage is already in progress"));
   ASSERT_TRUE (RunUntil ([&] { return first.calls > 0; }));
   EXPECT_TRUE (first.released);
 
@@ -670,9 +688,9 @@ TEST_F (SetupTest, ASecondReleaseWhileTheFirstIsUnderWayIsRefusedAndAfterItSucce
 
 TEST_F (SetupTest, ACancelledReleaseEndsAtOnceAndTheReleaseGoesOn)
 {
-  MountPtr mount = SetUpThenHold ("internal");
+  zel::GObjectPtr<ZelStorageMount> mount = SetUpThenHold ("internal");
   ASSERT_NE (mount, nullptr);
-  CancellablePtr cancellable (g_cancellable_new ());
+  zel::GObjectPtr<GCancellable> cancellable (g_cancellable_new ());
   Outcome released;
   zel_storage_mount_release_async (mount.get (), cancellable.get (), &Outcome::Released, &released);
   g_cancellable_cancel (cancellable.get ());
@@ -689,11 +707,13 @@ TEST_F (SetupTest, ACancelledReleaseEndsAtOnceAndTheReleaseGoesOn)
 
 TEST_F (SetupTest, AMountMadeWithGObjectNewIsRefused)
 {
-  MountPtr bare (ZEL_STORAGE_MOUNT (g_object_new (ZEL_STORAGE_TYPE_MOUNT, nullptr)));
+  zel::GObjectPtr<ZelStorageMount> bare (
+      ZEL_STORAGE_MOUNT (g_object_new (ZEL_STORAGE_TYPE_MOUNT, nullptr)));
   EXPECT_EQ (zel_storage_mount_get_storage_id (bare.get ()), nullptr);
   EXPECT_EQ (zel_storage_mount_get_path (bare.get ()), nullptr);
   Outcome refused = Release (bare.get ());
-  EXPECT_TRUE (IsZelError (refused.error.get (), ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument"));
+  EXPECT_TRUE (
+      IsZelError (refused.error.get (), ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument"));
 }
 
 TEST_F (SetupTest, ASetupKeepsAWatchsSubscriptionAndEndsOnlyItsOwn)

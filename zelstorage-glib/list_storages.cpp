@@ -1,0 +1,43 @@
+// One listing of the storages, and whether one has succeeded.
+#include "list_storages.h"
+
+#include <atomic>
+
+#include "zel_storage.h"
+
+namespace zel_glib {
+
+namespace {
+
+std::atomic<bool> listed{ false };
+
+}  // namespace
+
+zel::GStrvPtr
+list_storages (GError **error)
+{
+  GError *local = nullptr;
+  GList *ids = zel_storage_list (&local);
+  if (local != nullptr)
+    {
+      // Setups would fail later, for a reason less plain.
+      g_list_free_full (ids, g_free);
+      g_propagate_error (error, local);
+      return nullptr;
+    }
+  listed = true;
+  zel::GStrvPtr out (g_new0 (gchar *, g_list_length (ids) + 1));
+  guint i = 0;
+  for (GList *l = ids; l != nullptr; l = l->next)
+    out.get ()[i++] = static_cast<gchar *> (l->data);
+  g_list_free (ids);
+  return out;
+}
+
+bool
+listed_once ()
+{
+  return listed;
+}
+
+}  // namespace zel_glib

@@ -1,0 +1,16 @@
+// What reaches the monitors from the storages they watch: emissions posted
+// to each monitor's own main context.
+#ifndef ZEL_STORAGE_GLIB_MONITOR_H
+#define ZEL_STORAGE_GLIB_MONITOR_H
+
+#include "shared_storage.h"
+
+namespace zel_glib {
+
+// Posts a storage-changed emission to every monitor that watches @entry.
+// Caller holds the lock.
+void deliver_event (StorageEntry &entry);
+
+}  // namespace zel_glib
+
+#endif

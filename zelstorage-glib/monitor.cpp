@@ -374,7 +374,7 @@ zel_storage_monitor_setup_finish (ZelStorageMonitor *monitor, GAsyncResult *resu
   g_return_val_if_fail (g_async_result_is_tagged (result, reinterpret_cast<gpointer> (
                                                               zel_storage_monitor_setup_async)),
                         nullptr);
-  return static_cast<ZelStorageMount *> (g_task_propagate_pointer (G_TASK (result), error));
+  return finish_setup_request (G_TASK (result), error);
 }
 
 gboolean

@@ -50,6 +50,7 @@ struct SetupState : TaskState {
   enum class Stage { starting, waiting, in_flight, done };
   Stage stage = Stage::starting;
   bool cancelled = false;
+  std::shared_ptr<GivenMount> given;  // once given a mount, if cancellable
   std::shared_ptr<StorageEntry> entry;
   // The completion, as libzelstorage delivered it.
   ZELStorage *storage = nullptr;
@@ -200,6 +201,12 @@ setup_completed (GTask *task)
   else
     {
       entry->phase = Phase::set_up;
+      if (GCancellable *cancellable = g_task_get_cancellable (task))
+        {
+          request.given = std::make_shared<GivenMount> ();
+          request.given->cancellable = zel::new_ref (cancellable);
+          entry->given = request.given;
+        }
       ZelStorageMount *mount = mount_new (entry, entry->generation);
       end_task (task, request, later,
                 [mount] (GTask *t) { g_task_return_pointer (t, mount, g_object_unref); });
@@ -368,6 +375,17 @@ release_cancelled (GCancellable *, GTask *task)
 
 // --- from the objects ----------------------------------------------------
 
+ZelStorageMount *
+finish_setup_request (GTask *task, GError **error)
+{
+  LayerGuard guard (layer_lock ());
+  auto *mount = static_cast<ZelStorageMount *> (g_task_propagate_pointer (task, error));
+  SetupState &request = state_of<SetupState> (task);
+  if (mount != nullptr && request.given != nullptr)
+    request.given->taken = true;
+  return mount;
+}
+
 void
 start_setup_request (zel::GObjectPtr<GTask> owned_task, const gchar *storage_id)
 {
@@ -401,17 +419,21 @@ start_setup_request (zel::GObjectPtr<GTask> owned_task, const gchar *storage_id)
   request.entry = entry;
   switch (entry->phase)
     {
+    case Phase::set_up:
+      if (std::shared_ptr<GivenMount> given = entry->given.lock ();
+          given != nullptr && !given->taken && g_cancellable_is_cancelled (given->cancellable.get ()))
+        entry->abandoned = true;
+      // fall through
     case Phase::setting_up:
       if (entry->abandoned)
         {
-          // A cancelled setup is still under way: what it sets up is
-          // cleaned up, and this one goes on after.
+          // A cancelled setup is still under way, or its mount is going
+          // with its task: what it set up is released, and this one goes
+          // on after.
           request.stage = SetupState::Stage::waiting;
           entry->waiting.push_back (std::move (owned_task));
           return;
         }
-      // fall through
-    case Phase::set_up:
       request.stage = SetupState::Stage::done;
       end_with_error (task, request,
                       g_error_new_literal (ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_SETUP,

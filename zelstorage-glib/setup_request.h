@@ -9,6 +9,10 @@ namespace zel_glib {
 
 // Runs a setup for the task of zel_storage_monitor_setup_async().
 void start_setup_request (zel::GObjectPtr<GTask> task, const gchar *storage_id);
+// The mount that task gives zel_storage_monitor_setup_finish(), or NULL
+// with @error set (also when the task was cancelled after its mount was
+// given to it: the task then releases it).
+ZelStorageMount *finish_setup_request (GTask *task, GError **error);
 // Starts the first waiting setup; @entry is free.  Returns FALSE when
 // libzelstorage still counts the storage set up by the release that has
 // just completed: the setup waits on, to be tried again.  Caller holds the

@@ -87,6 +87,15 @@ enum class Phase {
   dirty,       // libzelstorage counts it set up, and no mount owns it
 };
 
+// The mount a setup's task was given, until the task goes: a task whose
+// cancellable is cancelled before zel_storage_monitor_setup_finish() hands
+// its mount over gives the caller the cancellation, and the mount goes
+// with the task, releasing the storage.
+struct GivenMount {
+  zel::GObjectPtr<GCancellable> cancellable;
+  bool taken = false;  // handed to the caller
+};
+
 struct StorageEntry {
   std::string storage_id;
   guint subscription = 0;  // libzelstorage's subscription id; 0: none
@@ -104,8 +113,11 @@ struct StorageEntry {
   // Counts setup requests; a mount belongs to the one that made it.
   guint64 generation = 0;
   // setting_up: the request has been cancelled, and what it sets up is
-  // the library's to clean up; a setup asked for meanwhile waits.
+  // the library's to clean up; set_up: the mount goes with a cancelled
+  // task.  A setup asked for meanwhile waits.
   bool abandoned = false;
+  // set_up: the mount's task, while it may still hand the mount over.
+  std::weak_ptr<GivenMount> given;
   // dirty: the latest release of it was refused or failed.  Once
   // libzelstorage has refused a release request it refuses every later
   // one until the subscription ends, and a release the storage manager

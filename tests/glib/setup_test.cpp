@@ -350,6 +350,32 @@ TEST_P (SetupModeTest, ASetupRightAfterACancelledOneWaitsAndGoesOn)
   EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_SETUP), 2u);
 }
 
+// The cancellation comes after the worker gave the task its mount and
+// before this thread took it: the task's callback gets the cancellation,
+// the mount goes with the task, and a setup asked for meanwhile waits for
+// that release instead of being refused as set up already.
+TEST_F (SetupTest, ASetupRightAfterACancelledOneThatHadItsMountWaitsAndGoesOn)
+{
+  zel::GObjectPtr<GCancellable> cancellable (g_cancellable_new ());
+  Pending cancelled (monitor_.get (), "internal", cancellable.get ());
+  // The task's callback is ready in this thread's context once the worker
+  // has given it its result; nothing here iterates the context meanwhile.
+  GMainContext *context = g_main_context_get_thread_default ();
+  const gint64 deadline = g_get_monotonic_time () + 10 * G_USEC_PER_SEC;
+  while (!g_main_context_pending (context) && g_get_monotonic_time () < deadline)
+    g_usleep (1000);
+  ASSERT_TRUE (g_main_context_pending (context));
+  g_cancellable_cancel (cancellable.get ());
+  Pending next (monitor_.get (), "internal");
+  ASSERT_TRUE (next.Wait ());
+  EXPECT_EQ (next.outcome.error, nullptr) << next.outcome.error->message;
+  EXPECT_NE (next.outcome.mount, nullptr);
+  ASSERT_TRUE (cancelled.Wait ());
+  EXPECT_TRUE (IsCancelled (cancelled.outcome.error.get ()));
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_SETUP), 2u);
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), 1u);
+}
+
 TEST_F (SetupTest, OneCancellableSharedByTwoRequestsCancelsBoth)
 {
   zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);

@@ -260,19 +260,6 @@ class Gate {
   long running_ = 0;
 };
 
-/* A block that a GMainContext runs or destroys, maybe on another thread.
- * GLib hands it over under locks that ThreadSanitizer does not see in
- * Debian's build; a release after each write and an acquire before each
- * use show it the hand-over that they make. */
-class HandedOver {
- public:
-  void sent () noexcept { sent_.store (true, std::memory_order_release); }
-  void received () const noexcept { (void) sent_.load (std::memory_order_acquire); }
-
- private:
-  std::atomic<bool> sent_{ false };
-};
-
 /* Runs @f in @context, or at once on this thread without a context.  In a
  * context, @f is queued as an idle source that the context owns and
  * destroys once it has run, or unrun when the context is finalised; it runs
@@ -289,28 +276,22 @@ deliver (GMainContext *context, F f) noexcept
       run_handler (f);
       return;
     }
-  struct Invocation : HandedOver {
-    explicit Invocation (F &&handler) : f (std::move (handler)) {}
-
+  struct Invocation {
     static gboolean
     run (gpointer data)
     {
-      auto *invocation = static_cast<Invocation *> (data);
-      invocation->received ();
-      run_handler (invocation->f);
+      run_handler (static_cast<Invocation *> (data)->f);
       return G_SOURCE_REMOVE;
     }
     static void
     destroy (gpointer data)
     {
       std::unique_ptr<Invocation> owned (static_cast<Invocation *> (data));
-      owned->received ();
     }
 
     F f;
   };
-  auto invocation = std::make_unique<Invocation> (std::move (f));
-  invocation->sent ();
+  auto invocation = std::make_unique<Invocation> (Invocation{ std::move (f) });
   GSource *source = g_idle_source_new ();
   g_source_set_priority (source, G_PRIORITY_DEFAULT);
   g_source_set_name (source, "zel::storage handler");
@@ -446,13 +427,15 @@ class HandleUse {
   bool admitted_ = false;
 };
 
-struct SetupRequest {
+/* A setup or release request whose completion is awaited: what the
+ * completion reaches by its token. */
+struct AwaitedSetup {
   std::shared_ptr<SubscriptionState> subscription;
   SetupHandler handler;
   Delivery delivery;
 };
 
-struct ReleaseRequest {
+struct AwaitedRelease {
   std::shared_ptr<SubscriptionState> subscription;
   ReleaseHandler handler;
   Delivery delivery;
@@ -511,7 +494,7 @@ drop_releases (SubscriptionState &state)
     releases.swap (state.releases);
   }
   for (std::uintptr_t release : releases)
-    table<ReleaseRequest> ().take (release);
+    table<AwaitedRelease> ().take (release);
 }
 
 /* One attempt to end the subscription, which never waits.  Once it has
@@ -553,16 +536,16 @@ unsubscribe_once (SubscriptionState &state)
 
 /* Ends the subscription from outside the library's callbacks, waiting for
  * what makes the library refuse that this interface can see: its own
- * callbacks for the subscription and the uses of its handle.  After the
- * last callback of ours has returned the library still needs a moment to
- * take note; a refusal that outlasts that is not ours to wait for (a
- * callback of the application's own C code, for one), and is left to the
- * retries. */
+ * callbacks for the subscription and the uses of its handle, whose ends
+ * wake it.  After the last callback of ours has returned, the library runs
+ * a few instructions of its own before it takes note; for those the thread
+ * only yields the processor between attempts, and sleeps for nothing.  A
+ * refusal that outlasts 100 ms of that is not ours to wait for (a callback
+ * of the application's own C code, for one), and is left to the retries. */
 inline Result<void>
 unsubscribe_waiting (SubscriptionState &state)
 {
   Result<void> outcome = unsubscribe_once (state);
-  gulong pause = 16;  // µs
   const gint64 give_up = g_get_monotonic_time () + 100 * G_TIME_SPAN_MILLISECOND;
   while (is_busy (outcome))
     {
@@ -576,8 +559,7 @@ unsubscribe_waiting (SubscriptionState &state)
         {
           if (g_get_monotonic_time () >= give_up)
             break;
-          g_usleep (pause);
-          pause = std::min<gulong> (pause * 2, 1000);
+          g_thread_yield ();
         }
       outcome = unsubscribe_once (state);
     }
@@ -676,7 +658,7 @@ retry_owed_ends () noexcept
  * holds no reference to the context, ready at growing intervals until the
  * subscription has ended.  Finalised with its context first, it hands the
  * end on to the next calls into the interface. */
-class ContextRetry : public HandedOver {
+class ContextRetry {
  public:
   static void
   start (std::shared_ptr<SubscriptionState> state, GMainContext *context)
@@ -688,7 +670,6 @@ class ContextRetry : public HandedOver {
     }();
     owed_ends ().see (state);
     auto retry = std::make_unique<ContextRetry> (std::move (state));
-    retry->sent ();
     GSource *source = g_source_new (&funcs, sizeof (GSource));
     g_source_set_name (source, "zel::storage unsubscription");
     g_source_set_ready_time (source, g_get_monotonic_time () + retry->pause_);
@@ -713,7 +694,6 @@ class ContextRetry : public HandedOver {
   run (gpointer data)
   {
     auto *self = static_cast<ContextRetry *> (data);
-    self->received ();
     (void) unsubscribe_once (*self->state_);
     self->ended_ = !is_subscribed (*self->state_);
     if (!self->ended_)
@@ -721,7 +701,6 @@ class ContextRetry : public HandedOver {
         self->pause_ = std::min (self->pause_ * 2, last_pause);
         g_source_set_ready_time (g_main_current_source (), g_get_monotonic_time () + self->pause_);
       }
-    self->sent ();
     return self->ended_ ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
   }
 
@@ -729,7 +708,6 @@ class ContextRetry : public HandedOver {
   destroy (gpointer data)
   {
     std::unique_ptr<ContextRetry> self (static_cast<ContextRetry *> (data));
-    self->received ();
     if (!self->ended_)
       owed_ends ().add (std::move (self->state_));
   }
@@ -809,11 +787,11 @@ on_event (const gchar *storage_id, gpointer user_data, GError *error) noexcept
 
 /* The request that a completion answers; nullptr, and its error freed,
  * when nobody waits for it any more. */
-template <typename Request>
-std::shared_ptr<Request>
-take_request (gpointer user_data, GError *error) noexcept
+template <typename Awaited>
+std::shared_ptr<Awaited>
+take_awaited (gpointer user_data, GError *error) noexcept
 {
-  std::shared_ptr<Request> request = table<Request> ().take (to_token (user_data));
+  std::shared_ptr<Awaited> request = table<Awaited> ().take (to_token (user_data));
   if (request == nullptr && error != nullptr)
     g_error_free (error);
   return request;
@@ -823,7 +801,7 @@ inline void
 on_setup (ZELStorage *storage, gpointer user_data, GError *error) noexcept
 {
   DeliveryScope scope;
-  std::shared_ptr<SetupRequest> request = take_request<SetupRequest> (user_data, error);
+  std::shared_ptr<AwaitedSetup> request = take_awaited<AwaitedSetup> (user_data, error);
   if (request == nullptr)
     return;
   CallbackUse use (*request->subscription);
@@ -846,7 +824,7 @@ inline void
 on_release (gpointer user_data, GError *error) noexcept
 {
   DeliveryScope scope;
-  std::shared_ptr<ReleaseRequest> request = take_request<ReleaseRequest> (user_data, error);
+  std::shared_ptr<AwaitedRelease> request = take_awaited<AwaitedRelease> (user_data, error);
   if (request == nullptr)
     return;
   CallbackUse use (*request->subscription);
@@ -1000,8 +978,8 @@ Storage::try_release (ReleaseHandler handler, Delivery delivery)
 {
   return with_handle<void> ([&] (ZELStorage *handle) -> Result<void> {
     detail::SubscriptionState &state = *subscription_;
-    auto &requests = detail::table<detail::ReleaseRequest> ();
-    std::uintptr_t token = requests.add (std::make_shared<detail::ReleaseRequest> (detail::ReleaseRequest{
+    auto &requests = detail::table<detail::AwaitedRelease> ();
+    std::uintptr_t token = requests.add (std::make_shared<detail::AwaitedRelease> (detail::AwaitedRelease{
       subscription_, std::move (handler), detail::resolve (std::move (delivery), state) }));
     {
       // Remembered so that the subscription's end can drop it: a release
@@ -1154,8 +1132,8 @@ Subscription::try_setup (SetupHandler handler, Delivery delivery)
   // Held here: a completion delivered inside the call may run a handler
   // that destroys this object, while the library still reads the id.
   std::shared_ptr<detail::SubscriptionState> state = state_;
-  auto &requests = detail::table<detail::SetupRequest> ();
-  std::uintptr_t token = requests.add (std::make_shared<detail::SetupRequest> (detail::SetupRequest{
+  auto &requests = detail::table<detail::AwaitedSetup> ();
+  std::uintptr_t token = requests.add (std::make_shared<detail::AwaitedSetup> (detail::AwaitedSetup{
     state, std::move (handler), detail::resolve (std::move (delivery), *state) }));
   GError *error = nullptr;
   if (!zel_storage_setup_async (state->storage_id.c_str (), &detail::on_setup, detail::to_user_data (token),

@@ -1,16 +1,15 @@
-/* The machinery behind zel_storage.hpp, which includes this header after
- * its public types; it is not to be included by itself, and nothing here
- * is interface.
- *
- * How it hangs together.  The library is handed tokens, never pointers:
- * its callbacks find the live state of a subscription or request in a
- * table, so a callback that comes when nobody waits for it any more finds
- * nothing.  What runs in a GMainContext is queued there as a source that
- * holds no reference to the context, so that a context dropped by its
- * owner is finalised and takes what was queued with it.  A subscription
- * that could not be ended is owed an end, retried from its context or at
- * the next call into the interface.
- */
+// The machinery behind zel_storage.hpp, which includes this header after
+// its public types; it is not to be included by itself, and nothing here
+// is interface.
+//
+// How it hangs together.  The library is handed tokens, never pointers:
+// its callbacks find the live state of a subscription or request in a
+// table, so a callback that comes when nobody waits for it any more finds
+// nothing.  What runs in a GMainContext is queued there as a source that
+// holds no reference to the context, so that a context dropped by its
+// owner is finalised and takes what was queued with it.  A subscription
+// that could not be ended is owed an end, retried from its context or at
+// the next call into the interface.
 #ifndef ZEL_STORAGE_DETAIL_HPP
 #define ZEL_STORAGE_DETAIL_HPP
 
@@ -30,10 +29,10 @@ namespace zel {
 namespace storage {
 namespace detail {
 
-/* --- Process-wide state ------------------------------------------------ */
+// --- Process-wide state ------------------------------------------------
 
-/* An object that lives until the process ends: the storage manager may
- * deliver on its own threads while static destructors run. */
+// An object that lives until the process ends: the storage manager may
+// deliver on its own threads while static destructors run.
 template <typename T>
 T &
 immortal ()
@@ -43,7 +42,7 @@ immortal ()
   return *object;
 }
 
-/* The live states that the library's callbacks reach by token. */
+// The live states that the library's callbacks reach by token.
 template <typename T>
 class Table {
  public:
@@ -108,12 +107,12 @@ to_token (gpointer user_data) noexcept
   return reinterpret_cast<std::uintptr_t> (user_data);
 }
 
-/* --- Where a thread is ----------------------------------------------------- */
+// --- Where a thread is -----------------------------------------------------
 
-/* How deep this thread is in the library's callbacks into this interface.
- * Inside one the thread may hold the library's lock (a synchronous
- * delivery within a call), so nothing there waits for another thread, and
- * a refusal to unsubscribe met there may be that very callback's. */
+// How deep this thread is in the library's callbacks into this interface.
+// Inside one the thread may hold the library's lock (a synchronous
+// delivery within a call), so nothing there waits for another thread, and
+// a refusal to unsubscribe met there may be that very callback's.
 inline int &
 delivery_depth () noexcept
 {
@@ -121,7 +120,7 @@ delivery_depth () noexcept
   return depth;
 }
 
-/* How deep this thread is in calls into this interface. */
+// How deep this thread is in calls into this interface.
 inline int &
 call_depth () noexcept
 {
@@ -131,10 +130,10 @@ call_depth () noexcept
 
 inline void retry_owed_ends () noexcept;
 
-/* One call into the interface, by the application or by a callback of the
- * library.  The outermost one on a thread first retries the ends that
- * subscriptions are owed; nested ones do not, since their thread may be in
- * the middle of a library call. */
+// One call into the interface, by the application or by a callback of the
+// library.  The outermost one on a thread first retries the ends that
+// subscriptions are owed; nested ones do not, since their thread may be in
+// the middle of a library call.
 class Call {
  public:
   Call () noexcept
@@ -147,9 +146,9 @@ class Call {
   Call &operator= (const Call &) = delete;
 };
 
-/* One callback of the library into this interface, running on this thread.
- * The depth counts before the call's retries, which may destroy handlers
- * and so run application code. */
+// One callback of the library into this interface, running on this thread.
+// The depth counts before the call's retries, which may destroy handlers
+// and so run application code.
 class DeliveryScope {
  public:
   DeliveryScope () noexcept = default;
@@ -166,9 +165,9 @@ class DeliveryScope {
   Call call_;
 };
 
-/* --- Running application code ---------------------------------------------- */
+// --- Running application code ----------------------------------------------
 
-/* Runs application code for the C library, which no exception may cross. */
+// Runs application code for the C library, which no exception may cross.
 template <typename F>
 void
 run_handler (F &f) noexcept
@@ -187,13 +186,13 @@ run_handler (F &f) noexcept
     }
 }
 
-/* Admits the handler calls of one subscription until it is closed, and lets
- * the closing wait for those still running.  Each thread knows which gates
- * it is inside, so that a subscription ended from its own handler does not
- * wait for itself. */
+// Admits the handler calls of one subscription until it is closed, and lets
+// the closing wait for those still running.  Each thread knows which gates
+// it is inside, so that a subscription ended from its own handler does not
+// wait for itself.
 class Gate {
  public:
-  /* Runs @f unless the gate is closed. */
+  // Runs @f unless the gate is closed.
   template <typename F>
   void
   pass (F &&f)
@@ -207,7 +206,7 @@ class Gate {
     f ();
   }
 
-  /* No handler starts after this. */
+  // No handler starts after this.
   void
   close ()
   {
@@ -215,7 +214,7 @@ class Gate {
     closed_ = true;
   }
 
-  /* Returns when no handler runs but those that this thread is inside. */
+  // Returns when no handler runs but those that this thread is inside.
   void
   wait_idle ()
   {
@@ -260,13 +259,13 @@ class Gate {
   long running_ = 0;
 };
 
-/* Runs @f in @context, or at once on this thread without a context.  In a
- * context, @f is queued as an idle source that the context owns and
- * destroys once it has run, or unrun when the context is finalised; it runs
- * at once only on the thread that owns the context, where it cannot wait
- * for a main loop that this thread is in.  (g_main_context_invoke_full()
- * would also take a context that nobody owns, the global default one
- * included, and run @f on the storage manager's thread.) */
+// Runs @f in @context, or at once on this thread without a context.  In a
+// context, @f is queued as an idle source that the context owns and
+// destroys once it has run, or unrun when the context is finalised; it runs
+// at once only on the thread that owns the context, where it cannot wait
+// for a main loop that this thread is in.  (g_main_context_invoke_full()
+// would also take a context that nobody owns, the global default one
+// included, and run @f on the storage manager's thread.)
 template <typename F>
 void
 deliver (GMainContext *context, F f) noexcept
@@ -300,7 +299,7 @@ deliver (GMainContext *context, F f) noexcept
   g_source_unref (source);
 }
 
-/* --- Subscriptions and requests -------------------------------------------- */
+// --- Subscriptions and requests --------------------------------------------
 
 struct Access {
   static bool usual (const Delivery &delivery) noexcept { return delivery.place_ == Delivery::Place::usual; }
@@ -329,9 +328,9 @@ struct SubscriptionState {
   std::uintptr_t token = 0;
   Gate gate;  // the event and release handlers
 
-  /* No lock of ours is held across a library call, since the library may
-   * call back into us (and so into code that takes our locks) while it
-   * holds its own. */
+  // No lock of ours is held across a library call, since the library may
+  // call back into us (and so into code that takes our locks) while it
+  // holds its own.
   std::mutex mutex;  // guards the fields below
   std::condition_variable quiet;  // callbacks and handle_uses have fallen to 0
   // Where the handlers run, until the Subscription is gone: then it is
@@ -363,8 +362,8 @@ is_subscribed (SubscriptionState &state)
   return state.subscribed;
 }
 
-/* The delivery of a request's handler: the one it was given, or its
- * subscription's. */
+// The delivery of a request's handler: the one it was given, or its
+// subscription's.
 inline Delivery
 resolve (Delivery given, SubscriptionState &state)
 {
@@ -374,7 +373,7 @@ resolve (Delivery given, SubscriptionState &state)
   return state.delivery;
 }
 
-/* One callback of the library for a subscription, counted while it runs. */
+// One callback of the library for a subscription, counted while it runs.
 class CallbackUse {
  public:
   explicit CallbackUse (SubscriptionState &state) : state_ (state)
@@ -395,10 +394,10 @@ class CallbackUse {
   SubscriptionState &state_;
 };
 
-/* One use of a storage's handle, admitted while its Subscription lasts and
- * is not being ended.  The uses are counted rather than locked out, as no
- * lock of ours may be held across a library call; an unsubscription waits
- * for them. */
+// One use of a storage's handle, admitted while its Subscription lasts and
+// is not being ended.  The uses are counted rather than locked out, as no
+// lock of ours may be held across a library call; an unsubscription waits
+// for them.
 class HandleUse {
  public:
   explicit HandleUse (std::shared_ptr<SubscriptionState> state) : state_ (std::move (state))
@@ -427,8 +426,8 @@ class HandleUse {
   bool admitted_ = false;
 };
 
-/* A setup or release request whose completion is awaited: what the
- * completion reaches by its token. */
+// A setup or release request whose completion is awaited: what the
+// completion reaches by its token.
 struct AwaitedSetup {
   std::shared_ptr<SubscriptionState> subscription;
   SetupHandler handler;
@@ -447,8 +446,8 @@ invalid_argument ()
   return Error (ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument");
 }
 
-/* What a handle's use meets once its Subscription is gone, as the library
- * answers a setup that completes then. */
+// What a handle's use meets once its Subscription is gone, as the library
+// answers a setup that completes then.
 inline Error
 storage_not_found ()
 {
@@ -480,11 +479,11 @@ read_status (const gchar *storage_id) noexcept
   return words;
 }
 
-/* --- Ending a subscription --------------------------------------------------- */
+// --- Ending a subscription ---------------------------------------------------
 
-/* Forgets the release requests of @state: a release cut short by the end of
- * its subscription never completes, and one whose Subscription is gone is
- * owed to nobody. */
+// Forgets the release requests of @state: a release cut short by the end of
+// its subscription never completes, and one whose Subscription is gone is
+// owed to nobody.
 inline void
 drop_releases (SubscriptionState &state)
 {
@@ -497,10 +496,10 @@ drop_releases (SubscriptionState &state)
     table<AwaitedRelease> ().take (release);
 }
 
-/* One attempt to end the subscription, which never waits.  Once it has
- * ended, or the library no longer knows it (it was ended through the C
- * interface), no callback of it or of its releases comes any more, so the
- * states they would reach go. */
+// One attempt to end the subscription, which never waits.  Once it has
+// ended, or the library no longer knows it (it was ended through the C
+// interface), no callback of it or of its releases comes any more, so the
+// states they would reach go.
 inline Result<void>
 unsubscribe_once (SubscriptionState &state)
 {
@@ -534,14 +533,14 @@ unsubscribe_once (SubscriptionState &state)
   return {};
 }
 
-/* Ends the subscription from outside the library's callbacks, waiting for
- * what makes the library refuse that this interface can see: its own
- * callbacks for the subscription and the uses of its handle, whose ends
- * wake it.  After the last callback of ours has returned, the library runs
- * a few instructions of its own before it takes note; for those the thread
- * only yields the processor between attempts, and sleeps for nothing.  A
- * refusal that outlasts 100 ms of that is not ours to wait for (a callback
- * of the application's own C code, for one), and is left to the retries. */
+// Ends the subscription from outside the library's callbacks, waiting for
+// what makes the library refuse that this interface can see: its own
+// callbacks for the subscription and the uses of its handle, whose ends
+// wake it.  After the last callback of ours has returned, the library runs
+// a few instructions of its own before it takes note; for those the thread
+// only yields the processor between attempts, and sleeps for nothing.  A
+// refusal that outlasts 100 ms of that is not ours to wait for (a callback
+// of the application's own C code, for one), and is left to the retries.
 inline Result<void>
 unsubscribe_waiting (SubscriptionState &state)
 {
@@ -566,12 +565,12 @@ unsubscribe_waiting (SubscriptionState &state)
   return outcome;
 }
 
-/* The subscriptions owed an end, retried by the next calls into the
- * interface: those that no context retries, which are kept here, and
- * those that a context retries, which are only seen from here.  A call
- * does not wait for a context's next retry: its thread may be the one
- * that iterates the context, and the call (a new subscription of the same
- * storage, say) must find the end made. */
+// The subscriptions owed an end, retried by the next calls into the
+// interface: those that no context retries, which are kept here, and
+// those that a context retries, which are only seen from here.  A call
+// does not wait for a context's next retry: its thread may be the one
+// that iterates the context, and the call (a new subscription of the same
+// storage, say) must find the end made.
 class OwedEnds {
  public:
   void
@@ -582,7 +581,7 @@ class OwedEnds {
     count_.store (owed_.size () + seen_.size (), std::memory_order_release);
   }
 
-  /* @state is retried in a context, which owns it. */
+  // @state is retried in a context, which owns it.
   void
   see (const std::shared_ptr<SubscriptionState> &state)
   {
@@ -654,10 +653,10 @@ retry_owed_ends () noexcept
   owed_ends ().retry ();
 }
 
-/* The retries of an end owed in a subscription's context: a source that
- * holds no reference to the context, ready at growing intervals until the
- * subscription has ended.  Finalised with its context first, it hands the
- * end on to the next calls into the interface. */
+// The retries of an end owed in a subscription's context: a source that
+// holds no reference to the context, ready at growing intervals until the
+// subscription has ended.  Finalised with its context first, it hands the
+// end on to the next calls into the interface.
 class ContextRetry {
  public:
   static void
@@ -717,8 +716,8 @@ class ContextRetry {
   bool ended_ = false;
 };
 
-/* Owes @state an end, retried in @context or, without one, by the next
- * calls into the interface. */
+// Owes @state an end, retried in @context or, without one, by the next
+// calls into the interface.
 inline void
 owe_end (std::shared_ptr<SubscriptionState> state, GMainContext *context)
 {
@@ -728,8 +727,8 @@ owe_end (std::shared_ptr<SubscriptionState> state, GMainContext *context)
     owed_ends ().add (std::move (state));
 }
 
-/* Marks the Subscription of @state gone: no event or release handler
- * starts any more.  Returns the delivery, which the state gives up. */
+// Marks the Subscription of @state gone: no event or release handler
+// starts any more.  Returns the delivery, which the state gives up.
 inline Delivery
 close (SubscriptionState &state)
 {
@@ -744,8 +743,8 @@ close (SubscriptionState &state)
   return delivery;
 }
 
-/* Ends the subscription of a Subscription that goes.  Inside a library
- * callback nothing waits: one attempt, and the retries if it fails. */
+// Ends the subscription of a Subscription that goes.  Inside a library
+// callback nothing waits: one attempt, and the retries if it fails.
 inline void
 end (std::shared_ptr<SubscriptionState> state) noexcept
 {
@@ -761,7 +760,7 @@ end (std::shared_ptr<SubscriptionState> state) noexcept
     owe_end (std::move (state), delivery.context ());
 }
 
-/* --- The library's callbacks ----------------------------------------------- */
+// --- The library's callbacks -----------------------------------------------
 
 inline void
 on_event (const gchar *storage_id, gpointer user_data, GError *error) noexcept
@@ -785,8 +784,8 @@ on_event (const gchar *storage_id, gpointer user_data, GError *error) noexcept
   });
 }
 
-/* The request that a completion answers; nullptr, and its error freed,
- * when nobody waits for it any more. */
+// The request that a completion answers; nullptr, and its error freed,
+// when nobody waits for it any more.
 template <typename Awaited>
 std::shared_ptr<Awaited>
 take_awaited (gpointer user_data, GError *error) noexcept
@@ -841,7 +840,7 @@ on_release (gpointer user_data, GError *error) noexcept
 
 }  // namespace detail
 
-/* --- The public types' members ------------------------------------------------- */
+// --- The public types' members -------------------------------------------------
 
 inline Error
 Error::take (GError *error)
@@ -1213,12 +1212,12 @@ list ()
   return std::move (result).value ();
 }
 
-/* --- Monitor: the storages that come and go -------------------------------- */
+// --- Monitor: the storages that come and go --------------------------------
 
 namespace detail {
 
-/* What a Monitor's source keeps: it outlives the Monitor while a dispatch
- * of the source still runs. */
+// What a Monitor's source keeps: it outlives the Monitor while a dispatch
+// of the source still runs.
 struct MonitorState {
   ChangeHandler handler;
   std::atomic<bool> ended{ false };
@@ -1289,4 +1288,4 @@ inline Monitor::~Monitor ()
 }  // namespace storage
 }  // namespace zel
 
-#endif /* ZEL_STORAGE_DETAIL_HPP */
+#endif  // ZEL_STORAGE_DETAIL_HPP

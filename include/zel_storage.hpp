@@ -264,7 +264,9 @@ class [[nodiscard]] Result<void> {
  *
  * Where a handler runs: on the storage manager's thread, or in a
  * #GMainContext.  Copyable; a copy names the same place.  What a handler
- * may do in each is said in the rules of zel_storage.hpp (3 and 4).
+ * may do in each is said in the rules of zel_storage.hpp (3 and 4).  A
+ * Delivery is only this choice of place, never an event or a completion
+ * on its way.
  */
 class Delivery {
  public:

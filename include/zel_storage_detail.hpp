@@ -1,16 +1,15 @@
-/* The machinery behind zel_storage.hpp, which includes this header after
- * its public types; it is not to be included by itself, and nothing here
- * is interface.
- *
- * How it hangs together.  The library is handed tokens, never pointers:
- * its callbacks find the live state of a subscription or request in a
- * table, so a callback that comes when nobody waits for it any more finds
- * nothing.  What runs in a GMainContext is queued there as a source that
- * holds no reference to the context, so that a context dropped by its
- * owner is finalised and takes what was queued with it.  A subscription
- * that could not be ended is owed an end, retried from its context or at
- * the next call into the interface.
- */
+// The machinery behind zel_storage.hpp, which includes this header after
+// its public types; it is not to be included by itself, and nothing here
+// is interface.
+//
+// How it hangs together.  The library is handed tokens, never pointers:
+// its callbacks find the live state of a subscription or request in a
+// table, so a callback that comes when nobody waits for it any more finds
+// nothing.  What runs in a GMainContext is queued there as a source that
+// holds no reference to the context, so that a context dropped by its
+// owner is finalised and takes what was queued with it.  A subscription
+// that could not be ended is owed an end, retried from its context or at
+// the next call into the interface.
 #ifndef ZEL_STORAGE_DETAIL_HPP
 #define ZEL_STORAGE_DETAIL_HPP
 
@@ -30,10 +29,10 @@ namespace zel {
 namespace storage {
 namespace detail {
 
-/* --- Process-wide state ------------------------------------------------ */
+// --- Process-wide state ------------------------------------------------
 
-/* An object that lives until the process ends: the storage manager may
- * deliver on its own threads while static destructors run. */
+// An object that lives until the process ends: the storage manager may
+// deliver on its own threads while static destructors run.
 template <typename T>
 T &
 immortal ()
@@ -43,7 +42,7 @@ immortal ()
   return *object;
 }
 
-/* The live states that the library's callbacks reach by token. */
+// The live states that the library's callbacks reach by token.
 template <typename T>
 class Table {
  public:
@@ -108,12 +107,12 @@ to_token (gpointer user_data) noexcept
   return reinterpret_cast<std::uintptr_t> (user_data);
 }
 
-/* --- Where a thread is ----------------------------------------------------- */
+// --- Where a thread is -----------------------------------------------------
 
-/* How deep this thread is in the library's callbacks into this interface.
- * Inside one the thread may hold the library's lock (a synchronous
- * delivery within a call), so nothing there waits for another thread, and
- * a refusal to unsubscribe met there may be that very callback's. */
+// How deep this thread is in the library's callbacks into this interface.
+// Inside one the thread may hold the library's lock (a synchronous
+// delivery within a call), so nothing there waits for another thread, and
+// a refusal to unsubscribe met there may be that very callback's.
 inline int &
 delivery_depth () noexcept
 {
@@ -121,7 +120,7 @@ delivery_depth () noexcept
   return depth;
 }
 
-/* How deep this thread is in calls into this interface. */
+// How deep this thread is in calls into this interface.
 inline int &
 call_depth () noexcept
 {
@@ -131,10 +130,10 @@ call_depth () noexcept
 
 inline void retry_owed_ends () noexcept;
 
-/* One call into the interface, by the application or by a callback of the
- * library.  The outermost one on a thread first retries the ends that
- * subscriptions are owed; nested ones do not, since their thread may be in
- * the middle of a library call. */
+// One call into the interface, by the application or by a callback of the
+// library.  The outermost one on a thread first retries the ends that
+// subscriptions are owed; nested ones do not, since their thread may be in
+// the middle of a library call.
 class Call {
  public:
   Call () noexcept
@@ -147,9 +146,9 @@ class Call {
   Call &operator= (const Call &) = delete;
 };
 
-/* One callback of the library into this interface, running on this thread.
- * The depth counts before the call's retries, which may destroy handlers
- * and so run application code. */
+// One callback of the library into this interface, running on this thread.
+// The depth counts before the call's retries, which may destroy handlers
+// and so run application code.
 class DeliveryScope {
  public:
   DeliveryScope () noexcept = default;
@@ -166,9 +165,9 @@ class DeliveryScope {
   Call call_;
 };
 
-/* --- Running application code ---------------------------------------------- */
+// --- Running application code ----------------------------------------------
 
-/* Runs application code for the C library, which no exception may cross. */
+// Runs application code for the C library, which no exception may cross.
 template <typename F>
 void
 run_handler (F &f) noexcept
@@ -187,13 +186,13 @@ run_handler (F &f) noexcept
     }
 }
 
-/* Admits the handler calls of one subscription until it is closed, and lets
- * the closing wait for those still running.  Each thread knows which gates
- * it is inside, so that a subscription ended from its own handler does not
- * wait for itself. */
+// Admits the handler calls of one subscription until it is closed, and lets
+// the closing wait for those still running.  Each thread knows which gates
+// it is inside, so that a subscription ended from its own handler does not
+// wait for itself.
 class Gate {
  public:
-  /* Runs @f unless the gate is closed. */
+  // Runs @f unless the gate is closed.
   template <typename F>
   void
   pass (F &&f)
@@ -207,7 +206,7 @@ class Gate {
     f ();
   }
 
-  /* No handler starts after this. */
+  // No handler starts after this.
   void
   close ()
   {
@@ -215,7 +214,7 @@ class Gate {
     closed_ = true;
   }
 
-  /* Returns when no handler runs but those that this thread is inside. */
+  // Returns when no handler runs but those that this thread is inside.
   void
   wait_idle ()
   {
@@ -260,26 +259,13 @@ class Gate {
   long running_ = 0;
 };
 
-/* A block that a GMainContext runs or destroys, maybe on another thread.
- * GLib hands it over under locks that ThreadSanitizer does not see in
- * Debian's build; a release after each write and an acquire before each
- * use show it the hand-over that they make. */
-class HandedOver {
- public:
-  void sent () noexcept { sent_.store (true, std::memory_order_release); }
-  void received () const noexcept { (void) sent_.load (std::memory_order_acquire); }
-
- private:
-  std::atomic<bool> sent_{ false };
-};
-
-/* Runs @f in @context, or at once on this thread without a context.  In a
- * context, @f is queued as an idle source that the context owns and
- * destroys once it has run, or unrun when the context is finalised; it runs
- * at once only on the thread that owns the context, where it cannot wait
- * for a main loop that this thread is in.  (g_main_context_invoke_full()
- * would also take a context that nobody owns, the global default one
- * included, and run @f on the storage manager's thread.) */
+// Runs @f in @context, or at once on this thread without a context.  In a
+// context, @f is queued as an idle source that the context owns and
+// destroys once it has run, or unrun when the context is finalised; it runs
+// at once only on the thread that owns the context, where it cannot wait
+// for a main loop that this thread is in.  (g_main_context_invoke_full()
+// would also take a context that nobody owns, the global default one
+// included, and run @f on the storage manager's thread.)
 template <typename F>
 void
 deliver (GMainContext *context, F f) noexcept
@@ -289,28 +275,22 @@ deliver (GMainContext *context, F f) noexcept
       run_handler (f);
       return;
     }
-  struct Invocation : HandedOver {
-    explicit Invocation (F &&handler) : f (std::move (handler)) {}
-
+  struct Invocation {
     static gboolean
     run (gpointer data)
     {
-      auto *invocation = static_cast<Invocation *> (data);
-      invocation->received ();
-      run_handler (invocation->f);
+      run_handler (static_cast<Invocation *> (data)->f);
       return G_SOURCE_REMOVE;
     }
     static void
     destroy (gpointer data)
     {
       std::unique_ptr<Invocation> owned (static_cast<Invocation *> (data));
-      owned->received ();
     }
 
     F f;
   };
-  auto invocation = std::make_unique<Invocation> (std::move (f));
-  invocation->sent ();
+  auto invocation = std::make_unique<Invocation> (Invocation{ std::move (f) });
   GSource *source = g_idle_source_new ();
   g_source_set_priority (source, G_PRIORITY_DEFAULT);
   g_source_set_name (source, "zel::storage handler");
@@ -319,7 +299,7 @@ deliver (GMainContext *context, F f) noexcept
   g_source_unref (source);
 }
 
-/* --- Subscriptions and requests -------------------------------------------- */
+// --- Subscriptions and requests --------------------------------------------
 
 struct Access {
   static bool usual (const Delivery &delivery) noexcept { return delivery.place_ == Delivery::Place::usual; }
@@ -348,9 +328,9 @@ struct SubscriptionState {
   std::uintptr_t token = 0;
   Gate gate;  // the event and release handlers
 
-  /* No lock of ours is held across a library call, since the library may
-   * call back into us (and so into code that takes our locks) while it
-   * holds its own. */
+  // No lock of ours is held across a library call, since the library may
+  // call back into us (and so into code that takes our locks) while it
+  // holds its own.
   std::mutex mutex;  // guards the fields below
   std::condition_variable quiet;  // callbacks and handle_uses have fallen to 0
   // Where the handlers run, until the Subscription is gone: then it is
@@ -382,8 +362,8 @@ is_subscribed (SubscriptionState &state)
   return state.subscribed;
 }
 
-/* The delivery of a request's handler: the one it was given, or its
- * subscription's. */
+// The delivery of a request's handler: the one it was given, or its
+// subscription's.
 inline Delivery
 resolve (Delivery given, SubscriptionState &state)
 {
@@ -393,7 +373,7 @@ resolve (Delivery given, SubscriptionState &state)
   return state.delivery;
 }
 
-/* One callback of the library for a subscription, counted while it runs. */
+// One callback of the library for a subscription, counted while it runs.
 class CallbackUse {
  public:
   explicit CallbackUse (SubscriptionState &state) : state_ (state)
@@ -414,10 +394,10 @@ class CallbackUse {
   SubscriptionState &state_;
 };
 
-/* One use of a storage's handle, admitted while its Subscription lasts and
- * is not being ended.  The uses are counted rather than locked out, as no
- * lock of ours may be held across a library call; an unsubscription waits
- * for them. */
+// One use of a storage's handle, admitted while its Subscription lasts and
+// is not being ended.  The uses are counted rather than locked out, as no
+// lock of ours may be held across a library call; an unsubscription waits
+// for them.
 class HandleUse {
  public:
   explicit HandleUse (std::shared_ptr<SubscriptionState> state) : state_ (std::move (state))
@@ -446,13 +426,15 @@ class HandleUse {
   bool admitted_ = false;
 };
 
-struct SetupRequest {
+// A setup or release request whose completion is awaited: what the
+// completion reaches by its token.
+struct AwaitedSetup {
   std::shared_ptr<SubscriptionState> subscription;
   SetupHandler handler;
   Delivery delivery;
 };
 
-struct ReleaseRequest {
+struct AwaitedRelease {
   std::shared_ptr<SubscriptionState> subscription;
   ReleaseHandler handler;
   Delivery delivery;
@@ -464,8 +446,8 @@ invalid_argument ()
   return Error (ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument");
 }
 
-/* What a handle's use meets once its Subscription is gone, as the library
- * answers a setup that completes then. */
+// What a handle's use meets once its Subscription is gone, as the library
+// answers a setup that completes then.
 inline Error
 storage_not_found ()
 {
@@ -497,11 +479,11 @@ read_status (const gchar *storage_id) noexcept
   return words;
 }
 
-/* --- Ending a subscription --------------------------------------------------- */
+// --- Ending a subscription ---------------------------------------------------
 
-/* Forgets the release requests of @state: a release cut short by the end of
- * its subscription never completes, and one whose Subscription is gone is
- * owed to nobody. */
+// Forgets the release requests of @state: a release cut short by the end of
+// its subscription never completes, and one whose Subscription is gone is
+// owed to nobody.
 inline void
 drop_releases (SubscriptionState &state)
 {
@@ -511,13 +493,13 @@ drop_releases (SubscriptionState &state)
     releases.swap (state.releases);
   }
   for (std::uintptr_t release : releases)
-    table<ReleaseRequest> ().take (release);
+    table<AwaitedRelease> ().take (release);
 }
 
-/* One attempt to end the subscription, which never waits.  Once it has
- * ended, or the library no longer knows it (it was ended through the C
- * interface), no callback of it or of its releases comes any more, so the
- * states they would reach go. */
+// One attempt to end the subscription, which never waits.  Once it has
+// ended, or the library no longer knows it (it was ended through the C
+// interface), no callback of it or of its releases comes any more, so the
+// states they would reach go.
 inline Result<void>
 unsubscribe_once (SubscriptionState &state)
 {
@@ -551,18 +533,18 @@ unsubscribe_once (SubscriptionState &state)
   return {};
 }
 
-/* Ends the subscription from outside the library's callbacks, waiting for
- * what makes the library refuse that this interface can see: its own
- * callbacks for the subscription and the uses of its handle.  After the
- * last callback of ours has returned the library still needs a moment to
- * take note; a refusal that outlasts that is not ours to wait for (a
- * callback of the application's own C code, for one), and is left to the
- * retries. */
+// Ends the subscription from outside the library's callbacks, waiting for
+// what makes the library refuse that this interface can see: its own
+// callbacks for the subscription and the uses of its handle, whose ends
+// wake it.  After the last callback of ours has returned, the library runs
+// a few instructions of its own before it takes note; for those the thread
+// only yields the processor between attempts, and sleeps for nothing.  A
+// refusal that outlasts 100 ms of that is not ours to wait for (a callback
+// of the application's own C code, for one), and is left to the retries.
 inline Result<void>
 unsubscribe_waiting (SubscriptionState &state)
 {
   Result<void> outcome = unsubscribe_once (state);
-  gulong pause = 16;  // µs
   const gint64 give_up = g_get_monotonic_time () + 100 * G_TIME_SPAN_MILLISECOND;
   while (is_busy (outcome))
     {
@@ -576,20 +558,19 @@ unsubscribe_waiting (SubscriptionState &state)
         {
           if (g_get_monotonic_time () >= give_up)
             break;
-          g_usleep (pause);
-          pause = std::min<gulong> (pause * 2, 1000);
+          g_thread_yield ();
         }
       outcome = unsubscribe_once (state);
     }
   return outcome;
 }
 
-/* The subscriptions owed an end, retried by the next calls into the
- * interface: those that no context retries, which are kept here, and
- * those that a context retries, which are only seen from here.  A call
- * does not wait for a context's next retry: its thread may be the one
- * that iterates the context, and the call (a new subscription of the same
- * storage, say) must find the end made. */
+// The subscriptions owed an end, retried by the next calls into the
+// interface: those that no context retries, which are kept here, and
+// those that a context retries, which are only seen from here.  A call
+// does not wait for a context's next retry: its thread may be the one
+// that iterates the context, and the call (a new subscription of the same
+// storage, say) must find the end made.
 class OwedEnds {
  public:
   void
@@ -600,7 +581,7 @@ class OwedEnds {
     count_.store (owed_.size () + seen_.size (), std::memory_order_release);
   }
 
-  /* @state is retried in a context, which owns it. */
+  // @state is retried in a context, which owns it.
   void
   see (const std::shared_ptr<SubscriptionState> &state)
   {
@@ -672,11 +653,11 @@ retry_owed_ends () noexcept
   owed_ends ().retry ();
 }
 
-/* The retries of an end owed in a subscription's context: a source that
- * holds no reference to the context, ready at growing intervals until the
- * subscription has ended.  Finalised with its context first, it hands the
- * end on to the next calls into the interface. */
-class ContextRetry : public HandedOver {
+// The retries of an end owed in a subscription's context: a source that
+// holds no reference to the context, ready at growing intervals until the
+// subscription has ended.  Finalised with its context first, it hands the
+// end on to the next calls into the interface.
+class ContextRetry {
  public:
   static void
   start (std::shared_ptr<SubscriptionState> state, GMainContext *context)
@@ -688,7 +669,6 @@ class ContextRetry : public HandedOver {
     }();
     owed_ends ().see (state);
     auto retry = std::make_unique<ContextRetry> (std::move (state));
-    retry->sent ();
     GSource *source = g_source_new (&funcs, sizeof (GSource));
     g_source_set_name (source, "zel::storage unsubscription");
     g_source_set_ready_time (source, g_get_monotonic_time () + retry->pause_);
@@ -713,7 +693,6 @@ class ContextRetry : public HandedOver {
   run (gpointer data)
   {
     auto *self = static_cast<ContextRetry *> (data);
-    self->received ();
     (void) unsubscribe_once (*self->state_);
     self->ended_ = !is_subscribed (*self->state_);
     if (!self->ended_)
@@ -721,7 +700,6 @@ class ContextRetry : public HandedOver {
         self->pause_ = std::min (self->pause_ * 2, last_pause);
         g_source_set_ready_time (g_main_current_source (), g_get_monotonic_time () + self->pause_);
       }
-    self->sent ();
     return self->ended_ ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
   }
 
@@ -729,7 +707,6 @@ class ContextRetry : public HandedOver {
   destroy (gpointer data)
   {
     std::unique_ptr<ContextRetry> self (static_cast<ContextRetry *> (data));
-    self->received ();
     if (!self->ended_)
       owed_ends ().add (std::move (self->state_));
   }
@@ -739,8 +716,8 @@ class ContextRetry : public HandedOver {
   bool ended_ = false;
 };
 
-/* Owes @state an end, retried in @context or, without one, by the next
- * calls into the interface. */
+// Owes @state an end, retried in @context or, without one, by the next
+// calls into the interface.
 inline void
 owe_end (std::shared_ptr<SubscriptionState> state, GMainContext *context)
 {
@@ -750,8 +727,8 @@ owe_end (std::shared_ptr<SubscriptionState> state, GMainContext *context)
     owed_ends ().add (std::move (state));
 }
 
-/* Marks the Subscription of @state gone: no event or release handler
- * starts any more.  Returns the delivery, which the state gives up. */
+// Marks the Subscription of @state gone: no event or release handler
+// starts any more.  Returns the delivery, which the state gives up.
 inline Delivery
 close (SubscriptionState &state)
 {
@@ -766,8 +743,8 @@ close (SubscriptionState &state)
   return delivery;
 }
 
-/* Ends the subscription of a Subscription that goes.  Inside a library
- * callback nothing waits: one attempt, and the retries if it fails. */
+// Ends the subscription of a Subscription that goes.  Inside a library
+// callback nothing waits: one attempt, and the retries if it fails.
 inline void
 end (std::shared_ptr<SubscriptionState> state) noexcept
 {
@@ -783,7 +760,7 @@ end (std::shared_ptr<SubscriptionState> state) noexcept
     owe_end (std::move (state), delivery.context ());
 }
 
-/* --- The library's callbacks ----------------------------------------------- */
+// --- The library's callbacks -----------------------------------------------
 
 inline void
 on_event (const gchar *storage_id, gpointer user_data, GError *error) noexcept
@@ -807,13 +784,13 @@ on_event (const gchar *storage_id, gpointer user_data, GError *error) noexcept
   });
 }
 
-/* The request that a completion answers; nullptr, and its error freed,
- * when nobody waits for it any more. */
-template <typename Request>
-std::shared_ptr<Request>
-take_request (gpointer user_data, GError *error) noexcept
+// The request that a completion answers; nullptr, and its error freed,
+// when nobody waits for it any more.
+template <typename Awaited>
+std::shared_ptr<Awaited>
+take_awaited (gpointer user_data, GError *error) noexcept
 {
-  std::shared_ptr<Request> request = table<Request> ().take (to_token (user_data));
+  std::shared_ptr<Awaited> request = table<Awaited> ().take (to_token (user_data));
   if (request == nullptr && error != nullptr)
     g_error_free (error);
   return request;
@@ -823,7 +800,7 @@ inline void
 on_setup (ZELStorage *storage, gpointer user_data, GError *error) noexcept
 {
   DeliveryScope scope;
-  std::shared_ptr<SetupRequest> request = take_request<SetupRequest> (user_data, error);
+  std::shared_ptr<AwaitedSetup> request = take_awaited<AwaitedSetup> (user_data, error);
   if (request == nullptr)
     return;
   CallbackUse use (*request->subscription);
@@ -846,7 +823,7 @@ inline void
 on_release (gpointer user_data, GError *error) noexcept
 {
   DeliveryScope scope;
-  std::shared_ptr<ReleaseRequest> request = take_request<ReleaseRequest> (user_data, error);
+  std::shared_ptr<AwaitedRelease> request = take_awaited<AwaitedRelease> (user_data, error);
   if (request == nullptr)
     return;
   CallbackUse use (*request->subscription);
@@ -863,7 +840,7 @@ on_release (gpointer user_data, GError *error) noexcept
 
 }  // namespace detail
 
-/* --- The public types' members ------------------------------------------------- */
+// --- The public types' members -------------------------------------------------
 
 inline Error
 Error::take (GError *error)
@@ -1000,8 +977,8 @@ Storage::try_release (ReleaseHandler handler, Delivery delivery)
 {
   return with_handle<void> ([&] (ZELStorage *handle) -> Result<void> {
     detail::SubscriptionState &state = *subscription_;
-    auto &requests = detail::table<detail::ReleaseRequest> ();
-    std::uintptr_t token = requests.add (std::make_shared<detail::ReleaseRequest> (detail::ReleaseRequest{
+    auto &requests = detail::table<detail::AwaitedRelease> ();
+    std::uintptr_t token = requests.add (std::make_shared<detail::AwaitedRelease> (detail::AwaitedRelease{
       subscription_, std::move (handler), detail::resolve (std::move (delivery), state) }));
     {
       // Remembered so that the subscription's end can drop it: a release
@@ -1154,8 +1131,8 @@ Subscription::try_setup (SetupHandler handler, Delivery delivery)
   // Held here: a completion delivered inside the call may run a handler
   // that destroys this object, while the library still reads the id.
   std::shared_ptr<detail::SubscriptionState> state = state_;
-  auto &requests = detail::table<detail::SetupRequest> ();
-  std::uintptr_t token = requests.add (std::make_shared<detail::SetupRequest> (detail::SetupRequest{
+  auto &requests = detail::table<detail::AwaitedSetup> ();
+  std::uintptr_t token = requests.add (std::make_shared<detail::AwaitedSetup> (detail::AwaitedSetup{
     state, std::move (handler), detail::resolve (std::move (delivery), *state) }));
   GError *error = nullptr;
   if (!zel_storage_setup_async (state->storage_id.c_str (), &detail::on_setup, detail::to_user_data (token),
@@ -1235,12 +1212,12 @@ list ()
   return std::move (result).value ();
 }
 
-/* --- Monitor: the storages that come and go -------------------------------- */
+// --- Monitor: the storages that come and go --------------------------------
 
 namespace detail {
 
-/* What a Monitor's source keeps: it outlives the Monitor while a dispatch
- * of the source still runs. */
+// What a Monitor's source keeps: it outlives the Monitor while a dispatch
+// of the source still runs.
 struct MonitorState {
   ChangeHandler handler;
   std::atomic<bool> ended{ false };
@@ -1311,4 +1288,4 @@ inline Monitor::~Monitor ()
 }  // namespace storage
 }  // namespace zel
 
-#endif /* ZEL_STORAGE_DETAIL_HPP */
+#endif  // ZEL_STORAGE_DETAIL_HPP

@@ -1,7 +1,7 @@
 #include "callback_table.h"
 
 #include "fatal.h"
-#include "registry.h"
+#include "storage_lock.h"
 
 #include <utility>
 

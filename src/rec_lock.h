@@ -1,5 +1,5 @@
 // A scoped hold of a recursive mutex: manager_lock's.  storage_lock has a
-// hold of its own, StorageHold (registry.h), which also keeps the record
+// hold of its own, StorageHold (storage_lock.h), which also keeps the record
 // that checks it.
 #ifndef ZEL_STORAGE_REC_LOCK_H
 #define ZEL_STORAGE_REC_LOCK_H

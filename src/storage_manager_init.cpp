@@ -3,6 +3,7 @@
 #include "error.h"
 #include "rec_lock.h"
 #include "registry.h"
+#include "storage_lock.h"
 #include "storage_manager.h"
 
 namespace zel {

@@ -8,6 +8,7 @@
 #include "callback_table.h"
 #include "error.h"
 #include "registry.h"
+#include "storage_lock.h"
 #include "storage_manager.h"
 #include "zel_package.h"
 #include "storage_manager_init.h"

@@ -11,6 +11,7 @@
 #include "error.h"
 #include "fatal.h"
 #include "registry.h"
+#include "storage_lock.h"
 
 namespace zel {
 

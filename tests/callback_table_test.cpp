@@ -7,7 +7,7 @@
 // under storage_lock, as the library calls them.
 #include "callback_table.h"
 #include "case_name.h"
-#include "registry.h"
+#include "storage_lock.h"
 
 #include <gtest/gtest.h>
 

@@ -99,7 +99,7 @@ struct Subscription {
 enum class Kind { setup, release };
 
 // One setup or release request; its address is the callback's user data.
-struct Request {
+struct TrackedRequest {
   guint32 magic = kMagic;
   Kind kind;
   std::string storage_id;
@@ -221,10 +221,10 @@ class StressTest : public SimTest {
 
   // Validates a request's user data and counts the callback; nullptr if it
   // is not one of ours.
-  Request *
+  TrackedRequest *
   ArriveRequest (gpointer user_data, Kind kind)
   {
-    auto *request = static_cast<Request *> (user_data);
+    auto *request = static_cast<TrackedRequest *> (user_data);
     std::lock_guard<std::mutex> lock (track_);
     callbacks_seen_++;
     if (request == nullptr || request->magic != kMagic || requests_set_.count (request) == 0
@@ -248,7 +248,7 @@ class StressTest : public SimTest {
   OnSetup (ZELStorage *storage, gpointer user_data, GError *error)
   {
     StressTest *t = run_;
-    Request *request = t->ArriveRequest (user_data, Kind::setup);
+    TrackedRequest *request = t->ArriveRequest (user_data, Kind::setup);
     if ((storage == nullptr) == (error == nullptr))
       t->Violation ("setup callback without exactly one of handle and error");
     t->CheckError (Origin::setup_cb, error);
@@ -289,7 +289,7 @@ class StressTest : public SimTest {
   OnRelease (gpointer user_data, GError *error)
   {
     StressTest *t = run_;
-    Request *request = t->ArriveRequest (user_data, Kind::release);
+    TrackedRequest *request = t->ArriveRequest (user_data, Kind::release);
     t->CheckError (Origin::release_cb, error);
     if (request == nullptr)
       return;
@@ -322,11 +322,11 @@ class StressTest : public SimTest {
     return &sub;
   }
 
-  Request *
+  TrackedRequest *
   NewRequest (Kind kind, const char *storage_id)
   {
     std::lock_guard<std::mutex> lock (track_);
-    Request &request = requests_.emplace_back ();
+    TrackedRequest &request = requests_.emplace_back ();
     request.kind = kind;
     request.storage_id = storage_id;
     auto live = live_by_id_.find (storage_id);
@@ -336,7 +336,7 @@ class StressTest : public SimTest {
   }
 
   void
-  Returned (Request *request, bool accepted)
+  Returned (TrackedRequest *request, bool accepted)
   {
     std::lock_guard<std::mutex> lock (track_);
     request->returned = true;
@@ -412,7 +412,7 @@ class StressTest : public SimTest {
   void
   DoSetup (const char *storage_id, bool with_callback)
   {
-    Request *request = NewRequest (Kind::setup, storage_id);
+    TrackedRequest *request = NewRequest (Kind::setup, storage_id);
     GError *error = nullptr;
     gboolean accepted = zel_storage_setup_async (storage_id, with_callback ? OnSetup : nullptr,
                                                  request, &error);
@@ -421,7 +421,7 @@ class StressTest : public SimTest {
 
   // Checks what a setup or release request returned.
   void
-  Requested (Origin origin, Request *request, gboolean accepted, GError *error, bool with_callback)
+  Requested (Origin origin, TrackedRequest *request, gboolean accepted, GError *error, bool with_callback)
   {
     CheckError (origin, error);
     if (!accepted != (error != nullptr))
@@ -448,7 +448,7 @@ class StressTest : public SimTest {
     }
     if (handle == nullptr)
       return;
-    Request *request = NewRequest (Kind::release, storage_id);
+    TrackedRequest *request = NewRequest (Kind::release, storage_id);
     GError *error = nullptr;
     gboolean accepted = zel_storage_release_async (handle, with_callback ? OnRelease : nullptr,
                                                    request, &error);
@@ -577,8 +577,8 @@ class StressTest : public SimTest {
   std::mutex track_;
   std::deque<Subscription> subs_;
   std::set<const Subscription *> subs_set_;
-  std::deque<Request> requests_;
-  std::set<const Request *> requests_set_;
+  std::deque<TrackedRequest> requests_;
+  std::set<const TrackedRequest *> requests_set_;
   std::vector<Subscription *> live_;
   std::map<std::string, Subscription *> live_by_id_;
   std::map<std::string, Lifetime> lifetime_;
@@ -656,7 +656,7 @@ TEST_F (StressTest, RandomCallsFromManyThreadsUnderRandomDeliveryKeepEveryInvari
 
   {
     std::lock_guard<std::mutex> lock (track_);
-    for (const Request &request : requests_)
+    for (const TrackedRequest &request : requests_)
       {
         if (requests_set_.count (&request) == 0)
           continue;  // made without a callback

@@ -155,6 +155,30 @@ read_info (GVariant *value)
   return info;
 }
 
+StorageInfo **
+read_info_list (GVariant *bytes, gsize *n)
+{
+  VariantPtr list = unpacked (bytes, G_VARIANT_TYPE ("a(ayuuuuuu)"));
+  *n = list ? g_variant_n_children (list.get ()) : 0;
+  StorageInfo **infos = g_new0 (StorageInfo *, *n + 1);
+  for (gsize i = 0; i < *n; i++)
+    {
+      VariantPtr item (g_variant_get_child_value (list.get (), i));
+      infos[i] = read_info (item.get ()).release ();
+    }
+  return infos;
+}
+
+zel::GCharPtr
+tuple_type (GDBusArgInfo *const *args)
+{
+  GString *type = g_string_new ("(");
+  for (gsize i = 0; args != nullptr && args[i] != nullptr; i++)
+    g_string_append (type, args[i]->signature);
+  g_string_append_c (type, ')');
+  return zel::GCharPtr (g_string_free (type, FALSE));
+}
+
 GVariant *
 error_value (const GError *error)
 {

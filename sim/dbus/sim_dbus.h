@@ -47,6 +47,14 @@ bool read_bytes (GVariant *value, std::string *text, const char *what, GError **
 /* (ayuuuuuu) */
 GVariant *info_value (const StorageInfo &info);
 InfoPtr read_info (GVariant *value);
+/* The infos of a packed listing (the bytes of an a(ayuuuuuu), see
+ * packed()), as a NULL-terminated array of @n; bytes that hold none give
+ * an empty one. */
+StorageInfo **read_info_list (GVariant *bytes, gsize *n);
+
+/* The tuple type of a method's or signal's @args, as introspection data
+ * (the code generated from the interface's XML) describes them. */
+zel::GCharPtr tuple_type (GDBusArgInfo *const *args);
 /* A long listing travels as the bytes of its GVariant form (little-endian):
  * GDBus writes and reads bytes at once, where it takes each member of a
  * structured array in turn, some microseconds a storage.  packed() gives
@@ -65,7 +73,8 @@ ErrorPtr read_error (GVariant *value);
  * @message_bus the address is taken as a message bus's; with @peer_fallback
  * too, an address where no bus answers (a service serving peers directly)
  * is connected to again as a peer.  @done learns which it became. */
-using ConnectDone = std::function<void (ConnectionPtr connection, bool message_bus, ErrorPtr error)>;
+using ConnectDone = std::function<void (zel::GObjectPtr<GDBusConnection> connection,
+                                        bool message_bus, zel::GErrorPtr error)>;
 void connect (const std::string &address, bool message_bus, bool peer_fallback, gint timeout_ms,
               ConnectDone done);
 

@@ -29,10 +29,10 @@ node_info ()
 
 /* A message that can travel as a D-Bus string: an id that is not UTF-8
  * shows its bad bytes as U+FFFD. */
-CharPtr
+zel::GCharPtr
 valid_utf8 (const gchar *text)
 {
-  return CharPtr (g_utf8_make_valid (text != nullptr ? text : "", -1));
+  return zel::GCharPtr (g_utf8_make_valid (text != nullptr ? text : "", -1));
 }
 
 }  // namespace
@@ -41,17 +41,17 @@ GQuark
 error_quark ()
 {
   static const GDBusErrorEntry entries[] = {
-    { ZEL_SIM_ERROR_INJECTED, "org.zelstorage.StorageManagerSim1.Error.Injected" },
-    { ZEL_SIM_ERROR_NOT_INITIALISED, "org.zelstorage.StorageManagerSim1.Error.NotInitialised" },
-    { ZEL_SIM_ERROR_UNKNOWN_STORAGE, "org.zelstorage.StorageManagerSim1.Error.UnknownStorage" },
-    { ZEL_SIM_ERROR_BAD_NAME, "org.zelstorage.StorageManagerSim1.Error.BadName" },
+    { ZEL_SIM_ERROR_INJECTED, ZEL_SIM_DBUS_NAME ".Error.Injected" },
+    { ZEL_SIM_ERROR_NOT_INITIALISED, ZEL_SIM_DBUS_NAME ".Error.NotInitialised" },
+    { ZEL_SIM_ERROR_UNKNOWN_STORAGE, ZEL_SIM_DBUS_NAME ".Error.UnknownStorage" },
+    { ZEL_SIM_ERROR_BAD_NAME, ZEL_SIM_DBUS_NAME ".Error.BadName" },
     { ZEL_SIM_ERROR_UNKNOWN_SUBSCRIPTION,
-      "org.zelstorage.StorageManagerSim1.Error.UnknownSubscription" },
-    { ZEL_SIM_ERROR_IO, "org.zelstorage.StorageManagerSim1.Error.IO" },
-    { ZEL_SIM_ERROR_INVALID_ARGUMENT, "org.zelstorage.StorageManagerSim1.Error.InvalidArgument" },
-    { ZEL_SIM_ERROR_NO_SERVICE, "org.zelstorage.StorageManagerSim1.Error.NoService" },
-    { ZEL_SIM_ERROR_SERVICE_VANISHED, "org.zelstorage.StorageManagerSim1.Error.ServiceVanished" },
-    { ZEL_SIM_ERROR_NO_MEDIUM, "org.zelstorage.StorageManagerSim1.Error.NoMedium" },
+      ZEL_SIM_DBUS_NAME ".Error.UnknownSubscription" },
+    { ZEL_SIM_ERROR_IO, ZEL_SIM_DBUS_NAME ".Error.IO" },
+    { ZEL_SIM_ERROR_INVALID_ARGUMENT, ZEL_SIM_DBUS_NAME ".Error.InvalidArgument" },
+    { ZEL_SIM_ERROR_NO_SERVICE, ZEL_SIM_DBUS_NAME ".Error.NoService" },
+    { ZEL_SIM_ERROR_SERVICE_VANISHED, ZEL_SIM_DBUS_NAME ".Error.ServiceVanished" },
+    { ZEL_SIM_ERROR_NO_MEDIUM, ZEL_SIM_DBUS_NAME ".Error.NoMedium" },
   };
   static volatile gsize quark = 0;
   g_dbus_error_register_error_domain ("ZelSimError", &quark, entries, G_N_ELEMENTS (entries));
@@ -107,7 +107,7 @@ read_nullable_bytes (GVariant *value, std::optional<std::string> *text, const ch
   gboolean present = FALSE;
   GVariant *raw = nullptr;
   g_variant_get (value, "(b@ay)", &present, &raw);
-  VariantPtr data (raw);
+  zel::GVariantPtr data (raw);
   std::string read;
   if (!read_bytes (data.get (), &read, what, error))
     return false;
@@ -147,7 +147,7 @@ read_info (GVariant *value)
   InfoPtr info (static_cast<StorageInfo *> (g_malloc0 (sizeof (StorageInfo))));
   g_variant_get (value, "(@ayuuuuuu)", &raw, &info->kind, &info->flag_a, &info->flag_b,
                  &info->flag_c, &info->flag_d, &info->flag_e);
-  VariantPtr id (raw);
+  zel::GVariantPtr id (raw);
   gsize n = 0;
   const auto *data
     = static_cast<const gchar *> (g_variant_get_fixed_array (id.get (), &n, sizeof (guchar)));
@@ -158,12 +158,12 @@ read_info (GVariant *value)
 StorageInfo **
 read_info_list (GVariant *bytes, gsize *n)
 {
-  VariantPtr list = unpacked (bytes, G_VARIANT_TYPE ("a(ayuuuuuu)"));
+  zel::GVariantPtr list = unpacked (bytes, G_VARIANT_TYPE ("a(ayuuuuuu)"));
   *n = list ? g_variant_n_children (list.get ()) : 0;
   StorageInfo **infos = g_new0 (StorageInfo *, *n + 1);
   for (gsize i = 0; i < *n; i++)
     {
-      VariantPtr item (g_variant_get_child_value (list.get (), i));
+      zel::GVariantPtr item (g_variant_get_child_value (list.get (), i));
       infos[i] = read_info (item.get ()).release ();
     }
   return infos;
@@ -184,12 +184,12 @@ error_value (const GError *error)
 {
   if (error == nullptr)
     return g_variant_new ("(bsis)", FALSE, "", 0, "");
-  CharPtr message = valid_utf8 (error->message);
+  zel::GCharPtr message = valid_utf8 (error->message);
   return g_variant_new ("(bsis)", TRUE, g_quark_to_string (error->domain), error->code,
                         message.get ());
 }
 
-ErrorPtr
+zel::GErrorPtr
 read_error (GVariant *value)
 {
   gboolean present = FALSE;
@@ -202,7 +202,7 @@ read_error (GVariant *value)
   /* A domain the service names but this process has never used still gets
    * a quark of that name. */
   GQuark quark = *domain != '\0' ? g_quark_from_string (domain) : ZEL_SIM_ERROR;
-  return ErrorPtr (g_error_new_literal (quark, code, message));
+  return zel::GErrorPtr (g_error_new_literal (quark, code, message));
 }
 
 namespace {
@@ -214,7 +214,7 @@ struct Attempt {
   bool peer_fallback = false;
   gint timeout_ms = 0;
   ConnectDone done;
-  CancellablePtr cancellable;
+  zel::GObjectPtr<GCancellable> cancellable;
   GSource *timeout = nullptr;  /* owned while attached */
 };
 
@@ -229,8 +229,8 @@ connected (GObject *, GAsyncResult *result, gpointer user_data)
   attempt->timeout = nullptr;
 
   GError *raw = nullptr;
-  ConnectionPtr connection (g_dbus_connection_new_for_address_finish (result, &raw));
-  ErrorPtr error (raw);
+  zel::GObjectPtr<GDBusConnection> connection (g_dbus_connection_new_for_address_finish (result, &raw));
+  zel::GErrorPtr error (raw);
   if (connection)
     {
       attempt->done (std::move (connection), attempt->message_bus, nullptr);
@@ -299,25 +299,25 @@ session_address ()
   const gchar *runtime = g_getenv ("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0')
     return std::nullopt;
-  CharPtr path (g_build_filename (runtime, "bus", nullptr));
+  zel::GCharPtr path (g_build_filename (runtime, "bus", nullptr));
   struct stat st;
   if (stat (path.get (), &st) != 0 || !S_ISSOCK (st.st_mode))
     return std::nullopt;
-  CharPtr escaped (g_dbus_address_escape_value (path.get ()));
+  zel::GCharPtr escaped (g_dbus_address_escape_value (path.get ()));
   return std::string ("unix:path=") + escaped.get ();
 }
 
 GVariant *
 packed (GVariant *value)
 {
-  VariantPtr owned (g_variant_ref_sink (value));
-  VariantPtr little (G_BYTE_ORDER == G_LITTLE_ENDIAN ? g_variant_ref (owned.get ())
+  zel::GVariantPtr owned (g_variant_ref_sink (value));
+  zel::GVariantPtr little (G_BYTE_ORDER == G_LITTLE_ENDIAN ? g_variant_ref (owned.get ())
                                                      : g_variant_byteswap (owned.get ()));
   return g_variant_new_fixed_array (G_VARIANT_TYPE_BYTE, g_variant_get_data (little.get ()),
                                     g_variant_get_size (little.get ()), 1);
 }
 
-VariantPtr
+zel::GVariantPtr
 unpacked (GVariant *bytes, const GVariantType *type)
 {
   if (!g_variant_is_of_type (bytes, G_VARIANT_TYPE_BYTESTRING))
@@ -325,7 +325,7 @@ unpacked (GVariant *bytes, const GVariantType *type)
   std::unique_ptr<GBytes, decltype (&g_bytes_unref)> data (g_variant_get_data_as_bytes (bytes),
                                                             g_bytes_unref);
   /* Copied where the bytes are not aligned as the value needs. */
-  VariantPtr value (g_variant_ref_sink (g_variant_new_from_bytes (type, data.get (), FALSE)));
+  zel::GVariantPtr value (g_variant_ref_sink (g_variant_new_from_bytes (type, data.get (), FALSE)));
   if (G_BYTE_ORDER != G_LITTLE_ENDIAN)
     value.reset (g_variant_byteswap (value.get ()));
   return value;

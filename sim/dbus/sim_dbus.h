@@ -1,5 +1,5 @@
 /* What the simulator's service and its clients share: the names of the
- * D-Bus interface (sim/org.zelstorage.StorageManagerSim1.xml), the error
+ * D-Bus interface (dbus/org.zelstorage.StorageManagerSim1.xml), the error
  * domain's mapping, the values that travel, and connecting within a time
  * bound.
  */
@@ -13,6 +13,8 @@
 
 namespace zel_sim {
 
+/* Older spellings of the support owners, for the code that still uses
+ * them; new code names the owners themselves. */
 using VariantPtr = zel::GVariantPtr;
 using ConnectionPtr = std::unique_ptr<GDBusConnection, GObjectDeleter>;
 using MessagePtr = std::unique_ptr<GDBusMessage, GObjectDeleter>;
@@ -62,11 +64,11 @@ zel::GCharPtr tuple_type (GDBusArgInfo *const *args);
  * value of @type that the bytes hold, or NULL if they hold none (a value
  * from bytes that do not hold one in normal form reads as its defaults). */
 GVariant *packed (GVariant *value);
-VariantPtr unpacked (GVariant *bytes, const GVariantType *type);
+zel::GVariantPtr unpacked (GVariant *bytes, const GVariantType *type);
 
 /* (bsis): a GError or none. */
 GVariant *error_value (const GError *error);
-ErrorPtr read_error (GVariant *value);
+zel::GErrorPtr read_error (GVariant *value);
 
 /* Connects to @address in the thread-default main context and calls @done
  * there once, with a connection or an error, within @timeout_ms.  With

@@ -1,4 +1,4 @@
-/* The client's calls to the service. */
+// The client's calls to the service.
 #include "client_call.h"
 
 #include "client_connection.h"
@@ -14,14 +14,14 @@ namespace client {
 
 namespace {
 
-/* A method as the generated interface description has it. */
+// A method as the generated interface description has it.
 struct MethodInfo {
   const GDBusMethodInfo *info = nullptr;
   zel::GCharPtr in_type;
   zel::GCharPtr out_type;
 };
 
-/* Indexed by Method. */
+// Indexed by Method.
 constexpr const char *kMethodNames[] = {
   "Init", "GetAll", "Get", "Subscribe", "Unsubscribe", "Setup", "Release", "CancelRelease",
 };
@@ -35,7 +35,8 @@ look_up_methods ()
   MethodTable table;
   for (std::size_t i = 0; i < table.size (); i++)
     {
-      const GDBusMethodInfo *info = g_dbus_interface_info_lookup_method (interface, kMethodNames[i]);
+      const GDBusMethodInfo *info = g_dbus_interface_info_lookup_method (interface,
+                                                                         kMethodNames[i]);
       if (info == nullptr)
         g_error ("the simulator's D-Bus interface has no method %s", kMethodNames[i]);
       table[i].info = info;
@@ -48,15 +49,15 @@ look_up_methods ()
 const MethodInfo &
 method_info (Method method)
 {
-  /* Read from the generated description once, kept for the process. */
+  // Read from the generated description once, kept for the process.
   static zel::NoDestructor<MethodTable> table (look_up_methods ());
   return (*table)[static_cast<std::size_t> (method)];
 }
 
-/* An initialisation that found no service, kept for the call its thread
- * makes next: the library always follows one with a call at once, and a
- * stopped service must cost that pair one timeout, as the message says,
- * not two.  A call after the timeout has passed asks the service anew. */
+// An initialisation that found no service, kept for the call its thread
+// makes next: the library always follows one with a call at once, and a
+// stopped service must cost that pair one timeout, as the message says,
+// not two.  A call after the timeout has passed asks the service anew.
 struct Unanswered {
   zel::GErrorPtr error;
   Clock::time_point until;
@@ -76,7 +77,7 @@ take_unanswered_init (GError **error)
 bool
 is_unreachable (const GError *error)
 {
-  /* Transport failures, but for a D-Bus error GDBus could not map. */
+  // Transport failures, but for a D-Bus error GDBus could not map.
   if (error->domain == G_IO_ERROR)
     return error->code != G_IO_ERROR_DBUS_ERROR;
   if (error->domain != G_DBUS_ERROR)
@@ -116,9 +117,9 @@ timed_out_error ()
                                       bus::kCallTimeoutMs));
 }
 
-/* What a failed call reports: the service's own errors as they come, and
- * one error of the simulator's domain for a service that cannot be
- * reached or does not answer in time. */
+// What a failed call reports: the service's own errors as they come, and
+// one error of the simulator's domain for a service that cannot be
+// reached or does not answer in time.
 zel::GErrorPtr
 call_error (zel::GErrorPtr error)
 {
@@ -131,8 +132,8 @@ call_error (zel::GErrorPtr error)
                                       "No storage manager service: %s", error->message));
 }
 
-/* @args (floating or NULL for none), owned, as @method takes them.  The
- * client's own arguments: a mismatch is this library's mistake. */
+// @args (floating or NULL for none), owned, as @method takes them.  The
+// client's own arguments: a mismatch is this library's mistake.
 zel::GVariantPtr
 checked_args (Method method, GVariant *args)
 {
@@ -147,8 +148,9 @@ checked_args (Method method, GVariant *args)
 zel::GObjectPtr<GDBusMessage>
 message_for (const Link &link, Method method, GVariant *body)
 {
-  zel::GObjectPtr<GDBusMessage> message (g_dbus_message_new_method_call (
-    link.bus ? bus::kName : nullptr, bus::kPath, bus::kPlatform, method_info (method).info->name));
+  zel::GObjectPtr<GDBusMessage> message (
+      g_dbus_message_new_method_call (link.bus ? bus::kName : nullptr, bus::kPath, bus::kPlatform,
+                                      method_info (method).info->name));
   g_dbus_message_set_body (message.get (), body);
   return message;
 }
@@ -187,9 +189,9 @@ call (Method method, GVariant *args, std::string *owner, GError **error)
   zel::GVariantPtr body = checked_args (method, args);
   if (take_unanswered_init (error))
     return nullptr;
-  /* Connecting and the call share the one timeout. */
-  const Clock::time_point deadline
-    = Clock::now () + std::chrono::milliseconds (bus::kCallTimeoutMs);
+  // Connecting and the call share the one timeout.
+  const Clock::time_point deadline = Clock::now ()
+                                     + std::chrono::milliseconds (bus::kCallTimeoutMs);
   Link link;
   if (!client::link (&link, deadline, error))
     return nullptr;
@@ -199,13 +201,15 @@ call (Method method, GVariant *args, std::string *owner, GError **error)
       g_propagate_error (error, timed_out_error ().release ());
       return nullptr;
     }
-  /* By message rather than g_dbus_connection_call_sync(): the reply's
-   * sender tells which service answered, which a subscription needs. */
+  // By message rather than g_dbus_connection_call_sync(): the reply's
+  // sender tells which service answered, which a subscription needs.
   zel::GObjectPtr<GDBusMessage> message = message_for (link, method, body.get ());
   GError *raw = nullptr;
-  zel::GObjectPtr<GDBusMessage> reply (g_dbus_connection_send_message_with_reply_sync (
-    link.connection.get (), message.get (), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-    static_cast<gint> (left.count ()), nullptr, nullptr, &raw));
+  zel::GObjectPtr<GDBusMessage> reply (
+      g_dbus_connection_send_message_with_reply_sync (link.connection.get (), message.get (),
+                                                      G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                      static_cast<gint> (left.count ()), nullptr,
+                                                      nullptr, &raw));
   if (reply && g_dbus_message_to_gerror (reply.get (), &raw))
     reply.reset ();
   if (!reply)

@@ -1,4 +1,4 @@
-/* Connecting to the service, and again. */
+// Connecting to the service, and again.
 #include "client_connection.h"
 
 #include "client_resubscribe.h"
@@ -14,8 +14,8 @@ namespace {
 
 void start_connecting ();
 
-/* Every request under way completes with the error; subscriptions wait to
- * be made again at the next service. */
+// Every request under way completes with the error; subscriptions wait to
+// be made again at the next service.
 void
 service_gone ()
 {
@@ -41,8 +41,8 @@ service_gone ()
     finish (tag, vanished_error ());
 }
 
-/* Subscriptions come back by themselves once a service is there again: on
- * a bus the watch on the name says so, elsewhere only trying tells. */
+// Subscriptions come back by themselves once a service is there again: on
+// a bus the watch on the name says so, elsewhere only trying tells.
 void
 retry_later ()
 {
@@ -156,7 +156,7 @@ connected (zel::GObjectPtr<GDBusConnection> connection, bool bus, zel::GErrorPtr
       c.owner = "peer " + std::to_string (++c.peers);
   }
   if (bus)
-    /* Ready once the watch has said whether the service is there. */
+    // Ready once the watch has said whether the service is there.
     c.watch = g_bus_watch_name_on_connection (raw, bus::kName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                               on_appeared, on_vanished, nullptr, nullptr);
   else
@@ -207,8 +207,8 @@ link (Link *out, Clock::time_point deadline, GError **error)
           c.connecting = true;
           on_io (start_connecting);
         }
-      /* The attempt ends by the deadline on its own timer, started a
-       * moment later on the I/O thread; the slack lets it say why. */
+      // The attempt ends by the deadline on its own timer, started a
+      // moment later on the I/O thread; the slack lets it say why.
       bool finished = c.attempt_done.wait_until (lock, deadline + std::chrono::seconds (1),
                                                  [&c, seen] { return c.attempts != seen; });
       if (!(c.connection && c.ready))

@@ -1,4 +1,4 @@
-/* Subscriptions made again at a new service. */
+// Subscriptions made again at a new service.
 #include "client_resubscribe.h"
 
 #include "client_call.h"
@@ -14,7 +14,7 @@ subscribed_again (GDBusConnection *connection, guint32 tag, GAsyncResult *result
 {
   GError *raw = nullptr;
   zel::GObjectPtr<GDBusMessage> reply (
-    g_dbus_connection_send_message_with_reply_finish (connection, result, &raw));
+      g_dbus_connection_send_message_with_reply_finish (connection, result, &raw));
   zel::GErrorPtr error (raw);
   if (reply && g_dbus_message_to_gerror (reply.get (), &raw))
     {
@@ -43,7 +43,7 @@ subscribed_again (GDBusConnection *connection, guint32 tag, GAsyncResult *result
     std::lock_guard<std::mutex> lock (c.mutex);
     auto found = c.subscriptions.find (tag);
     if (found == c.subscriptions.end ())
-      orphan = service_id != 0;  /* unsubscribed meanwhile */
+      orphan = service_id != 0;  // unsubscribed meanwhile
     else
       {
         Subscription &sub = found->second;
@@ -53,8 +53,8 @@ subscribed_again (GDBusConnection *connection, guint32 tag, GAsyncResult *result
           {
             sub.service_id = service_id;
             sub.owner = owner;
-            /* One event, so that the application sees the words of the
-             * service it has now. */
+            // One event, so that the application sees the words of the
+            // service it has now.
             Delivery d;
             d.kind = Delivery::Kind::EVENT;
             d.event_func = sub.func;
@@ -62,8 +62,8 @@ subscribed_again (GDBusConnection *connection, guint32 tag, GAsyncResult *result
             d.info = std::move (info);
             event.push_back (std::move (d));
           }
-        /* Otherwise the service is gone already, or the storage with it:
-         * the next service is asked again. */
+        // Otherwise the service is gone already, or the storage with it:
+        // the next service is asked again.
       }
   }
   if (orphan)
@@ -99,14 +99,15 @@ subscribe_again ()
   for (const auto &entry : wanted)
     {
       const std::optional<std::string> &id = entry.second;
-      zel::GObjectPtr<GDBusMessage> message = method_call (
-        link, Method::subscribe,
-        tuple ({ bus::nullable_bytes (id ? id->c_str () : nullptr),
-                 g_variant_new_uint32 (entry.first) }));
-      g_dbus_connection_send_message_with_reply (
-        link.connection.get (), message.get (), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-        bus::kCallTimeoutMs, nullptr, nullptr, on_subscribed_again,
-        GUINT_TO_POINTER (entry.first));
+      zel::GObjectPtr<GDBusMessage> message
+          = method_call (link, Method::subscribe,
+                         tuple ({ bus::nullable_bytes (id ? id->c_str () : nullptr),
+                                  g_variant_new_uint32 (entry.first) }));
+      g_dbus_connection_send_message_with_reply (link.connection.get (), message.get (),
+                                                 G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                 bus::kCallTimeoutMs, nullptr, nullptr,
+                                                 on_subscribed_again,
+                                                 GUINT_TO_POINTER (entry.first));
     }
 }
 

@@ -1,4 +1,4 @@
-/* The service's signals, dispatched. */
+// The service's signals, dispatched.
 #include "client_signals.h"
 
 #include "client_call.h"
@@ -38,9 +38,9 @@ status_changed (GVariant *args)
     else
       {
         Subscription &sub = found->second;
-        /* While its own Subscribe call is under way the id is not known
-         * yet; a subscription the service holds under another id is one
-         * this client no longer uses. */
+        // While its own Subscribe call is under way the id is not known
+        // yet; a subscription the service holds under another id is one
+        // this client no longer uses.
         if (sub.service_id == service_id || (sub.service_id == 0 && sub.establishing))
           {
             Delivery d;
@@ -54,8 +54,8 @@ status_changed (GVariant *args)
           unwanted = true;
       }
   }
-  /* The service holds a subscription nobody here wants (its call timed
-   * out, or it was ended meanwhile): end it there too. */
+  // The service holds a subscription nobody here wants (its call timed
+  // out, or it was ended meanwhile): end it there too.
   if (unwanted)
     send_no_reply (Method::unsubscribe, tuple ({ g_variant_new_uint32 (service_id) }));
   post_to_thread (std::move (event));
@@ -68,7 +68,7 @@ completed (Delivery::Kind kind, GVariant *args)
   guint32 result = child_uint32 (args, 1);
   zel::GCharPtr path;
   zel::GVariantPtr error_value (
-    g_variant_get_child_value (args, kind == Delivery::Kind::SETUP ? 3 : 2));
+      g_variant_get_child_value (args, kind == Delivery::Kind::SETUP ? 3 : 2));
   if (kind == Delivery::Kind::SETUP)
     {
       zel::GVariantPtr path_value (g_variant_get_child_value (args, 2));
@@ -83,8 +83,8 @@ completed (Delivery::Kind kind, GVariant *args)
   {
     std::lock_guard<std::mutex> lock (c.mutex);
     auto found = c.requests.find (tag);
-    /* A completion of a request whose call failed (it timed out) or of one
-     * already completed as vanished has nobody to go to. */
+    // A completion of a request whose call failed (it timed out) or of one
+    // already completed as vanished has nobody to go to.
     if (found == c.requests.end () || found->second.kind != kind)
       return;
     request = std::move (found->second);
@@ -109,8 +109,8 @@ release_completed (GVariant *args)
   completed (Delivery::Kind::RELEASE, args);
 }
 
-/* A signal the client takes, as the generated interface description has
- * it: a signal of another name or signature is not the service's. */
+// A signal the client takes, as the generated interface description has
+// it: a signal of another name or signature is not the service's.
 struct SignalHandler {
   const char *name;
   void (*handle) (GVariant *args);
@@ -140,7 +140,7 @@ void
 on_signal (GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *signal,
            GVariant *args, gpointer)
 {
-  /* Read from the generated description once, kept for the process. */
+  // Read from the generated description once, kept for the process.
   static zel::NoDestructor<SignalTable> table (look_up_signals ());
   for (const SignalHandler &handler : *table)
     if (g_str_equal (signal, handler.name))
@@ -156,12 +156,11 @@ on_signal (GDBusConnection *, const gchar *, const gchar *, const gchar *, const
 guint
 subscribe_signals (GDBusConnection *connection, bool bus)
 {
-  /* On a bus GDBus lets through only the signals of the name's current
-   * owner; a peer connection is the service itself. */
-  return g_dbus_connection_signal_subscribe (connection, bus ? bus::kName : nullptr,
-                                             bus::kPlatform, nullptr, bus::kPath, nullptr,
-                                             G_DBUS_SIGNAL_FLAGS_NONE, on_signal, nullptr,
-                                             nullptr);
+  // On a bus GDBus lets through only the signals of the name's current
+  // owner; a peer connection is the service itself.
+  return g_dbus_connection_signal_subscribe (connection, bus ? bus::kName : nullptr, bus::kPlatform,
+                                             nullptr, bus::kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                             on_signal, nullptr, nullptr);
 }
 
 zel::GErrorPtr
@@ -182,7 +181,7 @@ completion (ServiceRequest &request, guint32 result, zel::GCharPtr path, zel::GE
   d.result = result;
   d.path = std::move (path);
   d.error = std::move (error);
-  /* Looked at again on delivery, as a release cancelled on its way ends. */
+  // Looked at again on delivery, as a release cancelled on its way ends.
   d.cancellable = std::move (request.cancellable);
   return d;
 }

@@ -1,4 +1,4 @@
-/* The service's client as one process-wide object, and its thread. */
+// The service's client as one process-wide object, and its thread.
 #include "client_state.h"
 
 #include "main_context.h"
@@ -22,8 +22,8 @@ io_loop (GMainContext *context)
 
 ClientState::ClientState () : context (g_main_context_new ())
 {
-  /* The service's errors map back into the simulator's domain only once
-   * it is registered. */
+  // The service's errors map back into the simulator's domain only once
+  // it is registered.
   bus::error_quark ();
   std::thread thread (io_loop, context);
   thread.detach ();

@@ -1,4 +1,4 @@
-/* The platform operations as the service's client performs them. */
+// The platform operations as the service's client performs them.
 #include "sim_client.h"
 
 #include "client_call.h"
@@ -12,19 +12,19 @@ namespace client {
 
 namespace {
 
-/* The info that this thread's latest Subscribe reply carried.  A
- * subscriber asks for the storage's info next (libzelstorage does, for its
- * first status): that storage_get() is answered from it, so that
- * subscribing costs one round trip.  Taken by the next storage_get() or
- * listing of the thread; what changes after the reply reaches the
- * subscription as an event. */
+// The info that this thread's latest Subscribe reply carried.  A
+// subscriber asks for the storage's info next (libzelstorage does, for its
+// first status): that storage_get() is answered from it, so that
+// subscribing costs one round trip.  Taken by the next storage_get() or
+// listing of the thread; what changes after the reply reaches the
+// subscription as an event.
 struct Subscribed {
   std::optional<std::string> storage_id;
   InfoPtr info;
 };
 thread_local Subscribed last_subscribed;
 
-/* Tells the service that the release @tag is cancelled; never starts one. */
+// Tells the service that the release @tag is cancelled; never starts one.
 void
 cancel_release (guint32 tag)
 {
@@ -56,8 +56,8 @@ init ()
   GError *raw = nullptr;
   zel::GVariantPtr reply = call (Method::init, nullptr, nullptr, &raw);
   zel::GErrorPtr error (raw);
-  /* Only a failure the service injects refuses the initialisation; one
-   * without a service lets the calls that follow say so, with an error. */
+  // Only a failure the service injects refuses the initialisation; one
+  // without a service lets the calls that follow say so, with an error.
   if (!reply && g_error_matches (error.get (), ZEL_SIM_ERROR, ZEL_SIM_ERROR_INJECTED))
     return FALSE;
   if (!reply && g_error_matches (error.get (), ZEL_SIM_ERROR, ZEL_SIM_ERROR_NO_SERVICE))
@@ -92,8 +92,7 @@ not_initialised (const char *function, GError **error)
 }
 
 guint32
-subscribe (const gchar *storage_id, StorageEventFunc func, gpointer user_data,
-                   GError **error)
+subscribe (const gchar *storage_id, StorageEventFunc func, gpointer user_data, GError **error)
 {
   last_subscribed = Subscribed{};
   ClientState &c = client ();
@@ -112,9 +111,10 @@ subscribe (const gchar *storage_id, StorageEventFunc func, gpointer user_data,
   }
   std::string owner;
   GError *raw = nullptr;
-  zel::GVariantPtr reply
-    = call (Method::subscribe,
-            tuple ({ bus::nullable_bytes (storage_id), g_variant_new_uint32 (tag) }), &owner, &raw);
+  zel::GVariantPtr reply = call (Method::subscribe,
+                                 tuple ({ bus::nullable_bytes (storage_id),
+                                          g_variant_new_uint32 (tag) }),
+                                 &owner, &raw);
   bool stale = false;
   {
     std::lock_guard<std::mutex> lock (c.mutex);
@@ -157,9 +157,9 @@ unsubscribe (guint32 id, GError **error)
         return FALSE;
       }
     service_id = found->second.service_id;
-    /* Not subscribed at any service (it went away), or being subscribed
-     * again (the reply will find it gone and end it there): nothing is
-     * left to end. */
+    // Not subscribed at any service (it went away), or being subscribed
+    // again (the reply will find it gone and end it there): nothing is
+    // left to end.
     if (service_id == 0)
       {
         c.subscriptions.erase (found);
@@ -167,11 +167,11 @@ unsubscribe (guint32 id, GError **error)
       }
   }
   GError *raw = nullptr;
-  zel::GVariantPtr reply
-    = call (Method::unsubscribe, tuple ({ g_variant_new_uint32 (service_id) }), nullptr, &raw);
+  zel::GVariantPtr reply = call (Method::unsubscribe, tuple ({ g_variant_new_uint32 (service_id) }),
+                                 nullptr, &raw);
   zel::GErrorPtr failure (raw);
-  /* A service that is gone, or one that no longer knows the subscription
-   * (a new one), has ended it; a service that refuses has not. */
+  // A service that is gone, or one that no longer knows the subscription
+  // (a new one), has ended it; a service that refuses has not.
   if (!reply && !g_error_matches (failure.get (), ZEL_SIM_ERROR, ZEL_SIM_ERROR_NO_SERVICE)
       && !g_error_matches (failure.get (), ZEL_SIM_ERROR, ZEL_SIM_ERROR_UNKNOWN_SUBSCRIPTION))
     {
@@ -185,9 +185,8 @@ unsubscribe (guint32 id, GError **error)
 
 gboolean
 request (Delivery::Kind kind, const gchar *storage_id, const gchar *app_name,
-                 const gchar *owner_name, StorageSetupFunc setup_func,
-                 StorageReleaseFunc release_func, GCancellable *cancellable, gpointer user_data,
-                 GError **error)
+         const gchar *owner_name, StorageSetupFunc setup_func, StorageReleaseFunc release_func,
+         GCancellable *cancellable, gpointer user_data, GError **error)
 {
   const bool release = kind == Delivery::Kind::RELEASE;
   const char *function = release ? "storage_release_async" : "storage_setup_async";
@@ -195,8 +194,7 @@ request (Delivery::Kind kind, const gchar *storage_id, const gchar *app_name,
     return FALSE;
   if (setup_func == nullptr && release_func == nullptr)
     {
-      set_sim_error (error, ZEL_SIM_ERROR_INVALID_ARGUMENT, "%s: no completion function",
-                     function);
+      set_sim_error (error, ZEL_SIM_ERROR_INVALID_ARGUMENT, "%s: no completion function", function);
       return FALSE;
     }
   ClientState &c = client ();
@@ -211,7 +209,7 @@ request (Delivery::Kind kind, const gchar *storage_id, const gchar *app_name,
     request.setup_func = setup_func;
     request.release_func = release_func;
     request.user_data = user_data;
-    /* Setup ignores its cancellable, as in-process. */
+    // Setup ignores its cancellable, as in-process.
     if (release && cancellable != nullptr)
       request.cancellable.reset (G_CANCELLABLE (g_object_ref (cancellable)));
   }
@@ -232,8 +230,8 @@ request (Delivery::Kind kind, const gchar *storage_id, const gchar *app_name,
   {
     std::lock_guard<std::mutex> lock (c.mutex);
     auto found = c.requests.find (tag);
-    /* Gone: its completion has come already, so it was accepted whatever
-     * the call says (a reply lost to the timeout's race). */
+    // Gone: its completion has come already, so it was accepted whatever
+    // the call says (a reply lost to the timeout's race).
     if (found == c.requests.end ())
       return TRUE;
     if (!reply)
@@ -255,10 +253,10 @@ request (Delivery::Kind kind, const gchar *storage_id, const gchar *app_name,
     return TRUE;
   if (cancel)
     cancel_release (tag);
-  /* Later cancellations reach the service; the handler runs at once if the
-   * cancellable is cancelled already, which the request said. */
-  gulong handler
-    = g_cancellable_connect (cancellable, G_CALLBACK (on_cancelled), GUINT_TO_POINTER (tag), nullptr);
+  // Later cancellations reach the service; the handler runs at once if the
+  // cancellable is cancelled already, which the request said.
+  gulong handler = g_cancellable_connect (cancellable, G_CALLBACK (on_cancelled),
+                                          GUINT_TO_POINTER (tag), nullptr);
   bool kept = false;
   {
     std::lock_guard<std::mutex> lock (c.mutex);
@@ -327,8 +325,8 @@ storage_get (const gchar *storage_id, GError **error)
     id = std::string (storage_id);
   if (subscribed.info && subscribed.storage_id == id)
     return track (std::move (subscribed.info));
-  zel::GVariantPtr reply
-    = call (Method::get, tuple ({ bus::nullable_bytes (storage_id) }), nullptr, error);
+  zel::GVariantPtr reply = call (Method::get, tuple ({ bus::nullable_bytes (storage_id) }), nullptr,
+                                 error);
   if (!reply)
     return nullptr;
   zel::GVariantPtr info (g_variant_get_child_value (reply.get (), 0));
@@ -339,7 +337,7 @@ guint32
 storage_subscribe (const gchar *storage_id, guint32 flags, StorageEventFunc event_func,
                    gpointer user_data, GError **error)
 {
-  (void) flags;  /* always 0 from the client; it means nothing here */
+  (void) flags;  // always 0 from the client; it means nothing here
   if (not_initialised ("storage_subscribe", error))
     return 0;
   if (event_func == nullptr)
@@ -363,17 +361,17 @@ storage_setup_async (const gchar *storage_id, const gchar *app_name, const gchar
                      StorageSetupFunc completion, GCancellable *cancellable, gpointer user_data,
                      GError **error)
 {
-  return request (Delivery::Kind::SETUP, storage_id, app_name, owner_name,
-                                 completion, nullptr, cancellable, user_data, error);
+  return request (Delivery::Kind::SETUP, storage_id, app_name, owner_name, completion, nullptr,
+                  cancellable, user_data, error);
 }
 
 gboolean
 storage_release_async (const gchar *storage_id, const gchar *app_name, const gchar *owner_name,
-                       StorageReleaseFunc completion, GCancellable *cancellable,
-                       gpointer user_data, GError **error)
+                       StorageReleaseFunc completion, GCancellable *cancellable, gpointer user_data,
+                       GError **error)
 {
-  return request (Delivery::Kind::RELEASE, storage_id, app_name, owner_name,
-                                 nullptr, completion, cancellable, user_data, error);
+  return request (Delivery::Kind::RELEASE, storage_id, app_name, owner_name, nullptr, completion,
+                  cancellable, user_data, error);
 }
 
 }  // namespace client

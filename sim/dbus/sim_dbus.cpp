@@ -1,4 +1,4 @@
-/* The service's interface and the values both ends read and write. */
+// The service's interface and the values both ends read and write.
 #include "sim_dbus.h"
 
 #include "sim_dbus_xml.h"
@@ -16,7 +16,7 @@ namespace {
 GDBusNodeInfo *
 node_info ()
 {
-  /* Parsed once, kept for the life of the process. */
+  // Parsed once, kept for the life of the process.
   static GDBusNodeInfo *info = [] {
     GError *error = nullptr;
     GDBusNodeInfo *parsed = g_dbus_node_info_new_for_xml (kIntrospectionXml, &error);
@@ -27,8 +27,8 @@ node_info ()
   return info;
 }
 
-/* A message that can travel as a D-Bus string: an id that is not UTF-8
- * shows its bad bytes as U+FFFD. */
+// A message that can travel as a D-Bus string: an id that is not UTF-8
+// shows its bad bytes as U+FFFD.
 zel::GCharPtr
 valid_utf8 (const gchar *text)
 {
@@ -45,8 +45,7 @@ error_quark ()
     { ZEL_SIM_ERROR_NOT_INITIALISED, ZEL_SIM_DBUS_NAME ".Error.NotInitialised" },
     { ZEL_SIM_ERROR_UNKNOWN_STORAGE, ZEL_SIM_DBUS_NAME ".Error.UnknownStorage" },
     { ZEL_SIM_ERROR_BAD_NAME, ZEL_SIM_DBUS_NAME ".Error.BadName" },
-    { ZEL_SIM_ERROR_UNKNOWN_SUBSCRIPTION,
-      ZEL_SIM_DBUS_NAME ".Error.UnknownSubscription" },
+    { ZEL_SIM_ERROR_UNKNOWN_SUBSCRIPTION, ZEL_SIM_DBUS_NAME ".Error.UnknownSubscription" },
     { ZEL_SIM_ERROR_IO, ZEL_SIM_DBUS_NAME ".Error.IO" },
     { ZEL_SIM_ERROR_INVALID_ARGUMENT, ZEL_SIM_DBUS_NAME ".Error.InvalidArgument" },
     { ZEL_SIM_ERROR_NO_SERVICE, ZEL_SIM_DBUS_NAME ".Error.NoService" },
@@ -82,18 +81,17 @@ bool
 read_bytes (GVariant *value, std::string *text, const char *what, GError **error)
 {
   gsize n = 0;
-  const auto *data
-    = static_cast<const gchar *> (g_variant_get_fixed_array (value, &n, sizeof (guchar)));
-  /* GLib's bytestrings (g_variant_new_bytestring(), b"..." in gdbus call)
-   * end in a NUL of their own. */
+  const auto *data = static_cast<const gchar *> (
+      g_variant_get_fixed_array (value, &n, sizeof (guchar)));
+  // GLib's bytestrings (g_variant_new_bytestring(), b"..." in gdbus call)
+  // end in a NUL of their own.
   if (n > 0 && data[n - 1] == '\0')
     n--;
   if (too_long (n, what, error))
     return false;
   if (n > 0 && memchr (data, '\0', n) != nullptr)
     {
-      g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "The %s holds a NUL byte",
-                   what);
+      g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "The %s holds a NUL byte", what);
       return false;
     }
   text->assign (data != nullptr ? data : "", n);
@@ -136,8 +134,8 @@ GVariant *
 info_value (const StorageInfo &info)
 {
   const gchar *id = info.storage_id != nullptr ? info.storage_id : "";
-  return g_variant_new ("(@ayuuuuuu)", bytes (id), info.kind, info.flag_a, info.flag_b,
-                        info.flag_c, info.flag_d, info.flag_e);
+  return g_variant_new ("(@ayuuuuuu)", bytes (id), info.kind, info.flag_a, info.flag_b, info.flag_c,
+                        info.flag_d, info.flag_e);
 }
 
 InfoPtr
@@ -149,8 +147,8 @@ read_info (GVariant *value)
                  &info->flag_c, &info->flag_d, &info->flag_e);
   zel::GVariantPtr id (raw);
   gsize n = 0;
-  const auto *data
-    = static_cast<const gchar *> (g_variant_get_fixed_array (id.get (), &n, sizeof (guchar)));
+  const auto *data = static_cast<const gchar *> (
+      g_variant_get_fixed_array (id.get (), &n, sizeof (guchar)));
   info->storage_id = g_strndup (data != nullptr ? data : "", n);
   return info;
 }
@@ -199,15 +197,15 @@ read_error (GVariant *value)
   g_variant_get (value, "(b&si&s)", &present, &domain, &code, &message);
   if (!present)
     return nullptr;
-  /* A domain the service names but this process has never used still gets
-   * a quark of that name. */
+  // A domain the service names but this process has never used still gets
+  // a quark of that name.
   GQuark quark = *domain != '\0' ? g_quark_from_string (domain) : ZEL_SIM_ERROR;
   return zel::GErrorPtr (g_error_new_literal (quark, code, message));
 }
 
 namespace {
 
-/* One connection attempt, owned by its callback until it reports. */
+// One connection attempt, owned by its callback until it reports.
 struct Attempt {
   std::string address;
   bool message_bus = false;
@@ -215,7 +213,7 @@ struct Attempt {
   gint timeout_ms = 0;
   ConnectDone done;
   zel::GObjectPtr<GCancellable> cancellable;
-  GSource *timeout = nullptr;  /* owned while attached */
+  GSource *timeout = nullptr;  // owned while attached
 };
 
 void start (std::unique_ptr<Attempt> attempt);
@@ -229,15 +227,16 @@ connected (GObject *, GAsyncResult *result, gpointer user_data)
   attempt->timeout = nullptr;
 
   GError *raw = nullptr;
-  zel::GObjectPtr<GDBusConnection> connection (g_dbus_connection_new_for_address_finish (result, &raw));
+  zel::GObjectPtr<GDBusConnection> connection (
+      g_dbus_connection_new_for_address_finish (result, &raw));
   zel::GErrorPtr error (raw);
   if (connection)
     {
       attempt->done (std::move (connection), attempt->message_bus, nullptr);
       return;
     }
-  /* A bus would have answered Hello; a service serving peers directly
-   * refuses it with a D-Bus error. */
+  // A bus would have answered Hello; a service serving peers directly
+  // refuses it with a D-Bus error.
   if (attempt->message_bus && attempt->peer_fallback && g_dbus_error_is_remote_error (error.get ()))
     {
       attempt->message_bus = false;
@@ -268,8 +267,8 @@ start (std::unique_ptr<Attempt> attempt)
                          g_object_unref);
   g_source_attach (attempt->timeout, g_main_context_get_thread_default ());
   auto flags = static_cast<GDBusConnectionFlags> (
-    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-    | (attempt->message_bus ? G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION : 0));
+      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+      | (attempt->message_bus ? G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION : 0));
   Attempt *raw = attempt.release ();
   g_dbus_connection_new_for_address (raw->address.c_str (), flags, nullptr, raw->cancellable.get (),
                                      connected, raw);
@@ -312,7 +311,7 @@ packed (GVariant *value)
 {
   zel::GVariantPtr owned (g_variant_ref_sink (value));
   zel::GVariantPtr little (G_BYTE_ORDER == G_LITTLE_ENDIAN ? g_variant_ref (owned.get ())
-                                                     : g_variant_byteswap (owned.get ()));
+                                                           : g_variant_byteswap (owned.get ()));
   return g_variant_new_fixed_array (G_VARIANT_TYPE_BYTE, g_variant_get_data (little.get ()),
                                     g_variant_get_size (little.get ()), 1);
 }
@@ -323,8 +322,8 @@ unpacked (GVariant *bytes, const GVariantType *type)
   if (!g_variant_is_of_type (bytes, G_VARIANT_TYPE_BYTESTRING))
     return nullptr;
   std::unique_ptr<GBytes, decltype (&g_bytes_unref)> data (g_variant_get_data_as_bytes (bytes),
-                                                            g_bytes_unref);
-  /* Copied where the bytes are not aligned as the value needs. */
+                                                           g_bytes_unref);
+  // Copied where the bytes are not aligned as the value needs.
   zel::GVariantPtr value (g_variant_ref_sink (g_variant_new_from_bytes (type, data.get (), FALSE)));
   if (G_BYTE_ORDER != G_LITTLE_ENDIAN)
     value.reset (g_variant_byteswap (value.get ()));

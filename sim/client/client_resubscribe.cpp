@@ -2,6 +2,7 @@
 #include "client_resubscribe.h"
 
 #include "client_call.h"
+#include "client_signals.h"
 #include "sim_dbus.h"
 
 namespace zel_sim {
@@ -55,12 +56,7 @@ subscribed_again (GDBusConnection *connection, guint32 tag, GAsyncResult *result
             sub.owner = owner;
             // One event, so that the application sees the words of the
             // service it has now.
-            Delivery d;
-            d.kind = Delivery::Kind::EVENT;
-            d.event_func = sub.func;
-            d.user_data = sub.user_data;
-            d.info = std::move (info);
-            event.push_back (std::move (d));
+            event.push_back (status_event (sub, std::move (info)));
           }
         // Otherwise the service is gone already, or the storage with it:
         // the next service is asked again.

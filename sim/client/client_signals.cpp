@@ -20,6 +20,48 @@ child_uint32 (GVariant *args, gsize index)
   return g_variant_get_uint32 (child.get ());
 }
 
+// A request's completion, to deliver.
+Delivery
+completion (ServiceRequest &request, guint32 result, zel::GCharPtr path, zel::GErrorPtr error)
+{
+  Delivery d;
+  d.kind = request.kind;
+  d.user_data = request.user_data;
+  d.setup_func = request.setup_func;
+  d.release_func = request.release_func;
+  d.result = result;
+  d.path = std::move (path);
+  d.error = std::move (error);
+  // Looked at again on delivery, as a release cancelled on its way ends.
+  d.cancellable = std::move (request.cancellable);
+  return d;
+}
+
+// Ends the request @tag with its completion, if it is still under way
+// (and, with @kind, of that kind).
+void
+complete (guint32 tag, const Delivery::Kind *kind, guint32 result, zel::GCharPtr path,
+          zel::GErrorPtr error)
+{
+  ClientState &c = client ();
+  ServiceRequest request;
+  {
+    std::lock_guard<std::mutex> lock (c.mutex);
+    auto found = c.requests.find (tag);
+    // A completion of a request whose call failed (it timed out) or of one
+    // already completed as vanished has nobody to go to.
+    if (found == c.requests.end () || (kind != nullptr && found->second.kind != *kind))
+      return;
+    request = std::move (found->second);
+    c.requests.erase (found);
+  }
+  if (request.cancel_handler != 0)
+    g_cancellable_disconnect (request.cancellable.get (), request.cancel_handler);
+  std::vector<Delivery> batch;
+  batch.push_back (completion (request, result, std::move (path), std::move (error)));
+  post_to_thread (std::move (batch));
+}
+
 void
 status_changed (GVariant *args)
 {
@@ -43,12 +85,7 @@ status_changed (GVariant *args)
         // this client no longer uses.
         if (sub.service_id == service_id || (sub.service_id == 0 && sub.establishing))
           {
-            Delivery d;
-            d.kind = Delivery::Kind::EVENT;
-            d.event_func = sub.func;
-            d.user_data = sub.user_data;
-            d.info = bus::read_info (info_value.get ());
-            event.push_back (std::move (d));
+            event.push_back (status_event (sub, bus::read_info (info_value.get ())));
           }
         else
           unwanted = true;
@@ -78,23 +115,7 @@ completed (Delivery::Kind kind, GVariant *args)
     }
   zel::GErrorPtr error = bus::read_error (error_value.get ());
 
-  ClientState &c = client ();
-  ServiceRequest request;
-  {
-    std::lock_guard<std::mutex> lock (c.mutex);
-    auto found = c.requests.find (tag);
-    // A completion of a request whose call failed (it timed out) or of one
-    // already completed as vanished has nobody to go to.
-    if (found == c.requests.end () || found->second.kind != kind)
-      return;
-    request = std::move (found->second);
-    c.requests.erase (found);
-  }
-  if (request.cancel_handler != 0)
-    g_cancellable_disconnect (request.cancellable.get (), request.cancel_handler);
-  std::vector<Delivery> batch;
-  batch.push_back (completion (request, result, std::move (path), std::move (error)));
-  post_to_thread (std::move (batch));
+  complete (tag, &kind, result, std::move (path), std::move (error));
 }
 
 void
@@ -163,6 +184,17 @@ subscribe_signals (GDBusConnection *connection, bool bus)
                                              on_signal, nullptr, nullptr);
 }
 
+Delivery
+status_event (const Subscription &sub, InfoPtr info)
+{
+  Delivery d;
+  d.kind = Delivery::Kind::EVENT;
+  d.event_func = sub.func;
+  d.user_data = sub.user_data;
+  d.info = std::move (info);
+  return d;
+}
+
 zel::GErrorPtr
 vanished_error ()
 {
@@ -170,40 +202,10 @@ vanished_error ()
                                               "The storage manager service vanished"));
 }
 
-Delivery
-completion (ServiceRequest &request, guint32 result, zel::GCharPtr path, zel::GErrorPtr error)
-{
-  Delivery d;
-  d.kind = request.kind;
-  d.user_data = request.user_data;
-  d.setup_func = request.setup_func;
-  d.release_func = request.release_func;
-  d.result = result;
-  d.path = std::move (path);
-  d.error = std::move (error);
-  // Looked at again on delivery, as a release cancelled on its way ends.
-  d.cancellable = std::move (request.cancellable);
-  return d;
-}
-
 void
 finish (guint32 tag, zel::GErrorPtr vanished)
 {
-  ClientState &c = client ();
-  ServiceRequest request;
-  {
-    std::lock_guard<std::mutex> lock (c.mutex);
-    auto found = c.requests.find (tag);
-    if (found == c.requests.end ())
-      return;
-    request = std::move (found->second);
-    c.requests.erase (found);
-  }
-  if (request.cancel_handler != 0)
-    g_cancellable_disconnect (request.cancellable.get (), request.cancel_handler);
-  std::vector<Delivery> batch;
-  batch.push_back (completion (request, 0, nullptr, std::move (vanished)));
-  post_to_thread (std::move (batch));
+  complete (tag, nullptr, 0, nullptr, std::move (vanished));
 }
 
 }  // namespace client

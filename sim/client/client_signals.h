@@ -18,9 +18,8 @@ void finish (guint32 tag, zel::GErrorPtr vanished);
 
 zel::GErrorPtr vanished_error ();
 
-// A request's completion, to deliver.
-Delivery completion (ServiceRequest &request, guint32 result, zel::GCharPtr path,
-                     zel::GErrorPtr error);
+// A status event for @sub's application.
+Delivery status_event (const Subscription &sub, InfoPtr info);
 
 }  // namespace client
 }  // namespace zel_sim

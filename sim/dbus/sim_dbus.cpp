@@ -1,4 +1,4 @@
-/* The service's interface and the values both ends read and write. */
+// The service's interface and the values both ends read and write.
 #include "sim_dbus.h"
 
 #include "sim_dbus_xml.h"
@@ -16,7 +16,7 @@ namespace {
 GDBusNodeInfo *
 node_info ()
 {
-  /* Parsed once, kept for the life of the process. */
+  // Parsed once, kept for the life of the process.
   static GDBusNodeInfo *info = [] {
     GError *error = nullptr;
     GDBusNodeInfo *parsed = g_dbus_node_info_new_for_xml (kIntrospectionXml, &error);
@@ -27,12 +27,12 @@ node_info ()
   return info;
 }
 
-/* A message that can travel as a D-Bus string: an id that is not UTF-8
- * shows its bad bytes as U+FFFD. */
-CharPtr
+// A message that can travel as a D-Bus string: an id that is not UTF-8
+// shows its bad bytes as U+FFFD.
+zel::GCharPtr
 valid_utf8 (const gchar *text)
 {
-  return CharPtr (g_utf8_make_valid (text != nullptr ? text : "", -1));
+  return zel::GCharPtr (g_utf8_make_valid (text != nullptr ? text : "", -1));
 }
 
 }  // namespace
@@ -41,17 +41,16 @@ GQuark
 error_quark ()
 {
   static const GDBusErrorEntry entries[] = {
-    { ZEL_SIM_ERROR_INJECTED, "org.zelstorage.StorageManagerSim1.Error.Injected" },
-    { ZEL_SIM_ERROR_NOT_INITIALISED, "org.zelstorage.StorageManagerSim1.Error.NotInitialised" },
-    { ZEL_SIM_ERROR_UNKNOWN_STORAGE, "org.zelstorage.StorageManagerSim1.Error.UnknownStorage" },
-    { ZEL_SIM_ERROR_BAD_NAME, "org.zelstorage.StorageManagerSim1.Error.BadName" },
-    { ZEL_SIM_ERROR_UNKNOWN_SUBSCRIPTION,
-      "org.zelstorage.StorageManagerSim1.Error.UnknownSubscription" },
-    { ZEL_SIM_ERROR_IO, "org.zelstorage.StorageManagerSim1.Error.IO" },
-    { ZEL_SIM_ERROR_INVALID_ARGUMENT, "org.zelstorage.StorageManagerSim1.Error.InvalidArgument" },
-    { ZEL_SIM_ERROR_NO_SERVICE, "org.zelstorage.StorageManagerSim1.Error.NoService" },
-    { ZEL_SIM_ERROR_SERVICE_VANISHED, "org.zelstorage.StorageManagerSim1.Error.ServiceVanished" },
-    { ZEL_SIM_ERROR_NO_MEDIUM, "org.zelstorage.StorageManagerSim1.Error.NoMedium" },
+    { ZEL_SIM_ERROR_INJECTED, ZEL_SIM_DBUS_NAME ".Error.Injected" },
+    { ZEL_SIM_ERROR_NOT_INITIALISED, ZEL_SIM_DBUS_NAME ".Error.NotInitialised" },
+    { ZEL_SIM_ERROR_UNKNOWN_STORAGE, ZEL_SIM_DBUS_NAME ".Error.UnknownStorage" },
+    { ZEL_SIM_ERROR_BAD_NAME, ZEL_SIM_DBUS_NAME ".Error.BadName" },
+    { ZEL_SIM_ERROR_UNKNOWN_SUBSCRIPTION, ZEL_SIM_DBUS_NAME ".Error.UnknownSubscription" },
+    { ZEL_SIM_ERROR_IO, ZEL_SIM_DBUS_NAME ".Error.IO" },
+    { ZEL_SIM_ERROR_INVALID_ARGUMENT, ZEL_SIM_DBUS_NAME ".Error.InvalidArgument" },
+    { ZEL_SIM_ERROR_NO_SERVICE, ZEL_SIM_DBUS_NAME ".Error.NoService" },
+    { ZEL_SIM_ERROR_SERVICE_VANISHED, ZEL_SIM_DBUS_NAME ".Error.ServiceVanished" },
+    { ZEL_SIM_ERROR_NO_MEDIUM, ZEL_SIM_DBUS_NAME ".Error.NoMedium" },
   };
   static volatile gsize quark = 0;
   g_dbus_error_register_error_domain ("ZelSimError", &quark, entries, G_N_ELEMENTS (entries));
@@ -82,18 +81,17 @@ bool
 read_bytes (GVariant *value, std::string *text, const char *what, GError **error)
 {
   gsize n = 0;
-  const auto *data
-    = static_cast<const gchar *> (g_variant_get_fixed_array (value, &n, sizeof (guchar)));
-  /* GLib's bytestrings (g_variant_new_bytestring(), b"..." in gdbus call)
-   * end in a NUL of their own. */
+  const auto *data = static_cast<const gchar *> (
+      g_variant_get_fixed_array (value, &n, sizeof (guchar)));
+  // GLib's bytestrings (g_variant_new_bytestring(), b"..." in gdbus call)
+  // end in a NUL of their own.
   if (n > 0 && data[n - 1] == '\0')
     n--;
   if (too_long (n, what, error))
     return false;
   if (n > 0 && memchr (data, '\0', n) != nullptr)
     {
-      g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "The %s holds a NUL byte",
-                   what);
+      g_set_error (error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "The %s holds a NUL byte", what);
       return false;
     }
   text->assign (data != nullptr ? data : "", n);
@@ -107,7 +105,7 @@ read_nullable_bytes (GVariant *value, std::optional<std::string> *text, const ch
   gboolean present = FALSE;
   GVariant *raw = nullptr;
   g_variant_get (value, "(b@ay)", &present, &raw);
-  VariantPtr data (raw);
+  zel::GVariantPtr data (raw);
   std::string read;
   if (!read_bytes (data.get (), &read, what, error))
     return false;
@@ -136,8 +134,8 @@ GVariant *
 info_value (const StorageInfo &info)
 {
   const gchar *id = info.storage_id != nullptr ? info.storage_id : "";
-  return g_variant_new ("(@ayuuuuuu)", bytes (id), info.kind, info.flag_a, info.flag_b,
-                        info.flag_c, info.flag_d, info.flag_e);
+  return g_variant_new ("(@ayuuuuuu)", bytes (id), info.kind, info.flag_a, info.flag_b, info.flag_c,
+                        info.flag_d, info.flag_e);
 }
 
 InfoPtr
@@ -147,12 +145,36 @@ read_info (GVariant *value)
   InfoPtr info (static_cast<StorageInfo *> (g_malloc0 (sizeof (StorageInfo))));
   g_variant_get (value, "(@ayuuuuuu)", &raw, &info->kind, &info->flag_a, &info->flag_b,
                  &info->flag_c, &info->flag_d, &info->flag_e);
-  VariantPtr id (raw);
+  zel::GVariantPtr id (raw);
   gsize n = 0;
-  const auto *data
-    = static_cast<const gchar *> (g_variant_get_fixed_array (id.get (), &n, sizeof (guchar)));
+  const auto *data = static_cast<const gchar *> (
+      g_variant_get_fixed_array (id.get (), &n, sizeof (guchar)));
   info->storage_id = g_strndup (data != nullptr ? data : "", n);
   return info;
+}
+
+StorageInfo **
+read_info_list (GVariant *bytes, gsize *n)
+{
+  zel::GVariantPtr list = unpacked (bytes, G_VARIANT_TYPE ("a(ayuuuuuu)"));
+  *n = list ? g_variant_n_children (list.get ()) : 0;
+  StorageInfo **infos = g_new0 (StorageInfo *, *n + 1);
+  for (gsize i = 0; i < *n; i++)
+    {
+      zel::GVariantPtr item (g_variant_get_child_value (list.get (), i));
+      infos[i] = read_info (item.get ()).release ();
+    }
+  return infos;
+}
+
+zel::GCharPtr
+tuple_type (GDBusArgInfo *const *args)
+{
+  GString *type = g_string_new ("(");
+  for (gsize i = 0; args != nullptr && args[i] != nullptr; i++)
+    g_string_append (type, args[i]->signature);
+  g_string_append_c (type, ')');
+  return zel::GCharPtr (g_string_free (type, FALSE));
 }
 
 GVariant *
@@ -160,12 +182,12 @@ error_value (const GError *error)
 {
   if (error == nullptr)
     return g_variant_new ("(bsis)", FALSE, "", 0, "");
-  CharPtr message = valid_utf8 (error->message);
+  zel::GCharPtr message = valid_utf8 (error->message);
   return g_variant_new ("(bsis)", TRUE, g_quark_to_string (error->domain), error->code,
                         message.get ());
 }
 
-ErrorPtr
+zel::GErrorPtr
 read_error (GVariant *value)
 {
   gboolean present = FALSE;
@@ -175,23 +197,23 @@ read_error (GVariant *value)
   g_variant_get (value, "(b&si&s)", &present, &domain, &code, &message);
   if (!present)
     return nullptr;
-  /* A domain the service names but this process has never used still gets
-   * a quark of that name. */
+  // A domain the service names but this process has never used still gets
+  // a quark of that name.
   GQuark quark = *domain != '\0' ? g_quark_from_string (domain) : ZEL_SIM_ERROR;
-  return ErrorPtr (g_error_new_literal (quark, code, message));
+  return zel::GErrorPtr (g_error_new_literal (quark, code, message));
 }
 
 namespace {
 
-/* One connection attempt, owned by its callback until it reports. */
+// One connection attempt, owned by its callback until it reports.
 struct Attempt {
   std::string address;
   bool message_bus = false;
   bool peer_fallback = false;
   gint timeout_ms = 0;
   ConnectDone done;
-  CancellablePtr cancellable;
-  GSource *timeout = nullptr;  /* owned while attached */
+  zel::GObjectPtr<GCancellable> cancellable;
+  GSource *timeout = nullptr;  // owned while attached
 };
 
 void start (std::unique_ptr<Attempt> attempt);
@@ -205,15 +227,16 @@ connected (GObject *, GAsyncResult *result, gpointer user_data)
   attempt->timeout = nullptr;
 
   GError *raw = nullptr;
-  ConnectionPtr connection (g_dbus_connection_new_for_address_finish (result, &raw));
-  ErrorPtr error (raw);
+  zel::GObjectPtr<GDBusConnection> connection (
+      g_dbus_connection_new_for_address_finish (result, &raw));
+  zel::GErrorPtr error (raw);
   if (connection)
     {
       attempt->done (std::move (connection), attempt->message_bus, nullptr);
       return;
     }
-  /* A bus would have answered Hello; a service serving peers directly
-   * refuses it with a D-Bus error. */
+  // A bus would have answered Hello; a service serving peers directly
+  // refuses it with a D-Bus error.
   if (attempt->message_bus && attempt->peer_fallback && g_dbus_error_is_remote_error (error.get ()))
     {
       attempt->message_bus = false;
@@ -244,8 +267,8 @@ start (std::unique_ptr<Attempt> attempt)
                          g_object_unref);
   g_source_attach (attempt->timeout, g_main_context_get_thread_default ());
   auto flags = static_cast<GDBusConnectionFlags> (
-    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-    | (attempt->message_bus ? G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION : 0));
+      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+      | (attempt->message_bus ? G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION : 0));
   Attempt *raw = attempt.release ();
   g_dbus_connection_new_for_address (raw->address.c_str (), flags, nullptr, raw->cancellable.get (),
                                      connected, raw);
@@ -275,33 +298,33 @@ session_address ()
   const gchar *runtime = g_getenv ("XDG_RUNTIME_DIR");
   if (runtime == nullptr || *runtime == '\0')
     return std::nullopt;
-  CharPtr path (g_build_filename (runtime, "bus", nullptr));
+  zel::GCharPtr path (g_build_filename (runtime, "bus", nullptr));
   struct stat st;
   if (stat (path.get (), &st) != 0 || !S_ISSOCK (st.st_mode))
     return std::nullopt;
-  CharPtr escaped (g_dbus_address_escape_value (path.get ()));
+  zel::GCharPtr escaped (g_dbus_address_escape_value (path.get ()));
   return std::string ("unix:path=") + escaped.get ();
 }
 
 GVariant *
 packed (GVariant *value)
 {
-  VariantPtr owned (g_variant_ref_sink (value));
-  VariantPtr little (G_BYTE_ORDER == G_LITTLE_ENDIAN ? g_variant_ref (owned.get ())
-                                                     : g_variant_byteswap (owned.get ()));
+  zel::GVariantPtr owned (g_variant_ref_sink (value));
+  zel::GVariantPtr little (G_BYTE_ORDER == G_LITTLE_ENDIAN ? g_variant_ref (owned.get ())
+                                                           : g_variant_byteswap (owned.get ()));
   return g_variant_new_fixed_array (G_VARIANT_TYPE_BYTE, g_variant_get_data (little.get ()),
                                     g_variant_get_size (little.get ()), 1);
 }
 
-VariantPtr
+zel::GVariantPtr
 unpacked (GVariant *bytes, const GVariantType *type)
 {
   if (!g_variant_is_of_type (bytes, G_VARIANT_TYPE_BYTESTRING))
     return nullptr;
   std::unique_ptr<GBytes, decltype (&g_bytes_unref)> data (g_variant_get_data_as_bytes (bytes),
-                                                            g_bytes_unref);
-  /* Copied where the bytes are not aligned as the value needs. */
-  VariantPtr value (g_variant_ref_sink (g_variant_new_from_bytes (type, data.get (), FALSE)));
+                                                           g_bytes_unref);
+  // Copied where the bytes are not aligned as the value needs.
+  zel::GVariantPtr value (g_variant_ref_sink (g_variant_new_from_bytes (type, data.get (), FALSE)));
   if (G_BYTE_ORDER != G_LITTLE_ENDIAN)
     value.reset (g_variant_byteswap (value.get ()));
   return value;

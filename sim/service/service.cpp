@@ -2,7 +2,12 @@
  * project's well-known name, or to peers that connect directly. */
 #include "service.h"
 
+#include "no_destructor.h"
+#include "service_call.h"
+#include "service_control.h"
+#include "service_platform.h"
 #include "sim_mode.h"
+#include "zel-sim-dbus-generated.h"
 
 #include <glib-unix.h>
 #include <sys/socket.h>
@@ -30,10 +35,10 @@ method_call (GDBusConnection *, const gchar *, const gchar *, const gchar *inter
              const gchar *, GVariant *, GDBusMethodInvocation *invocation, gpointer user_data)
 {
   auto *service = static_cast<Service *> (user_data);
-  if (g_str_equal (interface_name, bus::kPlatform))
-    service->platform_call (invocation, false);
+  if (g_str_equal (interface_name, ZEL_SIM_DBUS_PLATFORM_INTERFACE))
+    platform_call (*service, invocation);
   else
-    service->control_call (invocation);
+    control_call (*service, invocation);
 }
 
 const GDBusInterfaceVTable vtable = { method_call, nullptr, nullptr, {} };
@@ -71,13 +76,13 @@ struct PeerRef {
 std::string
 command_of (guint32 pid)
 {
-  CharPtr path (g_strdup_printf ("/proc/%u/comm", pid));
+  zel::GCharPtr path (g_strdup_printf ("/proc/%u/comm", pid));
   gchar *text = nullptr;
   if (pid == 0 || !g_file_get_contents (path.get (), &text, nullptr, nullptr))
     return "";
-  CharPtr owned (text);
+  zel::GCharPtr owned (text);
   g_strchomp (text);
-  CharPtr valid (g_utf8_make_valid (text, -1));
+  zel::GCharPtr valid (g_utf8_make_valid (text, -1));
   return valid.get ();
 }
 
@@ -137,20 +142,13 @@ the_service ()
   return *current;
 }
 
-void
-return_error (GDBusMethodInvocation *invocation, const GError *error)
-{
-  CharPtr message (g_utf8_make_valid (error->message, -1));
-  g_dbus_method_invocation_return_error_literal (invocation, error->domain, error->code,
-                                                 message.get ());
-}
-
 bool
 Service::register_objects (GDBusConnection *connection, GError **error)
 {
-  for (GDBusInterfaceInfo *info : { bus::platform_interface (), bus::control_interface () })
+  for (GDBusInterfaceInfo *info :
+       { zel_sim_bus_platform_interface_info (), zel_sim_bus_control_interface_info () })
     {
-      guint id = g_dbus_connection_register_object (connection, bus::kPath, info, &vtable, this,
+      guint id = g_dbus_connection_register_object (connection, ZEL_SIM_DBUS_PATH, info, &vtable, this,
                                                     nullptr, error);
       if (id == 0)
         return false;
@@ -229,10 +227,10 @@ Service::learn_credentials (Peer &peer, GDBusConnection *connection)
   g_dbus_connection_call (
     connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
     "GetConnectionUnixProcessID", g_variant_new ("(s)", peer.name.c_str ()),
-    G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE, bus::kCallTimeoutMs, nullptr,
+    G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE, ZEL_SIM_DBUS_TIMEOUT_MS, nullptr,
     [] (GObject *source, GAsyncResult *result, gpointer data) {
       std::unique_ptr<PeerRef> ref (static_cast<PeerRef *> (data));
-      VariantPtr reply (g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result, nullptr));
+      zel::GVariantPtr reply (g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result, nullptr));
       Peer *peer = ref->find ();
       if (!reply || peer == nullptr)
         return;
@@ -254,7 +252,7 @@ Service::add_direct_peer (GDBusConnection *connection)
   GError *raw = nullptr;
   if (!register_objects (connection, &raw))
     {
-      ErrorPtr error (raw);
+      zel::GErrorPtr error (raw);
       unregister_objects (connection);
       g_dbus_connection_close (connection, nullptr, nullptr, nullptr);
       return;
@@ -320,15 +318,17 @@ Service::peer_gone (const std::string &name)
 }
 
 void
-Service::emit (const std::string &peer_name, const char *signal, GVariant *args)
+Service::emit (const std::string &peer_name, const char *signal,
+               std::initializer_list<GVariant *> values)
 {
-  VariantPtr owned (g_variant_ref_sink (args));
+  zel::GVariantPtr owned (g_variant_ref_sink (tuple (values)));
   Peer *peer = find_peer (peer_name);
   if (peer == nullptr)
     return;
   /* A client that has just gone cannot be told; its peer_gone follows. */
   g_dbus_connection_emit_signal (peer->connection.get (), peer->on_bus ? peer->name.c_str () : nullptr,
-                                 bus::kPath, bus::kPlatform, signal, owned.get (), nullptr);
+                                 ZEL_SIM_DBUS_PATH, ZEL_SIM_DBUS_PLATFORM_INTERFACE, signal,
+                                 owned.get (), nullptr);
   sent (*peer);
 }
 
@@ -349,7 +349,7 @@ Service::sent (Peer &peer)
     {
       g_message ("%s reads nothing of what it is sent: dropped with %zu messages waiting",
                  peer.name.c_str (), peer.queued);
-      ConnectionPtr connection (G_DBUS_CONNECTION (g_object_ref (peer.connection.get ())));
+      zel::GObjectPtr<GDBusConnection> connection (G_DBUS_CONNECTION (g_object_ref (peer.connection.get ())));
       direct_gone (connection.get ());
       g_dbus_connection_close (connection.get (), nullptr, nullptr, nullptr);
       return;
@@ -427,7 +427,7 @@ remove_stale_socket (const std::string &address)
   if (address.compare (0, sizeof prefix - 1, prefix) != 0
       || address.find_first_of (",;") != std::string::npos)
     return;
-  CharPtr path (g_uri_unescape_string (address.c_str () + sizeof prefix - 1, nullptr));
+  zel::GCharPtr path (g_uri_unescape_string (address.c_str () + sizeof prefix - 1, nullptr));
   struct sockaddr_un sun = {};
   if (!path || strlen (path.get ()) >= sizeof sun.sun_path)
     return;
@@ -450,13 +450,13 @@ int
 serve_peers (Service &service, Run &run, const std::string &address)
 {
   remove_stale_socket (address);
-  CharPtr guid (g_dbus_generate_guid ());
+  zel::GCharPtr guid (g_dbus_generate_guid ());
   GError *raw = nullptr;
   /* Only peers of the service's own user may connect. */
-  std::unique_ptr<GDBusServer, GObjectDeleter> server (g_dbus_server_new_sync (
+  zel::GObjectPtr<GDBusServer> server (g_dbus_server_new_sync (
     address.c_str (), G_DBUS_SERVER_FLAGS_AUTHENTICATION_REQUIRE_SAME_USER, guid.get (), nullptr,
     nullptr, &raw));
-  ErrorPtr error (raw);
+  zel::GErrorPtr error (raw);
   if (!server)
     {
       fprintf (run.err, "%s: cannot serve at %s: %s\n", run.program, address.c_str (),
@@ -501,7 +501,7 @@ int
 serve_on_bus (Service &service, Run &run, const std::string &address)
 {
   GError *raw = nullptr;
-  ConnectionPtr connection;
+  zel::GObjectPtr<GDBusConnection> connection;
   if (!address.empty ())
     {
       run.where = address;
@@ -519,7 +519,7 @@ serve_on_bus (Service &service, Run &run, const std::string &address)
       connection.reset (g_bus_get_sync (activated ? G_BUS_TYPE_STARTER : G_BUS_TYPE_SESSION,
                                         nullptr, &raw));
     }
-  ErrorPtr error (raw);
+  zel::GErrorPtr error (raw);
   if (!connection)
     {
       fprintf (run.err, "%s: no bus at %s: %s\n", run.program, run.where.c_str (), error->message);
@@ -543,7 +543,7 @@ serve_on_bus (Service &service, Run &run, const std::string &address)
       fprintf (run.err, "%s: %s\n", run.program, error->message);
       return 1;
     }
-  guint owner = g_bus_own_name_on_connection (connection.get (), bus::kName,
+  guint owner = g_bus_own_name_on_connection (connection.get (), ZEL_SIM_DBUS_NAME,
                                               G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                               on_name_acquired, on_name_lost, &run, nullptr);
   g_main_loop_run (run.loop);
@@ -578,7 +578,7 @@ run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
     }
   if (options.root != nullptr)
     {
-      CharPtr root (g_canonicalize_filename (options.root, nullptr));
+      zel::GCharPtr root (g_canonicalize_filename (options.root, nullptr));
       g_setenv ("ZEL_STORAGE_SIM_ROOT", root.get (), TRUE);
     }
   /* Its clients get their events and completions as signals whatever the
@@ -589,8 +589,8 @@ run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
 
   /* Never destroyed: the simulator's dispatch thread may still hand it a
    * delivery while the process exits. */
-  alignas (Service) static unsigned char storage[sizeof (Service)];
-  current = ::new (storage) Service (g_main_context_default (), read_limits (err));
+  static zel::NoDestructor<Service> the (g_main_context_default (), read_limits (err));
+  current = the.get ();
   Service &service = *current;
   GMainContext *context = g_main_context_default ();
   /* The service's own initialisation, held while it serves: each client

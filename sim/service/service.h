@@ -11,12 +11,15 @@
 #ifndef ZEL_SIM_SERVICE_H
 #define ZEL_SIM_SERVICE_H
 
+#include "glib_ptr.h"
 #include "sim_dbus.h"
 #include "sim_local.h"
 #include "sim_tasks.h"
+
 #include "zel_sim_service.h"
 
 #include <cstdio>
+#include <initializer_list>
 #include <functional>
 #include <map>
 #include <string>
@@ -51,15 +54,11 @@ struct Limits {
  * reported on @err and ignored. */
 Limits read_limits (FILE *err);
 
-/* Returns @error as the call's D-Bus error; its message must be UTF-8 to
- * travel, and an id that is not shows its bad bytes as U+FFFD there. */
-void return_error (GDBusMethodInvocation *invocation, const GError *error);
-
 /* A client of the platform interface and what it holds. */
 struct Peer {
   std::string name;  /* its unique bus name, or "peer N" */
   guint64 serial = 0;  /* tells a client from a later one of the same name */
-  ConnectionPtr connection;
+  zel::GObjectPtr<GDBusConnection> connection;
   bool on_bus = false;
   guint watch = 0;            /* bus: the watch on its name */
   gulong closed_handler = 0;  /* peer: its connection closing */
@@ -93,7 +92,7 @@ struct RequestRecord {
   std::optional<std::string> storage_id;
   std::optional<std::string> app_name;
   std::optional<std::string> owner_name;
-  CancellablePtr cancellable;  /* releases */
+  zel::GObjectPtr<GCancellable> cancellable;  /* releases */
 };
 
 class Service {
@@ -102,8 +101,6 @@ public:
     : limits (limits), context_ (context), tasks_ (context), delayed_ (context)
   {
   }
-
-  /* --- service.cpp: clients ---------------------------------------------- */
 
   /* The peer that sent @invocation, registered at its first call; NULL
    * with the D-Bus error returned when it may hold no more. */
@@ -116,26 +113,22 @@ public:
   void direct_gone (GDBusConnection *connection);
   /* Ends what @name held and forgets it. */
   void peer_gone (const std::string &name);
-  /* Emits @signal of the platform interface to @peer_name, if it is still
-   * there.  @args is consumed. */
-  void emit (const std::string &peer_name, const char *signal, GVariant *args);
+  /* Emits @signal of the platform interface, with @values as its
+   * arguments, to @peer_name, if it is still there. */
+  void emit (const std::string &peer_name, const char *signal,
+             std::initializer_list<GVariant *> values);
   /* Counts a message handed to @peer's connection; a peer connection that
    * does not read what it is sent is closed once too much waits for it. */
   void sent (Peer &peer);
   /* Runs @task on the main thread, after @delay_ms; from another thread,
    * only with no delay. */
   void later (guint delay_ms, std::function<void ()> task);
+  /* A new key for a subscription or a request: never 0. */
+  guint32 next_key () { return next_key_ == 0 ? (next_key_ = 2, 1) : next_key_++; }
 
+  /* Serves both interfaces on @connection. */
   bool register_objects (GDBusConnection *connection, GError **error);
   void unregister_objects (GDBusConnection *connection);
-
-  /* --- service_platform.cpp ---------------------------------------------- */
-
-  void platform_call (GDBusMethodInvocation *invocation, bool delayed);
-
-  /* --- service_control.cpp ----------------------------------------------- */
-
-  void control_call (GDBusMethodInvocation *invocation);
 
   const Limits limits;
   /* The reply to GetAll, kept until the storages change. */
@@ -147,35 +140,16 @@ public:
    * through them. */
   std::map<guint32, SubscriptionRecord> subscriptions;
   std::unordered_map<guint32, RequestRecord> requests;
+  /* The latency of each operation, in ms, as Delay sets it. */
   guint delays[ZEL_SIM_N_OPS] = {};
 
 private:
-  guint32 next_key () { return next_key_ == 0 ? (next_key_ = 2, 1) : next_key_++; }
-
-  /* Holds @invocation back for its operation's delay, counted against its
-   * client; false if there is no delay for it. */
-  bool hold_back (GDBusMethodInvocation *invocation, const gchar *method);
-  void list (GDBusMethodInvocation *invocation, Peer &peer);
-  void show (GDBusMethodInvocation *invocation, GVariant *args);
   void learn_credentials (Peer &peer, GDBusConnection *connection);
   /* Flushes @peer's connection, counting what the flush covers. */
   void flush (Peer &peer);
-  void subscribe (GDBusMethodInvocation *invocation, Peer &peer, GVariant *args);
-  void unsubscribe (GDBusMethodInvocation *invocation, Peer &peer, GVariant *args);
-  void start_request (GDBusMethodInvocation *invocation, Peer &peer, Delivery::Kind kind,
-                      GVariant *args);
-  void cancel_release (GDBusMethodInvocation *invocation, Peer &peer, GVariant *args);
-  void release_done (guint32 key, ErrorPtr error);
-  void finish_setup (guint32 key, guint32 success, const std::optional<std::string> &path,
-                     ErrorPtr error);
-  void finish_release (guint32 key, ErrorPtr error);
-
-  static void on_event (StorageInfo *info, gpointer user_data);
-  static void on_setup (guint32 success, const gchar *path, gpointer user_data, GError *error);
-  static void on_release (guint32 result, gpointer user_data, GError *error);
 
   GMainContext *context_;
-  TaskQueue tasks_;  /* from the simulator's dispatch thread */
+  TaskQueue tasks_;  /* also from the simulator's dispatch thread */
   DelayedTasks delayed_;
   guint32 next_key_ = 1;
   guint64 next_serial_ = 1;
@@ -187,6 +161,9 @@ private:
 /* The service of this process; its callbacks from the simulator find it
  * here. */
 Service &the_service ();
+
+/* Serves with @options (zel_sim_service_run). */
+int run (const ZelSimServiceOptions &options, FILE *out, FILE *err);
 
 }  // namespace service
 }  // namespace zel_sim

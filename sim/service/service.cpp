@@ -5,17 +5,20 @@
 #include "no_destructor.h"
 #include "service_call.h"
 #include "service_control.h"
+#include "service_like.h"
 #include "service_platform.h"
 #include "sim_mode.h"
 #include "zel-sim-dbus-generated.h"
 
 #include <glib-unix.h>
+#include <glib/gstdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 
@@ -553,21 +556,89 @@ serve_on_bus (Service &service, Run &run, const std::string &address)
   return run.status;
 }
 
+/* The key file of the storages a recording shows, while the service
+ * reads it. */
+struct LikeConfig {
+  std::string path;
+
+  ~LikeConfig ()
+  {
+    if (!path.empty ())
+      g_unlink (path.c_str ());
+  }
+
+  bool
+  write (const char *program, const std::string &storages, FILE *err)
+  {
+    GError *raw = nullptr;
+    gchar *name = nullptr;
+    gint fd = g_file_open_tmp ("zel-storage-sim-like-XXXXXX.conf", &name, &raw);
+    zel::GCharPtr owned (name);
+    if (fd >= 0)
+      {
+        close (fd);
+        path = name;
+        g_file_set_contents (name, storages.c_str (), -1, &raw);
+      }
+    zel::GErrorPtr error (raw);
+    if (error)
+      fprintf (err, "%s: %s (%s %d)\n", program, error->message,
+               g_quark_to_string (error->domain), error->code);
+    return !error;
+  }
+};
+
+/* A latency that a recording asks for, as Delay would set it. */
+void
+like_delay (Service &service, ZelSimOp op, double ms)
+{
+  if (ms >= 0.5 && std::lround (ms) <= static_cast<long> (kMaxDelayMs))
+    service.delays[op] = static_cast<guint> (std::lround (ms));
+}
+
 }  // namespace
 
 int
 run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
 {
-  /* This process is the one whose simulator the clients share. */
-  use_local_mode ();
-  if (options.config != nullptr)
-    {
-      g_setenv ("ZEL_STORAGE_SIM_CONFIG", options.config, TRUE);
-      set_config_consequence ("not serving until --config names a valid key file");
-    }
   Run run;
   if (options.program != nullptr)
     run.program = options.program;
+  LikePlan like;
+  LikeConfig like_config;
+  const char *config = options.config;
+  if (options.like != nullptr)
+    {
+      if (options.like[0] == nullptr)
+        {
+          fprintf (err, "%s: --like takes one or more recordings\n", run.program);
+          return 2;
+        }
+      if (options.config != nullptr)
+        {
+          fprintf (err, "%s: --like and --config exclude each other\n", run.program);
+          return 2;
+        }
+      if (!read_like (run.program, options.like, &like, out, err))
+        return 2;
+      /* The service reads its storages from a key file when it starts;
+       * this one is removed when it stops. */
+      if (!like.storages.empty ())
+        {
+          if (!like_config.write (run.program, like.storages, err))
+            return 1;
+          config = like_config.path.c_str ();
+        }
+      if (like.event_on_subscribe)
+        g_setenv ("ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE", "1", TRUE);
+    }
+  /* This process is the one whose simulator the clients share. */
+  use_local_mode ();
+  if (config != nullptr)
+    {
+      g_setenv ("ZEL_STORAGE_SIM_CONFIG", config, TRUE);
+      set_config_consequence ("not serving until --config names a valid key file");
+    }
   /* One rule for every root: absolute, or refused, as in the key file and
    * in ZEL_STORAGE_SIM_ROOT. */
   if (options.root != nullptr && !g_path_is_absolute (options.root))
@@ -592,6 +663,8 @@ run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
   static zel::NoDestructor<Service> the (g_main_context_default (), read_limits (err));
   current = the.get ();
   Service &service = *current;
+  like_delay (service, ZEL_SIM_OP_SETUP, like.setup_ms);
+  like_delay (service, ZEL_SIM_OP_RELEASE, like.release_ms);
   GMainContext *context = g_main_context_default ();
   /* The service's own initialisation, held while it serves: each client
    * keeps a depth of its own.  It fails only for a key file or a root

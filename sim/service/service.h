@@ -29,6 +29,10 @@
 namespace zel_sim {
 namespace service {
 
+/* At most ten minutes of latency for an operation: enough to hold a
+ * request under way for as long as anyone watches it. */
+constexpr guint kMaxDelayMs = 600000;
+
 /* A setup the service made for a client and the client has not released. */
 struct HeldSetup {
   std::optional<std::string> storage_id;

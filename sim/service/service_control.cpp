@@ -12,10 +12,6 @@ namespace service {
 
 namespace {
 
-/* At most ten minutes of latency: enough to hold a request under way for
- * as long as anyone watches it. */
-constexpr guint kMaxDelayMs = 600000;
-
 constexpr std::array<const char *, 5> kFlagNames = { "flag_a", "flag_b", "flag_c", "flag_d",
                                                      "flag_e" };
 

@@ -16,8 +16,6 @@
 #include "sim_local.h"
 #include "sim_tasks.h"
 
-#include "zel_sim_service.h"
-
 #include <cstdio>
 #include <initializer_list>
 #include <functional>
@@ -106,6 +104,10 @@ public:
   {
   }
 
+  /* The service of this process (the_service ()), made at the first call,
+   * with @context and @limits. */
+  static Service &start (GMainContext *context, const Limits &limits);
+
   /* The peer that sent @invocation, registered at its first call; NULL
    * with the D-Bus error returned when it may hold no more. */
   Peer *peer_of (GDBusMethodInvocation *invocation);
@@ -165,9 +167,6 @@ private:
 /* The service of this process; its callbacks from the simulator find it
  * here. */
 Service &the_service ();
-
-/* Serves with @options (zel_sim_service_run). */
-int run (const ZelSimServiceOptions &options, FILE *out, FILE *err);
 
 }  // namespace service
 }  // namespace zel_sim

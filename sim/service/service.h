@@ -138,7 +138,7 @@ public:
 
   const Limits limits;
   /* The reply to GetAll, kept until the storages change. */
-  VariantPtr listing;
+  zel::GVariantPtr listing;
 
   /* The tables, read and changed on the main thread only. */
   std::map<std::string, Peer> peers;

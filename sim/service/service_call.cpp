@@ -68,16 +68,27 @@ return_limit (GDBusMethodInvocation *invocation, const char *what, std::size_t l
                                          "A client may hold at most %zu %s", limit, what);
 }
 
+namespace {
+
+// @ok, after returning @raw (taken) as the call's error where not.
+bool
+checked (bool ok, GDBusMethodInvocation *invocation, GError *raw)
+{
+  zel::GErrorPtr error (raw);
+  if (!ok)
+    return_error (invocation, error.get ());
+  return ok;
+}
+
+}  // namespace
+
 bool
 read_nullable_name (GDBusMethodInvocation *invocation, GVariant *args, gsize index,
                     std::optional<std::string> *text, const char *what)
 {
   GError *raw = nullptr;
-  if (bus::read_nullable_bytes (arg (args, index).get (), text, what, &raw))
-    return true;
-  zel::GErrorPtr error (raw);
-  return_error (invocation, error.get ());
-  return false;
+  bool ok = bus::read_nullable_bytes (arg (args, index).get (), text, what, &raw);
+  return checked (ok, invocation, raw);
 }
 
 bool
@@ -85,11 +96,8 @@ read_name (GDBusMethodInvocation *invocation, GVariant *args, gsize index, std::
            const char *what)
 {
   GError *raw = nullptr;
-  if (bus::read_bytes (arg (args, index).get (), text, what, &raw))
-    return true;
-  zel::GErrorPtr error (raw);
-  return_error (invocation, error.get ());
-  return false;
+  bool ok = bus::read_bytes (arg (args, index).get (), text, what, &raw);
+  return checked (ok, invocation, raw);
 }
 
 }  // namespace service

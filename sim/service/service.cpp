@@ -1,5 +1,5 @@
-/* The service's clients: who sent each call, what each holds, what each
- * is sent, on the bus or as peers connected directly. */
+// The service's clients: who sent each call, what each holds, what each
+// is sent, on the bus or as peers connected directly.
 #include "service.h"
 
 #include "no_destructor.h"
@@ -15,8 +15,8 @@ namespace service {
 
 namespace {
 
-/* Peer connections at once, so that a flood of connections costs the
- * service a bounded amount. */
+// Peer connections at once, so that a flood of connections costs the
+// service a bounded amount.
 constexpr std::size_t kMaxDirectPeers = 256;
 
 Service *current = nullptr;
@@ -37,8 +37,8 @@ const GDBusInterfaceVTable vtable = { method_call, nullptr, nullptr, {} };
 void
 on_peer_vanished (GDBusConnection *, const gchar *, gpointer user_data)
 {
-  /* A copy: forgetting the peer unwatches the name, which frees
-   * @user_data. */
+  // A copy: forgetting the peer unwatches the name, which frees
+  // @user_data.
   std::string name = *static_cast<std::string *> (user_data);
   current->peer_gone (name);
 }
@@ -49,8 +49,8 @@ free_name (gpointer data)
   std::unique_ptr<std::string> name (static_cast<std::string *> (data));
 }
 
-/* A client of the service as a later callback finds it again: by name, and
- * the same client only if its serial matches. */
+// A client of the service as a later callback finds it again: by name, and
+// the same client only if its serial matches.
 struct PeerRef {
   Service *service;
   std::string name;
@@ -136,8 +136,8 @@ the_service ()
 Service &
 Service::start (GMainContext *context, const Limits &limits)
 {
-  /* Never destroyed: the simulator's dispatch thread may still hand it a
-   * delivery while the process exits. */
+  // Never destroyed: the simulator's dispatch thread may still hand it a
+  // delivery while the process exits.
   static zel::NoDestructor<Service> the (context, limits);
   current = the.get ();
   return *current;
@@ -149,8 +149,8 @@ Service::register_objects (GDBusConnection *connection, GError **error)
   for (GDBusInterfaceInfo *info :
        { zel_sim_bus_platform_interface_info (), zel_sim_bus_control_interface_info () })
     {
-      guint id = g_dbus_connection_register_object (connection, ZEL_SIM_DBUS_PATH, info, &vtable, this,
-                                                    nullptr, error);
+      guint id = g_dbus_connection_register_object (connection, ZEL_SIM_DBUS_PATH, info, &vtable,
+                                                    this, nullptr, error);
       if (id == 0)
         return false;
       registrations_[connection].push_back (id);
@@ -193,9 +193,9 @@ Service::peer_of (GDBusMethodInvocation *invocation)
     }
   if (Peer *peer = find_peer (sender))
     return peer;
-  /* A client on the bus, at its first call: it holds what it gets until
-   * its name goes away (also if it went already, which the watch reports
-   * at once). */
+  // A client on the bus, at its first call: it holds what it gets until
+  // its name goes away (also if it went already, which the watch reports
+  // at once).
   Peer &peer = peers[sender];
   peer.name = sender;
   peer.serial = next_serial_++;
@@ -209,8 +209,8 @@ Service::peer_of (GDBusMethodInvocation *invocation)
   return &peer;
 }
 
-/* Who the client is, for Show: the bus knows a bus client's process (asked
- * once, without waiting for it), a peer connection's socket its own. */
+// Who the client is, for Show: the bus knows a bus client's process (asked
+// once, without waiting for it), a peer connection's socket its own.
 void
 Service::learn_credentials (Peer &peer, GDBusConnection *connection)
 {
@@ -231,7 +231,8 @@ Service::learn_credentials (Peer &peer, GDBusConnection *connection)
     G_VARIANT_TYPE ("(u)"), G_DBUS_CALL_FLAGS_NONE, ZEL_SIM_DBUS_TIMEOUT_MS, nullptr,
     [] (GObject *source, GAsyncResult *result, gpointer data) {
       std::unique_ptr<PeerRef> ref (static_cast<PeerRef *> (data));
-      zel::GVariantPtr reply (g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result, nullptr));
+      zel::GVariantPtr reply (
+        g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result, nullptr));
       Peer *peer = ref->find ();
       if (!reply || peer == nullptr)
         return;
@@ -306,10 +307,10 @@ Service::peer_gone (const std::string &name)
       subscriptions.erase (sub);
     }
   local::end_subscriptions (ended);
-  /* Requests under way complete to nobody; a release is cancelled first,
-   * and a setup that succeeds is held by nobody.  The client's setups are
-   * released: the service forgets them (their directories stay, as after
-   * any release). */
+  // Requests under way complete to nobody; a release is cancelled first,
+  // and a setup that succeeds is held by nobody.  The client's setups are
+  // released: the service forgets them (their directories stay, as after
+  // any release).
   for (guint32 key : peer.requests)
     {
       auto request = requests.find (key);
@@ -326,20 +327,20 @@ Service::emit (const std::string &peer_name, const char *signal,
   Peer *peer = find_peer (peer_name);
   if (peer == nullptr)
     return;
-  /* A client that has just gone cannot be told; its peer_gone follows. */
+  // A client that has just gone cannot be told; its peer_gone follows.
   g_dbus_connection_emit_signal (peer->connection.get (), peer->on_bus ? peer->name.c_str () : nullptr,
                                  ZEL_SIM_DBUS_PATH, ZEL_SIM_DBUS_PLATFORM_INTERFACE, signal,
                                  owned.get (), nullptr);
   sent (*peer);
 }
 
-/* GDBus queues what it cannot write at once, without a bound, and says how
- * much only through a flush: each flush covers what was queued when it
- * started, and what it covers is written once it completes.  A peer that
- * stops reading lets no flush complete; it is dropped once the messages
- * waiting for it pass the limit, as if it had gone.  On a bus the service
- * writes to the bus daemon, which reads at once and holds (within its own
- * limits) what a slow client has not read. */
+// GDBus queues what it cannot write at once, without a bound, and says how
+// much only through a flush: each flush covers what was queued when it
+// started, and what it covers is written once it completes.  A peer that
+// stops reading lets no flush complete; it is dropped once the messages
+// waiting for it pass the limit, as if it had gone.  On a bus the service
+// writes to the bus daemon, which reads at once and holds (within its own
+// limits) what a slow client has not read.
 void
 Service::sent (Peer &peer)
 {
@@ -350,7 +351,8 @@ Service::sent (Peer &peer)
     {
       g_message ("%s reads nothing of what it is sent: dropped with %zu messages waiting",
                  peer.name.c_str (), peer.queued);
-      zel::GObjectPtr<GDBusConnection> connection (G_DBUS_CONNECTION (g_object_ref (peer.connection.get ())));
+      zel::GObjectPtr<GDBusConnection> connection (
+        G_DBUS_CONNECTION (g_object_ref (peer.connection.get ())));
       direct_gone (connection.get ());
       g_dbus_connection_close (connection.get (), nullptr, nullptr, nullptr);
       return;
@@ -373,7 +375,7 @@ Service::flush (Peer &peer)
         return;
       peer->queued -= peer->flushing;
       peer->flushing = 0;
-      /* What was queued meanwhile is covered by the next flush. */
+      // What was queued meanwhile is covered by the next flush.
       if (peer->queued > 0)
         ref->service->flush (*peer);
     },

@@ -1,4 +1,4 @@
-/* The control interface of the service: what zel-storage-sim drives. */
+// The control interface of the service: what zel-storage-sim drives.
 #include "service_control.h"
 
 #include "service.h"
@@ -21,8 +21,8 @@ invalid (GDBusMethodInvocation *invocation, const gchar *format, const std::stri
 {
   zel::GCharPtr valid (g_utf8_make_valid (what.c_str (), -1));
   zel::GCharPtr message (g_strdup_printf (format, valid.get ()));
-  /* The simulator's own domain, as every refusal of the platform calls:
-   * one domain for a program (or a Python one) to match. */
+  // The simulator's own domain, as every refusal of the platform calls:
+  // one domain for a program (or a Python one) to match.
   g_dbus_method_invocation_return_error_literal (invocation, ZEL_SIM_ERROR, code, message.get ());
 }
 
@@ -69,22 +69,28 @@ read_flags (GVariant *value)
 
 }  // namespace
 
-/* --- Show ---------------------------------------------------------------- */
+// --- Show ----------------------------------------------------------------
 
 namespace {
 
-/* Where a page of Show begins: the section (storages, subscriptions,
- * setups, clients, then the end), and in it a position: a storage's index,
- * a subscription's id, a client's name and its setup's index. */
-enum Section : guint32 { kStorages, kSubscriptions, kSetups, kClients, kEnd };
+// Where a page of Show begins: the section (storages, subscriptions,
+// setups, clients, then the end), and in it a position: a storage's index,
+// a subscription's id, a client's name and its setup's index.
+enum Section : guint32 {
+  section_storages,
+  section_subscriptions,
+  section_setups,
+  section_clients,
+  section_end,
+};
 
 struct Cursor {
-  guint32 section = kStorages;
+  guint32 section = section_storages;
   guint32 index = 0;
   std::string peer;
 };
 
-/* A page holds records up to about a byte budget, and one at least. */
+// A page holds records up to about a byte budget, and one at least.
 class Page {
 public:
   explicit Page (std::size_t budget) : budget_ (budget) {}
@@ -103,7 +109,7 @@ private:
   std::size_t used_ = 0;
 };
 
-/* What a record costs on the wire, about: its bytes and their framing. */
+// What a record costs on the wire, about: its bytes and their framing.
 constexpr std::size_t kRecordOverhead = 48;
 
 
@@ -122,7 +128,7 @@ show (Service &service, GDBusMethodInvocation *invocation, GVariant *args)
 
   GVariantBuilder storages;
   g_variant_builder_init (&storages, out_type (invocation, 1));
-  for (; at.section == kStorages; at = Cursor{ kSubscriptions, 0, "" })
+  for (; at.section == section_storages; at = Cursor{ section_subscriptions, 0, "" })
     {
       for (; at.index < view.storages.size (); at.index++)
         {
@@ -141,7 +147,7 @@ show (Service &service, GDBusMethodInvocation *invocation, GVariant *args)
 
   GVariantBuilder subs;
   g_variant_builder_init (&subs, out_type (invocation, 2));
-  for (; at.section == kSubscriptions; at = Cursor{ kSetups, 0, "" })
+  for (; at.section == section_subscriptions; at = Cursor{ section_setups, 0, "" })
     {
       auto it = subscriptions.lower_bound (at.index);
       for (; it != subscriptions.end (); ++it)
@@ -151,7 +157,8 @@ show (Service &service, GDBusMethodInvocation *invocation, GVariant *args)
           if (!page.room (record.peer.size () + id_bytes + kRecordOverhead))
             break;
           g_variant_builder_add_value (
-            &subs, tuple ({ g_variant_new_uint32 (it->first), g_variant_new_string (record.peer.c_str ()),
+            &subs, tuple ({ g_variant_new_uint32 (it->first),
+                            g_variant_new_string (record.peer.c_str ()),
                             bus::bytes (record.storage_id.value_or ("")) }));
         }
       if (it != subscriptions.end ())
@@ -163,7 +170,7 @@ show (Service &service, GDBusMethodInvocation *invocation, GVariant *args)
 
   GVariantBuilder setups;
   g_variant_builder_init (&setups, out_type (invocation, 3));
-  for (; at.section == kSetups; at = Cursor{ kClients, 0, "" })
+  for (; at.section == section_setups; at = Cursor{ section_clients, 0, "" })
     {
       bool full = false;
       for (auto it = peers.lower_bound (at.peer); it != peers.end () && !full; ++it)
@@ -177,7 +184,7 @@ show (Service &service, GDBusMethodInvocation *invocation, GVariant *args)
                                  + setup.app_name.value_or ("").size () + setup.path.size ()
                                  + kRecordOverhead);
               if (full)
-                at = Cursor{ kSetups, i, it->first };
+                at = Cursor{ section_setups, i, it->first };
               else
                 g_variant_builder_add_value (
                   &setups, tuple ({ g_variant_new_string (it->first.c_str ()),
@@ -192,7 +199,7 @@ show (Service &service, GDBusMethodInvocation *invocation, GVariant *args)
 
   GVariantBuilder clients;
   g_variant_builder_init (&clients, out_type (invocation, 4));
-  for (; at.section == kClients; at = Cursor{ kEnd, 0, "" })
+  for (; at.section == section_clients; at = Cursor{ section_end, 0, "" })
     {
       auto it = peers.lower_bound (at.peer);
       for (; it != peers.end (); ++it)
@@ -218,7 +225,7 @@ show (Service &service, GDBusMethodInvocation *invocation, GVariant *args)
                                 g_variant_new_string (at.peer.c_str ()) }) });
 }
 
-/* --- The control calls --------------------------------------------------- */
+// --- The control calls ---------------------------------------------------
 
 
 void
@@ -266,8 +273,8 @@ remove_storage (Service &, GDBusMethodInvocation *invocation, GVariant *args)
     reply (invocation, {});
 }
 
-/* The storage of the id at the start of @args, as it is now; NULL after
- * returning the error. */
+// The storage of the id at the start of @args, as it is now; NULL after
+// returning the error.
 bool
 read_known_id (GDBusMethodInvocation *invocation, GVariant *args, const ModelView &view,
                std::string *id, const Storage **storage)
@@ -406,7 +413,7 @@ delay (Service &service, GDBusMethodInvocation *invocation, GVariant *args)
 
 struct Method {
   const char *name;
-  /* Whether it may change the storages, and with them the listing. */
+  // Whether it may change the storages, and with them the listing.
   bool changes;
   void (*serve) (Service &, GDBusMethodInvocation *, GVariant *);
 };

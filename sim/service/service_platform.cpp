@@ -1,10 +1,10 @@
-/* The platform interface of the service: each call is the in-process
- * simulator's platform operation made on the caller's behalf, and each
- * event and completion goes back to the caller that it belongs to.
- *
- * The simulator delivers on its dispatch thread; the callbacks here only
- * hand what they were given to the main thread, where the tables live.
- * A completion thus always leaves after the reply of its request. */
+// The platform interface of the service: each call is the in-process
+// simulator's platform operation made on the caller's behalf, and each
+// event and completion goes back to the caller that it belongs to.
+//
+// The simulator delivers on its dispatch thread; the callbacks here only
+// hand what they were given to the main thread, where the tables live.
+// A completion thus always leaves after the reply of its request.
 #include "service_platform.h"
 
 #include "service.h"
@@ -16,7 +16,7 @@ namespace service {
 
 namespace {
 
-/* --- Init, GetAll, Get --------------------------------------------------- */
+// --- Init, GetAll, Get ---------------------------------------------------
 
 void
 init (Service &, GDBusMethodInvocation *invocation, Peer &, GVariant *)
@@ -31,8 +31,8 @@ init (Service &, GDBusMethodInvocation *invocation, Peer &, GVariant *)
   reply (invocation, {});
 }
 
-/* The listing is the same for every client until the storages change: it
- * is built once, as bytes, and each reply copies them. */
+// The listing is the same for every client until the storages change: it
+// is built once, as bytes, and each reply copies them.
 void
 get_all (Service &service, GDBusMethodInvocation *invocation, Peer &peer, GVariant *)
 {
@@ -48,7 +48,7 @@ get_all (Service &service, GDBusMethodInvocation *invocation, Peer &peer, GVaria
       std::vector<GVariant *> infos;
       for (const Storage &storage : view_model ().storages)
         infos.push_back (bus::info_value (*make_info (storage)));
-      /* The type of an empty listing is that of Get's reply, in an array. */
+      // The type of an empty listing is that of Get's reply, in an array.
       const GDBusMethodInfo *get
         = g_dbus_interface_info_lookup_method (zel_sim_bus_platform_interface_info (), "Get");
       GVariant *list = g_variant_new_array (G_VARIANT_TYPE (get->out_args[0]->signature),
@@ -77,7 +77,7 @@ get (Service &, GDBusMethodInvocation *invocation, Peer &, GVariant *args)
   dispose_info (info);
 }
 
-/* --- Subscriptions ------------------------------------------------------- */
+// --- Subscriptions -------------------------------------------------------
 
 void
 on_event (StorageInfo *info, gpointer user_data)
@@ -87,7 +87,7 @@ on_event (StorageInfo *info, gpointer user_data)
   Service &service = the_service ();
   service.later (0, [&service, key, info = std::move (value)] {
     auto found = service.subscriptions.find (key);
-    /* Ended meanwhile: the event has nobody to go to. */
+    // Ended meanwhile: the event has nobody to go to.
     if (found == service.subscriptions.end ())
       return;
     service.emit (found->second.peer, "StatusChanged",
@@ -111,8 +111,8 @@ subscribe (Service &service, GDBusMethodInvocation *invocation, Peer &peer, GVar
   record.peer = peer.name;
   guint32 key = service.next_key ();
   GError *raw = nullptr;
-  /* The simulator delivers on another thread, which looks the key up only
-   * on this one, after this call has returned. */
+  // The simulator delivers on another thread, which looks the key up only
+  // on this one, after this call has returned.
   record.model_id = local::storage_subscribe (c_str (record.storage_id), 0, on_event,
                                               GUINT_TO_POINTER (key), &raw);
   zel::GErrorPtr error (raw);
@@ -121,8 +121,8 @@ subscribe (Service &service, GDBusMethodInvocation *invocation, Peer &peer, GVar
       return_error (invocation, error.get ());
       return;
     }
-  /* The storage cannot go between the two: control calls run on this
-   * thread too. */
+  // The storage cannot go between the two: control calls run on this
+  // thread too.
   InfoPtr info = local::current_info (c_str (record.storage_id));
   if (!info)
     {
@@ -142,7 +142,7 @@ unsubscribe (Service &service, GDBusMethodInvocation *invocation, Peer &peer, GV
 {
   guint32 key = u32_arg (args, 0);
   auto found = service.subscriptions.find (key);
-  /* Only the client that subscribed may end a subscription. */
+  // Only the client that subscribed may end a subscription.
   if (found == service.subscriptions.end () || found->second.peer != peer.name)
     {
       g_dbus_method_invocation_return_error (invocation, ZEL_SIM_ERROR,
@@ -162,10 +162,10 @@ unsubscribe (Service &service, GDBusMethodInvocation *invocation, Peer &peer, GV
   reply (invocation, {});
 }
 
-/* --- Setups and releases ------------------------------------------------- */
+// --- Setups and releases -------------------------------------------------
 
-/* The completion leaves late if "setup" is delayed; its setup counts from
- * then on. */
+// The completion leaves late if "setup" is delayed; its setup counts from
+// then on.
 void
 finish_setup (Service &service, guint32 key, guint32 success,
               const std::optional<std::string> &path, zel::GErrorPtr error)
@@ -179,7 +179,7 @@ finish_setup (Service &service, guint32 key, guint32 success,
     RequestRecord record = std::move (found->second);
     service.requests.erase (found);
     Peer *peer = service.find_peer (record.peer);
-    /* Its client went away while it was under way: nobody holds it. */
+    // Its client went away while it was under way: nobody holds it.
     if (peer == nullptr)
       return;
     peer->requests.erase (key);
@@ -202,7 +202,7 @@ finish_release (Service &service, guint32 key, zel::GErrorPtr error)
     return;
   RequestRecord record = std::move (found->second);
   service.requests.erase (found);
-  /* Cancelled while its completion was held back. */
+  // Cancelled while its completion was held back.
   if (!error && g_cancellable_is_cancelled (record.cancellable.get ()))
     error.reset (g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled"));
   Peer *peer = service.find_peer (record.peer);
@@ -214,9 +214,9 @@ finish_release (Service &service, guint32 key, zel::GErrorPtr error)
     peer->releases.erase (tag);
   if (!error)
     {
-      /* The client's own setup of that storage for that application, if
-       * the service made one; a release of a setup it never made (one of a
-       * service before it) succeeds all the same. */
+      // The client's own setup of that storage for that application, if
+      // the service made one; a release of a setup it never made (one of a
+      // service before it) succeeds all the same.
       auto &setups = peer->setups;
       for (auto it = setups.begin (); it != setups.end (); ++it)
         if (it->storage_id == record.storage_id && it->app_name == record.app_name)
@@ -275,9 +275,9 @@ start_request (Service &service, GDBusMethodInvocation *invocation, Peer &peer,
       return_limit (invocation, "requests under way", limits.requests);
       return;
     }
-  /* Each setup the service holds is kept for its client until released:
-   * counted from its request on, so that requests under way cannot carry
-   * a client past the limit. */
+  // Each setup the service holds is kept for its client until released:
+  // counted from its request on, so that requests under way cannot carry
+  // a client past the limit.
   if (kind == Delivery::Kind::SETUP && peer.setups.size () + peer.setups_under_way >= limits.setups)
     {
       return_limit (invocation, "setups", limits.setups);
@@ -309,7 +309,7 @@ start_request (Service &service, GDBusMethodInvocation *invocation, Peer &peer,
     }
   if (kind == Delivery::Kind::RELEASE)
     {
-      /* A tag used twice names the newer release. */
+      // A tag used twice names the newer release.
       peer.releases[record.tag] = key;
     }
   else
@@ -344,16 +344,16 @@ cancel_release (Service &service, GDBusMethodInvocation *invocation, Peer &peer,
   reply (invocation, {});
 }
 
-/* --- The calls ----------------------------------------------------------- */
+// --- The calls -----------------------------------------------------------
 
 struct Method {
   const char *name;
-  /* What Delay holds it back by; ZEL_SIM_N_OPS for nothing. */
+  // What Delay holds it back by; ZEL_SIM_N_OPS for nothing.
   ZelSimOp op;
   void (*serve) (Service &, GDBusMethodInvocation *, Peer &, GVariant *);
 };
 
-/* Setup and release are accepted at once and complete late instead. */
+// Setup and release are accepted at once and complete late instead.
 constexpr Method kMethods[] = {
   { "Init", ZEL_SIM_OP_INIT, init },
   { "GetAll", ZEL_SIM_OP_GET_ALL, get_all },
@@ -374,8 +374,8 @@ serve (Service &service, GDBusMethodInvocation *invocation, const Method &method
   method.serve (service, invocation, *peer, g_dbus_method_invocation_get_parameters (invocation));
 }
 
-/* A call held back counts against its client from its arrival, as one
- * under way would; it then runs as if it had just come. */
+// A call held back counts against its client from its arrival, as one
+// under way would; it then runs as if it had just come.
 void
 hold_back (Service &service, GDBusMethodInvocation *invocation, const Method &method)
 {

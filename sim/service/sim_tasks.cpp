@@ -1,4 +1,4 @@
-/* The queue of work for a main context's thread. */
+// The queue of work for a main context's thread.
 #include "sim_tasks.h"
 
 #include "main_context.h"
@@ -9,9 +9,9 @@
 
 namespace zel_sim {
 
-/* Each task travels to the context's thread on its own, in the order it
- * was pushed (a context dispatches the sources of one priority in the
- * order they were attached), and waits there for its slice. */
+// Each task travels to the context's thread on its own, in the order it
+// was pushed (a context dispatches the sources of one priority in the
+// order they were attached), and waits there for its slice.
 void
 TaskQueue::push (std::function<void ()> task)
 {
@@ -45,7 +45,7 @@ TaskQueue::drain (gpointer self)
   queue->tasks_.erase (queue->tasks_.begin (), end);
   for (auto &task : slice)
     task ();
-  /* Tasks appended meanwhile found the source still scheduled. */
+  // Tasks appended meanwhile found the source still scheduled.
   if (!queue->tasks_.empty ())
     return G_SOURCE_CONTINUE;
   queue->scheduled_ = false;
@@ -90,8 +90,8 @@ void
 DelayedTasks::run_due ()
 {
   gint64 now = g_get_monotonic_time ();
-  /* A task may push another; each run looks again for the earliest.  Many
-   * due at once run in slices, as a TaskQueue's do. */
+  // A task may push another; each run looks again for the earliest.  Many
+  // due at once run in slices, as a TaskQueue's do.
   for (std::size_t ran = 0; ran < TaskQueue::kSlice; ran++)
     {
       auto earliest = queues_.end ();
@@ -110,8 +110,8 @@ DelayedTasks::run_due ()
   arm ();
 }
 
-/* The timer waits for the earliest head; the number of queues is that of
- * the delays in use, a handful. */
+// The timer waits for the earliest head; the number of queues is that of
+// the delays in use, a handful.
 void
 DelayedTasks::arm ()
 {

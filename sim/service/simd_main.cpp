@@ -1,5 +1,5 @@
-/* zel-storage-simd: the simulated storage manager as a service, started by
- * D-Bus activation or by zel-storage-sim serve. */
+// zel-storage-simd: the simulated storage manager as a service, started by
+// D-Bus activation or by zel-storage-sim serve.
 #include "zel_sim_service.h"
 
 #include <glib.h>

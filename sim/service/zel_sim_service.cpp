@@ -1,5 +1,5 @@
-/* The service as a program: serving on a bus or to peers until a signal
- * ends it, shaped by its options. */
+// The service as a program: serving on a bus or to peers until a signal
+// ends it, shaped by its options.
 #include "zel_sim_service.h"
 
 #include "service.h"
@@ -46,8 +46,8 @@ on_signal (gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
-/* A socket left behind by a service that was killed, and that nothing
- * listens on any more, is in the way of the next one. */
+// A socket left behind by a service that was killed, and that nothing
+// listens on any more, is in the way of the next one.
 void
 remove_stale_socket (const std::string &address)
 {
@@ -80,7 +80,7 @@ serve_peers (Service &service, Run &run, const std::string &address)
   remove_stale_socket (address);
   zel::GCharPtr guid (g_dbus_generate_guid ());
   GError *raw = nullptr;
-  /* Only peers of the service's own user may connect. */
+  // Only peers of the service's own user may connect.
   zel::GObjectPtr<GDBusServer> server (g_dbus_server_new_sync (
     address.c_str (), G_DBUS_SERVER_FLAGS_AUTHENTICATION_REQUIRE_SAME_USER, guid.get (), nullptr,
     nullptr, &raw));
@@ -118,7 +118,7 @@ void
 on_name_lost (GDBusConnection *connection, const gchar *name, gpointer data)
 {
   auto *run = static_cast<Run *> (data);
-  /* A closed connection has said so already. */
+  // A closed connection has said so already.
   if (connection != nullptr && !g_dbus_connection_is_closed (connection))
     fprintf (run->err, "%s: %s is taken on %s: another zel-storage-simd serves there\n",
              run->program, name, run->where.c_str ());
@@ -141,7 +141,7 @@ serve_on_bus (Service &service, Run &run, const std::string &address)
     }
   else
     {
-      /* Started by the bus (D-Bus activation), on the bus that started it. */
+      // Started by the bus (D-Bus activation), on the bus that started it.
       bool activated = g_getenv ("DBUS_STARTER_ADDRESS") != nullptr;
       run.where = "the session bus";
       connection.reset (g_bus_get_sync (activated ? G_BUS_TYPE_STARTER : G_BUS_TYPE_SESSION,
@@ -181,8 +181,8 @@ serve_on_bus (Service &service, Run &run, const std::string &address)
   return run.status;
 }
 
-/* The key file of the storages a recording shows, while the service
- * reads it. */
+// The key file of the storages a recording shows, while the service
+// reads it.
 struct LikeConfig {
   std::string path;
 
@@ -213,7 +213,7 @@ struct LikeConfig {
   }
 };
 
-/* A latency that a recording asks for, as Delay would set it. */
+// A latency that a recording asks for, as Delay would set it.
 void
 like_delay (Service &service, ZelSimOp op, double ms)
 {
@@ -246,8 +246,8 @@ run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
         }
       if (!read_like (run.program, options.like, &like, out, err))
         return 2;
-      /* The service reads its storages from a key file when it starts;
-       * this one is removed when it stops. */
+      // The service reads its storages from a key file when it starts;
+      // this one is removed when it stops.
       if (!like.storages.empty ())
         {
           if (!like_config.write (run.program, like.storages, err))
@@ -257,15 +257,15 @@ run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
       if (like.event_on_subscribe)
         g_setenv ("ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE", "1", TRUE);
     }
-  /* This process is the one whose simulator the clients share. */
+  // This process is the one whose simulator the clients share.
   use_local_mode ();
   if (config != nullptr)
     {
       g_setenv ("ZEL_STORAGE_SIM_CONFIG", config, TRUE);
       set_config_consequence ("not serving until --config names a valid key file");
     }
-  /* One rule for every root: absolute, or refused, as in the key file and
-   * in ZEL_STORAGE_SIM_ROOT. */
+  // One rule for every root: absolute, or refused, as in the key file and
+  // in ZEL_STORAGE_SIM_ROOT.
   if (options.root != nullptr && !g_path_is_absolute (options.root))
     {
       fprintf (err, "%s: --root takes an absolute directory, not \"%s\"\n", run.program,
@@ -277,9 +277,9 @@ run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
       zel::GCharPtr root (g_canonicalize_filename (options.root, nullptr));
       g_setenv ("ZEL_STORAGE_SIM_ROOT", root.get (), TRUE);
     }
-  /* Its clients get their events and completions as signals whatever the
-   * service's own delivery; a mode from the environment (queued, say),
-   * meant for one process, would only hold them back. */
+  // Its clients get their events and completions as signals whatever the
+  // service's own delivery; a mode from the environment (queued, say),
+  // meant for one process, would only hold them back.
   g_unsetenv ("ZEL_STORAGE_SIM_DELIVERY");
   zel_sim_set_delivery (ZEL_SIM_DELIVER_THREAD);
 
@@ -287,9 +287,9 @@ run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
   like_delay (service, ZEL_SIM_OP_SETUP, like.setup_ms);
   like_delay (service, ZEL_SIM_OP_RELEASE, like.release_ms);
   GMainContext *context = g_main_context_default ();
-  /* The service's own initialisation, held while it serves: each client
-   * keeps a depth of its own.  It fails only for a key file or a root
-   * that cannot be used, which the simulator has reported. */
+  // The service's own initialisation, held while it serves: each client
+  // keeps a depth of its own.  It fails only for a key file or a root
+  // that cannot be used, which the simulator has reported.
   if (!local::init_lib_storage_manager ())
     {
       fprintf (err, "%s: the storages' key file or root cannot be used (said above); not serving\n",

@@ -3,17 +3,13 @@
 
 #include "service.h"
 #include "service_call.h"
-#include "sim_operations.h"
-
-#include <array>
+#include "sim_names.h"
 
 namespace zel_sim {
 namespace service {
 
 namespace {
 
-constexpr std::array<const char *, 5> kFlagNames = { "flag_a", "flag_b", "flag_c", "flag_d",
-                                                     "flag_e" };
 
 void
 invalid (GDBusMethodInvocation *invocation, const gchar *format, const std::string &what,
@@ -62,7 +58,7 @@ ZelSimFlags
 read_flags (GVariant *value)
 {
   ZelSimFlags flags = {};
-  for (std::size_t i = 0; i < kFlagNames.size (); i++)
+  for (std::size_t i = 0; i < SIM_N_FLAGS; i++)
     *flag_at (flags, i) = u32_arg (value, i);
   return flags;
 }
@@ -305,9 +301,9 @@ set_flags (Service &, GDBusMethodInvocation *invocation, GVariant *args)
       zel::GVariantPtr change = arg (changes.get (), c);
       const gchar *name = string_arg (change.get (), 0);
       std::size_t i = 0;
-      while (i < kFlagNames.size () && !g_str_equal (kFlagNames[i], name))
+      while (i < SIM_N_FLAGS && !g_str_equal (sim_flag_names[i], name))
         i++;
-      if (i == kFlagNames.size ())
+      if (i == SIM_N_FLAGS)
         {
           invalid (invocation,
                    "No flag \"%s\": the flags are flag_a, flag_b, flag_c, flag_d, flag_e", name);

@@ -6,6 +6,7 @@
 #include "service_like.h"
 
 #include "glib_ptr.h"
+#include "sim_names.h"
 #include "sim_recording.h"
 
 #include <cmath>
@@ -16,8 +17,6 @@ namespace zel_sim {
 namespace service {
 
 namespace {
-
-constexpr const char *kFlagNames[] = { "flag_a", "flag_b", "flag_c", "flag_d", "flag_e" };
 
 // The answers, as far as read.
 struct Answers {
@@ -68,9 +67,9 @@ take_storage (LikePlan &plan, const SimStep &step)
     return false;
   zel::GCharPtr group (g_strdup_printf ("[storage %s]\nkind=%u\n", step.id, step.storage_kind));
   plan.storages += group.get ();
-  for (std::size_t i = 0; i < G_N_ELEMENTS (kFlagNames); i++)
+  for (std::size_t i = 0; i < SIM_N_FLAGS; i++)
     {
-      zel::GCharPtr line (g_strdup_printf ("%s=%u\n", kFlagNames[i], step.flags[i]));
+      zel::GCharPtr line (g_strdup_printf ("%s=%u\n", sim_flag_names[i], step.flags[i]));
       plan.storages += line.get ();
     }
   return true;

@@ -4,6 +4,7 @@
 #ifndef ZEL_STORAGE_SIM_COMMANDS_H
 #define ZEL_STORAGE_SIM_COMMANDS_H
 
+#include "sim_names.h"
 #include "zel_cli.h"
 
 #include <gio/gio.h>
@@ -131,9 +132,6 @@ gchar       *sim_parse_id           (SimTool     *tool,
 
 /* --- Storages (zel_storage_sim_storages.c) ------------------------------- */
 
-#define SIM_N_FLAGS 5
-
-extern const char *const sim_flag_names[SIM_N_FLAGS];
 
 /* A storage's flags as the service takes them, flag_a first; and changes
  * of @n flags by name, as SetFlags takes them (zel_storage_sim_service.c). */

@@ -1,8 +1,6 @@
 /* zel-storage-sim fail and delay: faults and latency for every client. */
 #include "zel_storage_sim_commands.h"
 
-#include "sim_operations.h"
-
 #include <string.h>
 
 static gboolean

@@ -6,8 +6,6 @@
 
 #include <string.h>
 
-const char *const sim_flag_names[SIM_N_FLAGS] = { "flag_a", "flag_b", "flag_c", "flag_d", "flag_e" };
-
 void
 sim_storage_clear (SimStorage *storage)
 {

@@ -1,5 +1,8 @@
-// The one table of the operations' names.
-#include "sim_operations.h"
+// The one table of each kind of name.
+#include "sim_names.h"
+
+const char *const sim_flag_names[SIM_N_FLAGS] = { "flag_a", "flag_b", "flag_c", "flag_d",
+                                                  "flag_e" };
 
 namespace {
 

@@ -170,4 +170,4 @@ Service &the_service ();
 }  // namespace service
 }  // namespace zel_sim
 
-#endif // ZEL_SIM_SERVICE_H
+#endif  // ZEL_SIM_SERVICE_H

@@ -78,4 +78,4 @@ private:
 
 }  // namespace zel_sim
 
-#endif // ZEL_SIM_TASKS_H
+#endif  // ZEL_SIM_TASKS_H

@@ -1,5 +1,7 @@
-/* The queue of work for a main context's thread. */
+// The queue of work for a main context's thread.
 #include "sim_tasks.h"
+
+#include "main_context.h"
 
 #include <algorithm>
 #include <iterator>
@@ -7,29 +9,21 @@
 
 namespace zel_sim {
 
-namespace {
-
-using Task = std::function<void ()>;
-
-gboolean
-run_task (gpointer data)
-{
-  (*static_cast<Task *> (data)) ();
-  return G_SOURCE_REMOVE;
-}
-
-void
-free_task (gpointer data)
-{
-  std::unique_ptr<Task> task (static_cast<Task *> (data));
-}
-
-}  // namespace
-
+// Each task travels to the context's thread on its own, in the order it
+// was pushed (a context dispatches the sources of one priority in the
+// order they were attached), and waits there for its slice.
 void
 TaskQueue::push (std::function<void ()> task)
 {
-  std::lock_guard<std::mutex> lock (mutex_);
+  zel::post (context_, G_PRIORITY_DEFAULT_IDLE,
+             [this, task = std::move (task)] (GMainContext *) mutable {
+               append (std::move (task));
+             });
+}
+
+void
+TaskQueue::append (std::function<void ()> task)
+{
   tasks_.push_back (std::move (task));
   if (scheduled_)
     return;
@@ -44,18 +38,14 @@ gboolean
 TaskQueue::drain (gpointer self)
 {
   auto *queue = static_cast<TaskQueue *> (self);
+  std::size_t n = std::min (kSlice, queue->tasks_.size ());
   std::deque<std::function<void ()>> slice;
-  {
-    std::lock_guard<std::mutex> lock (queue->mutex_);
-    std::size_t n = std::min (kSlice, queue->tasks_.size ());
-    auto end = queue->tasks_.begin () + static_cast<std::ptrdiff_t> (n);
-    std::move (queue->tasks_.begin (), end, std::back_inserter (slice));
-    queue->tasks_.erase (queue->tasks_.begin (), end);
-  }
+  auto end = queue->tasks_.begin () + static_cast<std::ptrdiff_t> (n);
+  std::move (queue->tasks_.begin (), end, std::back_inserter (slice));
+  queue->tasks_.erase (queue->tasks_.begin (), end);
   for (auto &task : slice)
     task ();
-  /* Tasks pushed meanwhile found the source still scheduled. */
-  std::lock_guard<std::mutex> lock (queue->mutex_);
+  // Tasks appended meanwhile found the source still scheduled.
   if (!queue->tasks_.empty ())
     return G_SOURCE_CONTINUE;
   queue->scheduled_ = false;
@@ -65,11 +55,7 @@ TaskQueue::drain (gpointer self)
 void
 attach_task (GMainContext *context, guint delay_ms, std::function<void ()> task)
 {
-  GSource *source = g_timeout_source_new (delay_ms);
-  g_source_set_callback (source, run_task, std::make_unique<Task> (std::move (task)).release (),
-                         free_task);
-  g_source_attach (source, context);
-  g_source_unref (source);
+  zel::post_after (context, delay_ms, [task = std::move (task)] (GMainContext *) { task (); });
 }
 
 DelayedTasks::~DelayedTasks ()
@@ -104,8 +90,8 @@ void
 DelayedTasks::run_due ()
 {
   gint64 now = g_get_monotonic_time ();
-  /* A task may push another; each run looks again for the earliest.  Many
-   * due at once run in slices, as a TaskQueue's do. */
+  // A task may push another; each run looks again for the earliest.  Many
+  // due at once run in slices, as a TaskQueue's do.
   for (std::size_t ran = 0; ran < TaskQueue::kSlice; ran++)
     {
       auto earliest = queues_.end ();
@@ -124,8 +110,8 @@ DelayedTasks::run_due ()
   arm ();
 }
 
-/* The timer waits for the earliest head; the number of queues is that of
- * the delays in use, a handful. */
+// The timer waits for the earliest head; the number of queues is that of
+// the delays in use, a handful.
 void
 DelayedTasks::arm ()
 {

@@ -1,17 +1,13 @@
-/* Work handed to the thread that runs a GMainContext, from any thread.
- *
- * The queue is the simulator's own, under a mutex of its own, rather than
- * the closure travelling alone through g_source_attach(): GLib's locks
- * are invisible to ThreadSanitizer, and what the context's thread reads of
- * a closure that another thread wrote must be seen to be ordered.
- */
+// Work for a main context's thread, run in slices, and work held for a
+// delay.  Both queues are touched on the context's thread only; what
+// another thread hands over reaches them through zel::post, the house's
+// one road to a main context.
 #ifndef ZEL_SIM_TASKS_H
 #define ZEL_SIM_TASKS_H
 
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 
 #include <glib.h>
 
@@ -23,34 +19,35 @@ public:
   TaskQueue (const TaskQueue &) = delete;
   TaskQueue &operator= (const TaskQueue &) = delete;
 
-  /* Runs @task on the context's thread, after those pushed before it; also
-   * when pushed there, never inside the call. */
+  // Runs @task on the context's thread, after those pushed before it;
+  // from any thread, and never inside the call.  The queue must outlive
+  // what is pushed.
   void push (std::function<void ()> task);
 
-  /* How many tasks run in one iteration of the context at most: a burst
-   * (one event to each of many thousand subscribers) is run in slices, and
-   * the context's other sources (a D-Bus call's dispatch, say) run between
-   * them. */
+  // How many tasks run in one iteration of the context at most: a burst
+  // (one event to each of many thousand subscribers) is run in slices, and
+  // the context's other sources (a D-Bus call's dispatch, say) run between
+  // them.
   static constexpr std::size_t kSlice = 256;
 
 private:
+  // On the context's thread.
+  void append (std::function<void ()> task);
   static gboolean drain (gpointer self);
 
   GMainContext *context_;
-  std::mutex mutex_;
   std::deque<std::function<void ()>> tasks_;
   bool scheduled_ = false;
 };
 
-/* Runs @task once in @context after @delay_ms.  Only for the context's own
- * thread: the closure travels through GLib alone. */
+// Runs @task once in @context after @delay_ms (zel::post_after).
 void attach_task (GMainContext *context, guint delay_ms, std::function<void ()> task);
 
-/* Tasks held for a delay each, run in @context when due, for the context's
- * own thread only.  However many are held, each costs O(1) to hold and to
- * run: tasks of one delay are due in the order they came, so each delay
- * has a queue, and one timer waits for the earliest head.  (A GSource of
- * each would make every iteration of the context look at all of them.) */
+// Tasks held for a delay each, run in @context when due, for the context's
+// own thread only.  However many are held, each costs O(1) to hold and to
+// run: tasks of one delay are due in the order they came, so each delay
+// has a queue, and one timer waits for the earliest head.  (A GSource of
+// each would make every iteration of the context look at all of them.)
 class DelayedTasks {
 public:
   explicit DelayedTasks (GMainContext *context) : context_ (context) {}
@@ -63,17 +60,17 @@ public:
 
 private:
   struct Held {
-    gint64 due;  /* monotonic, in µs */
+    gint64 due;  // monotonic, in µs
     std::function<void ()> task;
   };
 
   static gboolean on_timer (gpointer self);
-  /* Runs what is due and waits for the next. */
+  // Runs what is due and waits for the next.
   void run_due ();
   void arm ();
 
   GMainContext *context_;
-  std::map<guint, std::deque<Held>> queues_;  /* by delay */
+  std::map<guint, std::deque<Held>> queues_;  // by delay
   std::size_t size_ = 0;
   GSource *timer_ = nullptr;
   gint64 timer_due_ = 0;
@@ -81,4 +78,4 @@ private:
 
 }  // namespace zel_sim
 
-#endif /* ZEL_SIM_TASKS_H */
+#endif  // ZEL_SIM_TASKS_H

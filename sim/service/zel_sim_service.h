@@ -16,6 +16,9 @@ typedef struct {
   const char *root;          /* where storages are set up (ZEL_STORAGE_SIM_ROOT) */
   const char *bus_address;   /* a bus other than the session bus */
   const char *peer_address;  /* serve peers that connect here directly, on no bus */
+  /* Serve like the device of these recordings and probe answers
+   * (NULL-terminated; NULL: not), instead of a key file of storages. */
+  const char *const *like;
 } ZelSimServiceOptions;
 
 /* Serves the simulated storages until SIGINT or SIGTERM (returns 0), or

@@ -25,13 +25,15 @@ namespace zel_test {
 // a while; nothing waits this long unless something is broken.
 constexpr auto kServicePatience = std::chrono::seconds (30);
 
+// Kept for the GLib layer's service tests, which use these names.
+template <typename T> using ObjectPtr = zel::GObjectPtr<T>;
+using VariantPtr = zel::GVariantPtr;
+
 constexpr char kName[] = "org.zelstorage.StorageManagerSim1";
 constexpr char kPath[] = "/org/zelstorage/StorageManagerSim1";
 constexpr char kPlatform[] = "org.zelstorage.StorageManagerSim1.Platform";
 constexpr char kControl[] = "org.zelstorage.StorageManagerSim1.Control";
 
-template <typename T> using ObjectPtr = zel::GObjectPtr<T>;
-using VariantPtr = zel::GVariantPtr;
 
 // Whether @check() holds within @patience, looked at every 10 ms.
 inline bool
@@ -86,7 +88,7 @@ class Child {
          const std::vector<std::pair<std::string, std::string>> &env = {})
       : out_ (dir + "/" + name + ".out"), err_ (dir + "/" + name + ".err")
   {
-    ObjectPtr<GSubprocessLauncher> launcher (g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_NONE));
+    zel::GObjectPtr<GSubprocessLauncher> launcher (g_subprocess_launcher_new (G_SUBPROCESS_FLAGS_NONE));
     for (const auto &var : env)
       g_subprocess_launcher_setenv (launcher.get (), var.first.c_str (), var.second.c_str (), TRUE);
     g_subprocess_launcher_set_stdout_file_path (launcher.get (), out_.c_str ());
@@ -177,7 +179,7 @@ class Child {
 
   std::string out_;
   std::string err_;
-  ObjectPtr<GSubprocess> process_;
+  zel::GObjectPtr<GSubprocess> process_;
 };
 
 // A private session bus with the service on it, and this process set to
@@ -240,7 +242,7 @@ class ServiceTest : public ::testing::Test {
   bool
   HasOwner ()
   {
-    VariantPtr reply (g_dbus_connection_call_sync (
+    zel::GVariantPtr reply (g_dbus_connection_call_sync (
       control_.get (), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "NameHasOwner", g_variant_new ("(s)", kName), G_VARIANT_TYPE ("(b)"),
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
@@ -252,12 +254,12 @@ class ServiceTest : public ::testing::Test {
 
   // Calls @method of @interface (the control interface by default); the
   // reply, or NULL with @error set.
-  VariantPtr
+  zel::GVariantPtr
   Call (const char *method, GVariant *args, GError **error = nullptr,
         const char *interface = kControl)
   {
     GError *local = nullptr;
-    VariantPtr reply (g_dbus_connection_call_sync (control_.get (), kName, kPath, interface, method,
+    zel::GVariantPtr reply (g_dbus_connection_call_sync (control_.get (), kName, kPath, interface, method,
                                                    args, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                                    10000, nullptr, &local));
     if (error != nullptr)
@@ -279,7 +281,7 @@ class ServiceTest : public ::testing::Test {
   // Every page of Show: its records (storages, subscriptions, setups,
   // clients), each page's size, or nothing if a call failed.
   struct Shown {
-    std::vector<VariantPtr> records[4];
+    std::vector<zel::GVariantPtr> records[4];
     std::vector<gsize> page_sizes;
   };
 
@@ -291,13 +293,13 @@ class ServiceTest : public ::testing::Test {
     std::string peer;
     while (section < 4)
       {
-        VariantPtr page = Call ("Show", g_variant_new ("((uus))", section, index, peer.c_str ()));
+        zel::GVariantPtr page = Call ("Show", g_variant_new ("((uus))", section, index, peer.c_str ()));
         if (page == nullptr)
           return Shown{};
         shown.page_sizes.push_back (g_variant_get_size (page.get ()));
         for (gsize list = 0; list < 4; list++)
           {
-            VariantPtr records (g_variant_get_child_value (page.get (), list + 1));
+            zel::GVariantPtr records (g_variant_get_child_value (page.get (), list + 1));
             for (gsize i = 0; i < g_variant_n_children (records.get ()); i++)
               shown.records[list].emplace_back (g_variant_get_child_value (records.get (), i));
           }
@@ -324,7 +326,7 @@ class ServiceTest : public ::testing::Test {
     g_variant_builder_init (&changes, G_VARIANT_TYPE ("a{su}"));
     for (const auto &flag : flags)
       g_variant_builder_add (&changes, "{su}", flag.first, flag.second);
-    VariantPtr reply = Call ("SetFlags", g_variant_new ("(@aya{su})", Bytes (storage), &changes));
+    zel::GVariantPtr reply = Call ("SetFlags", g_variant_new ("(@aya{su})", Bytes (storage), &changes));
     guint events = 0;
     if (reply != nullptr)
       g_variant_get (reply.get (), "(u)", &events);
@@ -353,8 +355,8 @@ class ServiceTest : public ::testing::Test {
 
   std::string dir_;
   std::string root_;
-  ObjectPtr<GTestDBus> bus_;
-  ObjectPtr<GDBusConnection> control_;
+  zel::GObjectPtr<GTestDBus> bus_;
+  zel::GObjectPtr<GDBusConnection> control_;
   std::unique_ptr<Child> service_;
   int services_ = 0;
   std::vector<std::unique_ptr<Child>> children_;

@@ -18,7 +18,6 @@ namespace {
 
 constexpr char kVanished[] = "The storage manager service vanished";
 
-using CharPtr = zel::GCharPtr;
 
 // What the library's callbacks were given; they run on the simulator's
 // dispatch thread.
@@ -96,7 +95,7 @@ class Completion {
   std::condition_variable cv_;
   int calls_ = 0;
   ZELStorage *storage_ = nullptr;
-  ErrorPtr error_;
+  zel::GErrorPtr error_;
 };
 
 ::testing::AssertionResult
@@ -117,7 +116,7 @@ IsSimError (const GError *error, int code, const char *message = nullptr)
 void
 Unsubscribe (guint id)
 {
-  ErrorPtr failure;
+  zel::GErrorPtr failure;
   EXPECT_TRUE (Eventually ([id, &failure] {
     GError *error = nullptr;
     gboolean done = zel_storage_unsubscribe (id, &error);
@@ -132,7 +131,7 @@ Subscribe (const char *id, Events *events)
 {
   GError *error = nullptr;
   guint subscription = zel_storage_subscribe (id, &Events::Record, events, &error);
-  ErrorPtr owned (error);
+  zel::GErrorPtr owned (error);
   EXPECT_NE (subscription, 0u) << error->message;
   return subscription;
 }
@@ -142,7 +141,7 @@ ListForTheName ()
 {
   GError *error = nullptr;
   std::vector<std::string> ids = TakeStrings (zel_storage_list (&error));
-  ErrorPtr owned (error);
+  zel::GErrorPtr owned (error);
   ASSERT_EQ (error, nullptr) << error->message;
   EXPECT_EQ (ids, (std::vector<std::string>{ "internal", "removable" }));
 }
@@ -182,7 +181,7 @@ TEST_F (ServiceTest, ClientsShareOneServiceEachWithItsOwnSetups)
   ASSERT_TRUE (Eventually ([this] { return Held ().second == 1; }));
   Shown shown = ShowAll ();
   ASSERT_EQ (shown.records[2].size (), 1u);
-  VariantPtr app (g_variant_get_child_value (shown.records[2][0].get (), 2));
+  zel::GVariantPtr app (g_variant_get_child_value (shown.records[2][0].get (), 2));
   gsize n = 0;
   const auto *name = static_cast<const char *> (g_variant_get_fixed_array (app.get (), &n, 1));
   EXPECT_EQ (std::string (name, n), "app-two");
@@ -221,7 +220,7 @@ TEST_F (ServiceTest, KilledServiceCompletesWhatIsUnderWayAndSubscriptionsComeBac
 
   // No service, none to activate: calls say so.
   GList *ids = zel_storage_list (&error);
-  ErrorPtr list_error (error);
+  zel::GErrorPtr list_error (error);
   EXPECT_EQ (ids, nullptr);
   EXPECT_TRUE (IsSimError (list_error.get (), ZEL_SIM_ERROR_NO_SERVICE));
   error = nullptr;
@@ -256,7 +255,7 @@ TEST_F (ServiceTest, StoppedServiceFailsCallsWithinTheTimeout)
   service_->Signal (SIGSTOP);
   GError *error = nullptr;
   StorageInfo *info = storage_get ("internal", &error);
-  ErrorPtr owned (error);
+  zel::GErrorPtr owned (error);
   EXPECT_EQ (info, nullptr);
   EXPECT_TRUE (IsSimError (error, ZEL_SIM_ERROR_NO_SERVICE,
                            "The storage manager service did not answer within 5000 ms"));
@@ -300,7 +299,7 @@ TEST_F (ServiceTest, SubscribingMakesNoSecondCall)
   ASSERT_TRUE (init_lib_storage_manager ());
   GError *error = nullptr;
   EXPECT_EQ (storage_get ("internal", &error), nullptr);
-  ErrorPtr owned (error);
+  zel::GErrorPtr owned (error);
   EXPECT_TRUE (IsSimError (error, ZEL_SIM_ERROR_INJECTED));
   uninit_lib_storage_manager ();
   Unsubscribe (id);
@@ -313,7 +312,7 @@ TEST_F (ServiceTest, KeptListingFollowsTheStoragesAndTheirFaults)
   auto listing = [] {
     GError *error = nullptr;
     std::vector<std::string> ids = TakeStrings (zel_storage_list (&error));
-    ErrorPtr owned (error);
+    zel::GErrorPtr owned (error);
     if (error != nullptr)
       ids.push_back (std::string ("error: ") + error->message);
     return ids;
@@ -433,10 +432,10 @@ TEST_F (ServiceTest, MalformedAndHostileCallsGetDBusErrors)
   for (const BadCall &call : calls)
     {
       GError *error = nullptr;
-      VariantPtr reply = Call (call.method, call.args (), &error, call.interface);
-      ErrorPtr owned (error);
+      zel::GVariantPtr reply = Call (call.method, call.args (), &error, call.interface);
+      zel::GErrorPtr owned (error);
       EXPECT_EQ (reply, nullptr) << call.what;
-      CharPtr name (error != nullptr ? g_dbus_error_get_remote_error (error) : nullptr);
+      zel::GCharPtr name (error != nullptr ? g_dbus_error_get_remote_error (error) : nullptr);
       EXPECT_STREQ (name.get (), call.error) << call.what << ": "
                                              << (error != nullptr ? error->message : "no error");
     }
@@ -476,12 +475,12 @@ TEST_F (ServiceTest, NamesThatWouldLeaveTheRootFailInTheCompletion)
   for (const auto &name : names)
     {
       GError *error = nullptr;
-      VariantPtr reply = Call ("Setup",
+      zel::GVariantPtr reply = Call ("Setup",
                                g_variant_new ("(@(bay)@(bay)@(bay)u)", Name (true, name.first),
                                               Name (true, name.second), Name (true, name.second),
                                               ++tag),
                                &error, kPlatform);
-      ErrorPtr owned (error);
+      zel::GErrorPtr owned (error);
       EXPECT_NE (reply, nullptr) << name.first << " " << name.second << ": " << error->message;
     }
   ASSERT_TRUE (Eventually ([&] { return done.size () == G_N_ELEMENTS (names); }));
@@ -525,7 +524,7 @@ TEST_F (ServiceTest, FloodOfRequestsIsBoundedAndTheServiceStaysUp)
       [] (GObject *source, GAsyncResult *result, gpointer data) {
         auto *t = static_cast<Tally *> (data);
         GError *error = nullptr;
-        VariantPtr reply (g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result, &error));
+        zel::GVariantPtr reply (g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result, &error));
         t->replies++;
         if (g_error_matches (error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED))
           t->refused++;
@@ -569,9 +568,9 @@ class LimitedServiceTest : public ServiceTest {
                        : g_variant_new ("(@(bay)@(bay)@(bay)ub)", Name (true, "internal"),
                                         Name (true, app), Name (true, app), tag, FALSE);
     GError *error = nullptr;
-    VariantPtr reply = Call (method, args, &error, kPlatform);
-    ErrorPtr owned (error);
-    CharPtr name (error != nullptr ? g_dbus_error_get_remote_error (error) : nullptr);
+    zel::GVariantPtr reply = Call (method, args, &error, kPlatform);
+    zel::GErrorPtr owned (error);
+    zel::GCharPtr name (error != nullptr ? g_dbus_error_get_remote_error (error) : nullptr);
     return name ? name.get () : (error != nullptr ? error->message : "");
   }
 };
@@ -611,8 +610,8 @@ TEST_F (LimitedServiceTest, DelayedCallsCountFromTheirArrival)
         std::unique_ptr<std::shared_ptr<std::vector<std::string>>> errors (
           static_cast<std::shared_ptr<std::vector<std::string>> *> (data));
         GError *error = nullptr;
-        VariantPtr reply (g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result, &error));
-        CharPtr name (error != nullptr ? g_dbus_error_get_remote_error (error) : nullptr);
+        zel::GVariantPtr reply (g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result, &error));
+        zel::GCharPtr name (error != nullptr ? g_dbus_error_get_remote_error (error) : nullptr);
         (*errors)->push_back (name ? name.get () : "");
         g_clear_error (&error);
       },
@@ -682,10 +681,10 @@ class SilentPeer {
     g_strlcpy (address.sun_path, path.c_str (), sizeof address.sun_path);
     if (connect (fd_, reinterpret_cast<struct sockaddr *> (&address), sizeof address) != 0)
       return;
-    CharPtr uid (g_strdup_printf ("%u", static_cast<unsigned> (getuid ())));
+    zel::GCharPtr uid (g_strdup_printf ("%u", static_cast<unsigned> (getuid ())));
     std::string hex;
     for (const char *c = uid.get (); *c != '\0'; c++)
-      hex += CharPtr (g_strdup_printf ("%02x", *c)).get ();
+      hex += zel::GCharPtr (g_strdup_printf ("%02x", *c)).get ();
     if (!Write (std::string (1, '\0') + "AUTH EXTERNAL " + hex + "\r\n"))
       return;
     std::string line;
@@ -706,12 +705,12 @@ class SilentPeer {
   bool
   Call (const char *method, GVariant *args)
   {
-    ObjectPtr<GDBusMessage> message (g_dbus_message_new_method_call (nullptr, kPath, kPlatform,
+    zel::GObjectPtr<GDBusMessage> message (g_dbus_message_new_method_call (nullptr, kPath, kPlatform,
                                                                      method));
     g_dbus_message_set_body (message.get (), args);
     g_dbus_message_set_serial (message.get (), ++serial_);
     gsize size = 0;
-    CharPtr blob (reinterpret_cast<gchar *> (
+    zel::GCharPtr blob (reinterpret_cast<gchar *> (
       g_dbus_message_to_blob (message.get (), &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr)));
     return blob && Write (std::string (blob.get (), size));
   }
@@ -746,17 +745,17 @@ TEST (ServicePeerTest, PeerThatReadsNothingIsDropped)
   ASSERT_TRUE (service.WaitForOutput ("serving peers at " + address)) << service.err ();
 
   GError *error = nullptr;
-  ObjectPtr<GDBusConnection> control (g_dbus_connection_new_for_address_sync (
+  zel::GObjectPtr<GDBusConnection> control (g_dbus_connection_new_for_address_sync (
     address.c_str (), G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr, nullptr, &error));
   ASSERT_NE (control, nullptr) << error->message;
   auto call = [&] (const char *method, GVariant *args) {
-    return VariantPtr (g_dbus_connection_call_sync (control.get (), nullptr, kPath, kControl,
+    return zel::GVariantPtr (g_dbus_connection_call_sync (control.get (), nullptr, kPath, kControl,
                                                     method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
                                                     10000, nullptr, nullptr));
   };
   auto subscriptions = [&] {
-    VariantPtr page = call ("Show", g_variant_new ("((uus))", 0, 0, ""));
-    VariantPtr subs (page ? g_variant_get_child_value (page.get (), 2) : nullptr);
+    zel::GVariantPtr page = call ("Show", g_variant_new ("((uus))", 0, 0, ""));
+    zel::GVariantPtr subs (page ? g_variant_get_child_value (page.get (), 2) : nullptr);
     return subs ? g_variant_n_children (subs.get ()) : 0;
   };
 
@@ -768,7 +767,7 @@ TEST (ServicePeerTest, PeerThatReadsNothingIsDropped)
       GVariant *args = g_variant_new ("(@(bay)u)", Name (true, "internal"), static_cast<guint32> (i + 1));
       g_variant_ref_sink (args);
       ASSERT_TRUE (silent.Call ("Subscribe", args));
-      ASSERT_NE (VariantPtr (g_dbus_connection_call_sync (control.get (), nullptr, kPath, kPlatform,
+      ASSERT_NE (zel::GVariantPtr (g_dbus_connection_call_sync (control.get (), nullptr, kPath, kPlatform,
                                                           "Subscribe", args, nullptr,
                                                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
                                                           nullptr)),
@@ -782,7 +781,7 @@ TEST (ServicePeerTest, PeerThatReadsNothingIsDropped)
   int emits = 0;
   while (subscriptions () != kSubscriptions && emits < 5000)
     {
-      VariantPtr events = call ("Emit", g_variant_new_parsed ("(b'internal',)"));
+      zel::GVariantPtr events = call ("Emit", g_variant_new_parsed ("(b'internal',)"));
       ASSERT_NE (events, nullptr);
       emits++;
     }

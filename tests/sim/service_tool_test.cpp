@@ -474,5 +474,64 @@ TEST (ServiceToolPeerTest, ServeRefusesAKeyFileWithAMistake)
   RemoveTree (dir);
 }
 
+// serve --like is the service's own option: zel-storage-simd and
+// zel-storage-sim serve take it alike, storages and delays from the
+// recordings, and refuse it alike without one or beside --config.
+TEST (ServiceToolPeerTest, ServiceAndServeTakeLikeAlike)
+{
+  gchar *made = g_dir_make_tmp ("zel-service-like-XXXXXX", nullptr);
+  ASSERT_NE (made, nullptr);
+  std::string dir = made;
+  g_free (made);
+  const std::string header = "{\"type\":\"header\",\"format\":\"zel-storage-recording\","
+                             "\"version\":\"1.0\",\"command\":\"record\"}\n";
+  std::ofstream (dir + "/device.jsonl")
+    << header
+    << "{\"type\":\"storage\",\"id\":\"sd\",\"kind\":1,\"flags\":{\"flag_a\":1,"
+       "\"flag_b\":0,\"flag_c\":1,\"flag_d\":0,\"flag_e\":0}}\n"
+    << "{\"type\":\"answer\",\"point\":\"setup_latency\",\"answer\":\"\",\"sure\":\"\","
+       "\"value\":40,\"median_ms\":40}\n";
+  const std::string like = dir + "/device.jsonl";
+  struct Case {
+    const char *name;
+    std::vector<std::string> program;
+  };
+  const Case cases[] = {
+    { "zel-storage-simd", { ZEL_SIMD } },
+    { "zel-storage-sim", { ZEL_SIM_TOOL, "serve" } },
+  };
+  for (const Case &c : cases)
+    {
+      SCOPED_TRACE (c.name);
+      std::string address = "unix:path=" + dir + "/" + c.name;
+      auto with = [&] (std::vector<std::string> args) {
+        std::vector<std::string> argv = c.program;
+        argv.insert (argv.end (), args.begin (), args.end ());
+        return argv;
+      };
+      Child serve (with ({ "--like", "--address", address, like }), dir, std::string (c.name));
+      ASSERT_TRUE (serve.WaitForOutput (std::string (c.name) + ": serving peers at " + address))
+        << serve.err ();
+      EXPECT_NE (serve.out ().find ("  set in the service: delay setup 40\n"), std::string::npos)
+        << serve.out ();
+      Child show ({ ZEL_SIM_TOOL, "show", "--address", address }, dir, std::string (c.name) + "-show");
+      EXPECT_EQ (show.Wait (), 0) << show.err ();
+      EXPECT_NE (show.out ().find ("sd: kind 1, flags 1 0 1 0 0"), std::string::npos) << show.out ();
+      EXPECT_EQ (show.out ().find ("removable"), std::string::npos) << show.out ();
+      EXPECT_EQ (serve.Kill (SIGINT), 0);
+
+      Child bare (with ({ "--like", "--address", address }), dir, std::string (c.name) + "-bare");
+      EXPECT_EQ (bare.Wait (), 2);
+      EXPECT_NE (bare.err ().find ("--like takes one or more recordings"), std::string::npos)
+        << bare.err ();
+      Child both (with ({ "--like", "--config", like, "--address", address, like }), dir,
+                  std::string (c.name) + "-both");
+      EXPECT_EQ (both.Wait (), 2);
+      EXPECT_NE (both.err ().find ("--like and --config exclude each other"), std::string::npos)
+        << both.err ();
+    }
+  RemoveTree (dir);
+}
+
 }  // namespace
 }  // namespace zel_test

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 namespace {
@@ -78,6 +79,30 @@ TEST_F (TasksTest, QueueKeepsTheOrderAcrossSlices)
     });
   ASSERT_TRUE (IterateUntil ([&] { return order.size () == static_cast<std::size_t> (kTasks) + 1; }));
   for (int i = 0; i <= kTasks; i++)
+    EXPECT_EQ (order[i], i);
+}
+
+// From another thread: each task reaches the context's thread, none runs
+// inside the push, and they run in the order they were pushed.
+TEST_F (TasksTest, QueueTakesTasksFromAnotherThreadInOrder)
+{
+  TaskQueue queue (context_);
+  const int kTasks = 3 * static_cast<int> (TaskQueue::kSlice);
+  std::vector<int> order;
+  bool elsewhere = false;
+  GThread *self = g_thread_self ();
+  std::thread pusher ([&] {
+    for (int i = 0; i < kTasks; i++)
+      queue.push ([&order, &elsewhere, self, i] {
+        elsewhere = elsewhere || g_thread_self () != self;
+        order.push_back (i);
+      });
+  });
+  pusher.join ();
+  EXPECT_TRUE (order.empty ());
+  ASSERT_TRUE (IterateUntil ([&] { return order.size () == static_cast<std::size_t> (kTasks); }));
+  EXPECT_FALSE (elsewhere);
+  for (int i = 0; i < kTasks; i++)
     EXPECT_EQ (order[i], i);
 }
 

@@ -4,6 +4,7 @@
 #ifndef ZEL_STORAGE_SIM_COMMANDS_H
 #define ZEL_STORAGE_SIM_COMMANDS_H
 
+#include "sim_names.h"
 #include "zel_cli.h"
 
 #include <gio/gio.h>
@@ -88,17 +89,32 @@ gboolean sim_play_wait_until (SimTool     *tool,
  * returns the exit status when @path holds a recording (or a FIFO, which
  * cannot be peeked back); leaves a scenario to play. */
 int sim_play_recording (SimTool *tool, const char *path, gboolean *handled);
-/* serve --like FILE... (zel_storage_sim_like.c). */
-int sim_serve_like     (SimTool *tool, int argc, char **argv);
 
 /* --- The service (zel_storage_sim_service.c) ----------------------------- */
 
 /* Calls @method of the control interface, connecting first if need be;
- * NULL after reporting the error.  @args is consumed. */
+ * NULL after reporting the error.  @args is consumed.  The reply's type is
+ * the interface's (the code gdbus-codegen generates from its XML
+ * describes it), as are the types that sim_in_type() and sim_out_type()
+ * give of @method's argument @index. */
 GVariant    *sim_call               (SimTool     *tool,
                                      const char  *method,
-                                     GVariant    *args,
-                                     const char  *reply_type);
+                                     GVariant    *args);
+const GVariantType *sim_in_type     (const char  *method,
+                                     gsize        index);
+const GVariantType *sim_out_type    (const char  *method,
+                                     gsize        index);
+
+/* The tuple of the values up to NULL (each consumed if floating): a
+ * call's arguments or a record. */
+GVariant    *sim_args               (GVariant    *first,
+                                     ...) G_GNUC_NULL_TERMINATED;
+/* The member @index of the tuple @value, a number or a string (borrowed
+ * from @value). */
+guint32      sim_uint_at            (GVariant    *value,
+                                     gsize        index);
+const gchar *sim_text_at            (GVariant    *value,
+                                     gsize        index);
 
 /* Reports @error and frees it; returns ZEL_CLI_EXIT_FAILED. */
 int          sim_fail               (SimTool     *tool,
@@ -116,9 +132,13 @@ gchar       *sim_parse_id           (SimTool     *tool,
 
 /* --- Storages (zel_storage_sim_storages.c) ------------------------------- */
 
-#define SIM_N_FLAGS 5
 
-extern const char *const sim_flag_names[SIM_N_FLAGS];
+/* A storage's flags as the service takes them, flag_a first; and changes
+ * of @n flags by name, as SetFlags takes them (zel_storage_sim_service.c). */
+GVariant    *sim_flags_value        (const guint32      *flags);
+GVariant    *sim_flag_changes       (const char *const  *names,
+                                     const guint32      *values,
+                                     gsize               n);
 
 typedef struct {
   gchar   *id;

@@ -3,17 +3,11 @@
 
 #include <string.h>
 
-static const char *const call_operations[] = {
-  "init", "get-all", "get", "subscribe", "unsubscribe", "setup", "release",
-};
-
 static gboolean
 is_call_operation (const char *name)
 {
-  for (gsize i = 0; i < G_N_ELEMENTS (call_operations); i++)
-    if (g_str_equal (name, call_operations[i]))
-      return TRUE;
-  return FALSE;
+  ZelSimOp op;
+  return sim_operation_call (name, &op);
 }
 
 int
@@ -23,8 +17,8 @@ handle_fail (ZelCli *cli, int argc, char **argv)
   if (argc != 1)
     return zel_cli_usage_error (cli, "fail takes one operation");
   const char *operation = argv[0];
-  gboolean completion = g_str_equal (operation, "setup-completion")
-                        || g_str_equal (operation, "release-completion");
+  ZelSimOp op;
+  gboolean completion = sim_operation_completion (operation, &op);
   if (!completion && !is_call_operation (operation))
     return zel_cli_usage_error (cli,
                                 "'%s' is not an operation: init, get-all, get, subscribe, "
@@ -38,10 +32,11 @@ handle_fail (ZelCli *cli, int argc, char **argv)
   if (tool->checking)
     return ZEL_CLI_EXIT_OK;
 
-  GVariant *reply = sim_call (tool, "Fail",
-                              g_variant_new ("(sus)", operation, (guint32) tool->count,
-                                             tool->message != NULL ? tool->message : ""),
-                              "()");
+  GVariant *reply
+    = sim_call (tool, "Fail",
+                sim_args (g_variant_new_string (operation), g_variant_new_uint32 (tool->count),
+                          g_variant_new_string (tool->message != NULL ? tool->message : ""),
+                          NULL));
   if (reply == NULL)
     return ZEL_CLI_EXIT_FAILED;
   g_variant_unref (reply);
@@ -81,7 +76,8 @@ handle_delay (ZelCli *cli, int argc, char **argv)
   if (tool->checking)
     return ZEL_CLI_EXIT_OK;
 
-  GVariant *reply = sim_call (tool, "Delay", g_variant_new ("(su)", operation, (guint32) ms), "()");
+  GVariant *reply = sim_call (
+    tool, "Delay", sim_args (g_variant_new_string (operation), g_variant_new_uint32 (ms), NULL));
   if (reply == NULL)
     return ZEL_CLI_EXIT_FAILED;
   g_variant_unref (reply);

@@ -37,8 +37,10 @@ read_present (Replay *replay)
       GVariant *storage = g_variant_get_child_value (storages, i);
       GVariant *id = g_variant_get_child_value (storage, 0);
       guint32 *flags = g_new0 (guint32, SIM_N_FLAGS);
-      g_variant_get_child (storage, 2, "(uuuuu)", &flags[0], &flags[1], &flags[2], &flags[3],
-                           &flags[4]);
+      GVariant *flag_values = g_variant_get_child_value (storage, 2);
+      for (gsize f = 0; f < SIM_N_FLAGS; f++)
+        flags[f] = sim_uint_at (flag_values, f);
+      g_variant_unref (flag_values);
       g_hash_table_insert (replay->present, sim_string_of (id), flags);
       g_variant_unref (id);
       g_variant_unref (storage);
@@ -50,9 +52,9 @@ read_present (Replay *replay)
 
 /* A control call whose reply carries nothing; FALSE after reporting. */
 static gboolean
-control (Replay *replay, const char *method, GVariant *args, const char *reply_type)
+control (Replay *replay, const char *method, GVariant *args)
 {
-  GVariant *reply = sim_call (replay->tool, method, args, reply_type);
+  GVariant *reply = sim_call (replay->tool, method, args);
   if (reply != NULL)
     g_variant_unref (reply);
   return reply != NULL;
@@ -69,12 +71,9 @@ note_flags (Replay *replay, const SimStep *step)
 static gboolean
 set_flags (Replay *replay, const SimStep *step)
 {
-  GVariantBuilder flags;
-  g_variant_builder_init (&flags, G_VARIANT_TYPE ("a{su}"));
-  for (gsize i = 0; i < SIM_N_FLAGS; i++)
-    g_variant_builder_add (&flags, "{su}", sim_flag_names[i], step->flags[i]);
-  if (!control (replay, "SetFlags", g_variant_new ("(@aya{su})", sim_bytes (step->id), &flags),
-                "(u)"))
+  if (!control (replay, "SetFlags",
+                sim_args (sim_bytes (step->id),
+                          sim_flag_changes (sim_flag_names, step->flags, SIM_N_FLAGS), NULL)))
     return FALSE;
   note_flags (replay, step);
   return TRUE;
@@ -88,11 +87,9 @@ put_storage (Replay *replay, const SimStep *step)
   const guint32 *known = g_hash_table_lookup (replay->present, step->id);
   if (known != NULL)
     return memcmp (known, step->flags, sizeof step->flags) == 0 || set_flags (replay, step);
-  const guint32 *f = step->flags;
   if (!control (replay, "AddStorage",
-                g_variant_new ("(@ayu(uuuuu)@ay)", sim_bytes (step->id), step->storage_kind, f[0],
-                               f[1], f[2], f[3], f[4], sim_bytes ("")),
-                "()"))
+                sim_args (sim_bytes (step->id), g_variant_new_uint32 (step->storage_kind),
+                          sim_flags_value (step->flags), sim_bytes (""), NULL)))
     return FALSE;
   note_flags (replay, step);
   return TRUE;
@@ -109,7 +106,7 @@ apply (Replay *replay, const SimStep *step)
     case SIM_STEP_EVENT:
       return set_flags (replay, step);
     case SIM_STEP_VANISH:
-      if (!control (replay, "RemoveStorage", g_variant_new ("(@ay)", sim_bytes (step->id)), "()"))
+      if (!control (replay, "RemoveStorage", sim_args (sim_bytes (step->id), NULL)))
         return FALSE;
       g_hash_table_remove (replay->present, step->id);
       return TRUE;

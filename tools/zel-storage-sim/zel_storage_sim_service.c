@@ -1,17 +1,16 @@
 /* The connection to the service and the calls of its control interface. */
 #include "zel_storage_sim_commands.h"
 
+#include "zel-sim-dbus-generated.h"
+#include "zel_sim_dbus_names.h"
 #include "zel_storage_sim.h"
 
+#include <stdarg.h>
 #include <string.h>
-
-#define SERVICE_NAME      "org.zelstorage.StorageManagerSim1"
-#define SERVICE_PATH      "/org/zelstorage/StorageManagerSim1"
-#define CONTROL_INTERFACE "org.zelstorage.StorageManagerSim1.Control"
 
 /* As long as the library waits for the service: a stopped service must
  * not hold the command either. */
-#define TIMEOUT_MS 5000
+#define TIMEOUT_MS ZEL_SIM_DBUS_TIMEOUT_MS
 
 int
 sim_fail (SimTool *tool, GError *error)
@@ -25,6 +24,95 @@ GVariant *
 sim_bytes (const char *text)
 {
   return g_variant_new_fixed_array (G_VARIANT_TYPE_BYTE, text, strlen (text), 1);
+}
+
+GVariant *
+sim_args (GVariant *first, ...)
+{
+  GPtrArray *values = g_ptr_array_new ();
+  va_list ap;
+  va_start (ap, first);
+  for (GVariant *value = first; value != NULL; value = va_arg (ap, GVariant *))
+    g_ptr_array_add (values, value);
+  va_end (ap);
+  GVariant *tuple = g_variant_new_tuple ((GVariant **) values->pdata, values->len);
+  g_ptr_array_free (values, TRUE);
+  return tuple;
+}
+
+GVariant *
+sim_flags_value (const guint32 *flags)
+{
+  GVariant *values[SIM_N_FLAGS];
+  for (gsize i = 0; i < SIM_N_FLAGS; i++)
+    values[i] = g_variant_new_uint32 (flags[i]);
+  return g_variant_new_tuple (values, SIM_N_FLAGS);
+}
+
+GVariant *
+sim_flag_changes (const char *const *names, const guint32 *values, gsize n)
+{
+  GVariantBuilder changes;
+  g_variant_builder_init (&changes, sim_in_type ("SetFlags", 1));
+  for (gsize i = 0; i < n; i++)
+    g_variant_builder_add_value (&changes,
+                                 g_variant_new_dict_entry (g_variant_new_string (names[i]),
+                                                           g_variant_new_uint32 (values[i])));
+  return g_variant_builder_end (&changes);
+}
+
+guint32
+sim_uint_at (GVariant *value, gsize index)
+{
+  GVariant *child = g_variant_get_child_value (value, index);
+  guint32 n = g_variant_get_uint32 (child);
+  g_variant_unref (child);
+  return n;
+}
+
+const gchar *
+sim_text_at (GVariant *value, gsize index)
+{
+  GVariant *child = g_variant_get_child_value (value, index);
+  /* A child's data lives as long as its container. */
+  const gchar *text = g_variant_get_string (child, NULL);
+  g_variant_unref (child);
+  return text;
+}
+
+static const GDBusMethodInfo *
+method_info (const char *method)
+{
+  const GDBusMethodInfo *info
+    = g_dbus_interface_info_lookup_method (zel_sim_bus_control_interface_info (), method);
+  g_assert (info != NULL);
+  return info;
+}
+
+const GVariantType *
+sim_in_type (const char *method, gsize index)
+{
+  return G_VARIANT_TYPE (method_info (method)->in_args[index]->signature);
+}
+
+const GVariantType *
+sim_out_type (const char *method, gsize index)
+{
+  return G_VARIANT_TYPE (method_info (method)->out_args[index]->signature);
+}
+
+/* The type of @method's reply: a tuple of its out arguments. */
+static GVariantType *
+reply_type (const char *method)
+{
+  const GDBusMethodInfo *info = method_info (method);
+  GString *type = g_string_new ("(");
+  for (GDBusArgInfo **arg = info->out_args; arg != NULL && *arg != NULL; arg++)
+    g_string_append (type, (*arg)->signature);
+  g_string_append_c (type, ')');
+  GVariantType *result = g_variant_type_new (type->str);
+  g_string_free (type, TRUE);
+  return result;
 }
 
 gchar *
@@ -183,7 +271,7 @@ explain (GError **error)
 }
 
 GVariant *
-sim_call (SimTool *tool, const char *method, GVariant *args, const char *reply_type)
+sim_call (SimTool *tool, const char *method, GVariant *args)
 {
   /* The service's own errors come back in the simulator's domain once it
    * is registered with GDBus. */
@@ -196,10 +284,12 @@ sim_call (SimTool *tool, const char *method, GVariant *args, const char *reply_t
       sim_fail (tool, error);
       return NULL;
     }
+  GVariantType *type = reply_type (method);
   GVariant *reply = g_dbus_connection_call_sync (
-    tool->connection, tool->on_bus ? SERVICE_NAME : NULL, SERVICE_PATH, CONTROL_INTERFACE, method,
-    args, reply_type != NULL ? G_VARIANT_TYPE (reply_type) : NULL, G_DBUS_CALL_FLAGS_NONE,
-    TIMEOUT_MS, NULL, &error);
+    tool->connection, tool->on_bus ? ZEL_SIM_DBUS_NAME : NULL, ZEL_SIM_DBUS_PATH,
+    ZEL_SIM_DBUS_CONTROL_INTERFACE, method, args, type, G_DBUS_CALL_FLAGS_NONE, TIMEOUT_MS, NULL,
+    &error);
+  g_variant_type_free (type);
   if (reply == NULL)
     {
       g_dbus_error_strip_remote_error (error);

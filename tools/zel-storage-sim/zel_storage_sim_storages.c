@@ -6,8 +6,6 @@
 
 #include <string.h>
 
-const char *const sim_flag_names[SIM_N_FLAGS] = { "flag_a", "flag_b", "flag_c", "flag_d", "flag_e" };
-
 void
 sim_storage_clear (SimStorage *storage)
 {
@@ -21,28 +19,34 @@ sim_storage_clear (SimStorage *storage)
 static void
 read_storage (GVariant *value, SimStorage *storage)
 {
-  GVariant *id = NULL;
-  GVariant *root = NULL;
-  GVariant *info_id = NULL;
-  gboolean aliased = FALSE;
-  guint32 *f = storage->flags;
-  g_variant_get (value, "(@ayu(uuuuu)@ay(b@ay))", &id, &storage->kind, &f[0], &f[1], &f[2], &f[3],
-                 &f[4], &root, &aliased, &info_id);
+  GVariant *id = g_variant_get_child_value (value, 0);
+  GVariant *flags = g_variant_get_child_value (value, 2);
+  GVariant *root = g_variant_get_child_value (value, 3);
+  GVariant *info = g_variant_get_child_value (value, 4);
+  GVariant *aliased = g_variant_get_child_value (info, 0);
+  GVariant *info_id = g_variant_get_child_value (info, 1);
+  storage->kind = sim_uint_at (value, 1);
+  for (gsize i = 0; i < SIM_N_FLAGS; i++)
+    storage->flags[i] = sim_uint_at (flags, i);
   storage->id = sim_string_of (id);
   storage->root = g_variant_n_children (root) > 0 ? sim_string_of (root) : NULL;
-  storage->info_id = aliased ? sim_string_of (info_id) : NULL;
+  storage->info_id = g_variant_get_boolean (aliased) ? sim_string_of (info_id) : NULL;
   g_variant_unref (id);
+  g_variant_unref (flags);
   g_variant_unref (root);
+  g_variant_unref (info);
+  g_variant_unref (aliased);
   g_variant_unref (info_id);
 }
 
 GVariant *
 sim_show_all (SimTool *tool)
 {
-  static const char *const types[] = { "a(ayu(uuuuu)ay(bay))", "a(usay)", "a(sayayay)", "a(sus)" };
-  GVariantBuilder lists[G_N_ELEMENTS (types)];
-  for (gsize i = 0; i < G_N_ELEMENTS (types); i++)
-    g_variant_builder_init (&lists[i], G_VARIANT_TYPE (types[i]));
+  /* Show's storages, subscriptions, setups and clients, after its root. */
+  enum { N_LISTS = 4 };
+  GVariantBuilder lists[N_LISTS];
+  for (gsize i = 0; i < N_LISTS; i++)
+    g_variant_builder_init (&lists[i], sim_out_type ("Show", i + 1));
   GVariant *root = NULL;
   guint32 section = 0;
   guint32 index = 0;
@@ -50,15 +54,18 @@ sim_show_all (SimTool *tool)
   /* The service's last section is 4: the end. */
   while (section < 4)
     {
-      GVariant *page = sim_call (tool, "Show", g_variant_new ("((uus))", section, index, peer),
-                                 "(aya(ayu(uuuuu)ay(bay))a(usay)a(sayayay)a(sus)(uus))");
+      GVariant *page = sim_call (
+        tool, "Show",
+        sim_args (sim_args (g_variant_new_uint32 (section), g_variant_new_uint32 (index),
+                            g_variant_new_string (peer), NULL),
+                  NULL));
       g_free (peer);
       peer = NULL;
       if (page == NULL)
         break;
       if (root == NULL)
         root = g_variant_get_child_value (page, 0);
-      for (gsize i = 0; i < G_N_ELEMENTS (types); i++)
+      for (gsize i = 0; i < N_LISTS; i++)
         {
           GVariant *list = g_variant_get_child_value (page, i + 1);
           GVariantIter iter;
@@ -70,25 +77,28 @@ sim_show_all (SimTool *tool)
             }
           g_variant_unref (list);
         }
-      g_variant_get_child (page, 5, "(uus)", &section, &index, &peer);
+      GVariant *next = g_variant_get_child_value (page, 5);
+      section = sim_uint_at (next, 0);
+      index = sim_uint_at (next, 1);
+      peer = g_strdup (sim_text_at (next, 2));
+      g_variant_unref (next);
       g_variant_unref (page);
     }
   gboolean complete = section >= 4 && root != NULL;
   g_free (peer);
-  GVariant *lists_values[G_N_ELEMENTS (types)];
-  for (gsize i = 0; i < G_N_ELEMENTS (types); i++)
+  GVariant *lists_values[N_LISTS];
+  for (gsize i = 0; i < N_LISTS; i++)
     lists_values[i] = g_variant_builder_end (&lists[i]);
   if (!complete)
     {
-      for (gsize i = 0; i < G_N_ELEMENTS (types); i++)
+      for (gsize i = 0; i < N_LISTS; i++)
         g_variant_unref (g_variant_ref_sink (lists_values[i]));
       if (root != NULL)
         g_variant_unref (root);
       return NULL;
     }
-  GVariant *shown = g_variant_ref_sink (g_variant_new ("(@ay@a(ayu(uuuuu)ay(bay))@a(usay)@a(sayayay)@a(sus))",
-                                                       root, lists_values[0], lists_values[1],
-                                                       lists_values[2], lists_values[3]));
+  GVariant *shown = g_variant_ref_sink (sim_args (root, lists_values[0], lists_values[1],
+                                                 lists_values[2], lists_values[3], NULL));
   g_variant_unref (root);
   return shown;
 }
@@ -199,7 +209,10 @@ client_of (GHashTable *clients, const gchar *name)
   SimClient who = { 0, NULL, NULL };
   GVariant *client = g_hash_table_lookup (clients, name);
   if (client != NULL)
-    g_variant_get (client, "(&su&s)", NULL, &who.pid, &who.command);
+    {
+      who.pid = sim_uint_at (client, 1);
+      who.command = sim_text_at (client, 2);
+    }
   if (who.command != NULL && *who.command == '\0')
     who.command = NULL;
   if (who.pid == 0)
@@ -233,8 +246,7 @@ show (SimTool *tool)
   for (gsize i = 0; i < g_variant_n_children (client_list); i++)
     {
       GVariant *client = g_variant_get_child_value (client_list, i);
-      const gchar *name = NULL;
-      g_variant_get (client, "(&sus)", &name, NULL, NULL);
+      const gchar *name = sim_text_at (client, 0);
       g_hash_table_insert (clients, (gpointer) name, client);
     }
 
@@ -262,10 +274,10 @@ show (SimTool *tool)
     }
   for (gsize i = 0; written && i < g_variant_n_children (subscriptions); i++)
     {
-      guint32 id = 0;
-      const gchar *client = NULL;
-      GVariant *storage_value = NULL;
-      g_variant_get_child (subscriptions, i, "(u&s@ay)", &id, &client, &storage_value);
+      GVariant *record = g_variant_get_child_value (subscriptions, i);
+      guint32 id = sim_uint_at (record, 0);
+      const gchar *client = sim_text_at (record, 1);
+      GVariant *storage_value = g_variant_get_child_value (record, 2);
       gchar *storage = sim_string_of (storage_value);
       SimClient who = client_of (clients, client);
       const ZelCliField fields[] = {
@@ -278,12 +290,15 @@ show (SimTool *tool)
       g_free (who.label);
       g_free (storage);
       g_variant_unref (storage_value);
+      g_variant_unref (record);
     }
   for (gsize i = 0; written && i < g_variant_n_children (setups); i++)
     {
-      const gchar *client = NULL;
-      GVariant *values[3] = { NULL };
-      g_variant_get_child (setups, i, "(&s@ay@ay@ay)", &client, &values[0], &values[1], &values[2]);
+      GVariant *record = g_variant_get_child_value (setups, i);
+      const gchar *client = sim_text_at (record, 0);
+      GVariant *values[3];
+      for (gsize v = 0; v < G_N_ELEMENTS (values); v++)
+        values[v] = g_variant_get_child_value (record, v + 1);
       gchar *storage = sim_string_of (values[0]);
       gchar *app = sim_string_of (values[1]);
       gchar *path = sim_string_of (values[2]);
@@ -302,6 +317,7 @@ show (SimTool *tool)
       g_free (path);
       for (int j = 0; j < 3; j++)
         g_variant_unref (values[j]);
+      g_variant_unref (record);
     }
   g_free (root);
   g_hash_table_unref (clients);
@@ -357,16 +373,15 @@ handle_add (ZelCli *cli, int argc, char **argv)
             flags[j] = changes.values[i];
       GVariant *reply = sim_call (
         tool, "AddStorage",
-        g_variant_new ("(@ayu(uuuuu)@ay)", sim_bytes (id), (guint32) tool->kind, flags[0],
-                       flags[1], flags[2], flags[3], flags[4],
-                       sim_bytes (tool->storage_root != NULL ? tool->storage_root : "")),
-        "()");
+        sim_args (sim_bytes (id), g_variant_new_uint32 ((guint32) tool->kind),
+                  sim_flags_value (flags),
+                  sim_bytes (tool->storage_root != NULL ? tool->storage_root : ""), NULL));
       /* Every storage starts removable; a fixed one is made so next. */
       if (reply != NULL && tool->medium != NULL && g_str_equal (tool->medium, "fixed"))
         {
           g_variant_unref (reply);
-          reply = sim_call (tool, "SetMedium", g_variant_new ("(@ays)", sim_bytes (id), "fixed"),
-                            "()");
+          reply = sim_call (tool, "SetMedium",
+                            sim_args (sim_bytes (id), g_variant_new_string ("fixed"), NULL));
         }
       if (reply == NULL)
         status = ZEL_CLI_EXIT_FAILED;
@@ -397,7 +412,7 @@ handle_remove (ZelCli *cli, int argc, char **argv)
   int status = ZEL_CLI_EXIT_OK;
   if (!tool->checking)
     {
-      GVariant *reply = sim_call (tool, "RemoveStorage", g_variant_new ("(@ay)", sim_bytes (id)), "()");
+      GVariant *reply = sim_call (tool, "RemoveStorage", sim_args (sim_bytes (id), NULL));
       if (reply == NULL)
         status = ZEL_CLI_EXIT_FAILED;
       else
@@ -423,19 +438,15 @@ change (SimTool *tool, const char *id, const SimFlagChanges *changes)
 {
   GVariant *reply;
   if (changes->n == 0)
-    reply = sim_call (tool, "Emit", g_variant_new ("(@ay)", sim_bytes (id)), "(u)");
+    reply = sim_call (tool, "Emit", sim_args (sim_bytes (id), NULL));
   else
-    {
-      GVariantBuilder flags;
-      g_variant_builder_init (&flags, G_VARIANT_TYPE ("a{su}"));
-      for (gsize i = 0; i < changes->n; i++)
-        g_variant_builder_add (&flags, "{su}", changes->names[i], changes->values[i]);
-      reply = sim_call (tool, "SetFlags", g_variant_new ("(@aya{su})", sim_bytes (id), &flags), "(u)");
-    }
+    reply = sim_call (tool, "SetFlags",
+                      sim_args (sim_bytes (id),
+                                sim_flag_changes (changes->names, changes->values, changes->n),
+                                NULL));
   if (reply == NULL)
     return ZEL_CLI_EXIT_FAILED;
-  guint32 events = 0;
-  g_variant_get (reply, "(u)", &events);
+  guint32 events = sim_uint_at (reply, 0);
   g_variant_unref (reply);
   SimStorage storage = { 0 };
   if (!sim_find_storage (tool, id, &storage))

@@ -52,12 +52,6 @@ TaskQueue::drain (gpointer self)
   return G_SOURCE_REMOVE;
 }
 
-void
-attach_task (GMainContext *context, guint delay_ms, std::function<void ()> task)
-{
-  zel::post_after (context, delay_ms, [task = std::move (task)] (GMainContext *) { task (); });
-}
-
 DelayedTasks::~DelayedTasks ()
 {
   if (timer_ != nullptr)

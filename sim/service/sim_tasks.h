@@ -40,9 +40,6 @@ private:
   bool scheduled_ = false;
 };
 
-// Runs @task once in @context after @delay_ms (zel::post_after).
-void attach_task (GMainContext *context, guint delay_ms, std::function<void ()> task);
-
 // Tasks held for a delay each, run in @context when due, for the context's
 // own thread only.  However many are held, each costs O(1) to hold and to
 // run: tasks of one delay are due in the order they came, so each delay

@@ -1,5 +1,6 @@
-/* Where the simulated storages come from: the key file named by
- * ZEL_STORAGE_SIM_CONFIG, else two built-in ones.
+/* Where the simulated storages come from: the key file the configuration
+ * names (ZEL_STORAGE_SIM_CONFIG in process, --config in the service), else
+ * two built-in ones; and the root.
  *
  * The key file has one group per storage, in the order the storage manager
  * lists them (the README's simulator section is the users' description):
@@ -22,13 +23,14 @@
  * storages other than the file's would make a test or a person believe a
  * mistake in it had been taken.
  */
-#include "sim_local.h"
-#include "sim_state.h"
+#include "sim_config.h"
+
+#include "glib_ptr.h"
+#include "sim_platform.h"
 #include "trim.h"
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -41,10 +43,10 @@ namespace {
 
 constexpr std::string_view GROUP_PREFIX = "storage ";
 
-std::vector<Storage>
+std::vector<SimStorage>
 builtin_storages ()
 {
-  std::vector<Storage> storages (2);
+  std::vector<SimStorage> storages (2);
   storages[0].id = "internal";
   storages[0].kind = 0;
   storages[0].flags = { 1, 0, 0, 0, 0 };
@@ -66,7 +68,7 @@ quoted (std::string_view s)
 class Scanner {
 public:
   bool scan (std::string_view text);
-  std::vector<Storage> take_storages () { return std::move (storages_); }
+  std::vector<SimStorage> take_storages () { return std::move (storages_); }
   guint error_line () const { return error_line_; }
   const std::string &error () const { return error_; }
 
@@ -80,7 +82,7 @@ private:
   bool group (std::string_view name);
   bool key_value (std::string_view key, std::string_view value);
 
-  std::vector<Storage> storages_;
+  std::vector<SimStorage> storages_;
   std::map<std::string, guint> group_lines_;  /* by storage id */
   std::map<std::string, guint> key_lines_;    /* of the current group */
   guint line_ = 0;
@@ -139,7 +141,7 @@ Scanner::group (std::string_view name)
   if (!inserted)
     return fail ("duplicate group " + group + ", first at line " + std::to_string (first->second));
   key_lines_.clear ();
-  Storage storage;
+  SimStorage storage;
   storage.id = std::move (id);
   storages_.push_back (std::move (storage));
   return true;
@@ -150,7 +152,7 @@ Scanner::key_value (std::string_view key, std::string_view value)
 {
   if (storages_.empty ())
     return fail ("key " + quoted (key) + " before the first \"[storage ID]\" group");
-  Storage &storage = storages_.back ();
+  SimStorage &storage = storages_.back ();
   guint32 *const numbers[] = {
     &storage.kind,         &storage.flags.flag_a, &storage.flags.flag_b,
     &storage.flags.flag_c, &storage.flags.flag_d, &storage.flags.flag_e,
@@ -218,47 +220,38 @@ read_text (const gchar *path, std::string *text)
 
 }  // namespace
 
-std::optional<std::string>
-default_root ()
+ConfigSource
+fixed_config (ModelConfig config)
 {
-  const gchar *root = g_getenv ("ZEL_STORAGE_SIM_ROOT");
-  /* A relative root would resolve against each process's working
-   * directory: the service's, for every application of the service. */
-  if (root != nullptr && *root != '\0' && !g_path_is_absolute (root))
-    {
-      g_printerr ("zel-storage-sim: ZEL_STORAGE_SIM_ROOT=\"%s\" is not an absolute path; the "
-                  "storage manager will not initialise until it is one\n",
-                  root);
-      return std::nullopt;
-    }
-  if (root != nullptr && *root != '\0')
-    return std::string (root);
-  CharPtr name (g_strdup_printf ("zel-storage-sim-%u", static_cast<unsigned> (getuid ())));
-  CharPtr path (g_build_filename (g_get_tmp_dir (), name.get (), nullptr));
+  return ConfigSource{ [key_file = config.key_file] { return key_file; },
+                       [root = config.root] { return root; },
+                       [delivery = config.delivery] { return delivery; } };
+}
+
+std::string
+default_root_dir ()
+{
+  zel::GCharPtr name (g_strdup_printf ("zel-storage-sim-%u", static_cast<unsigned> (getuid ())));
+  zel::GCharPtr path (g_build_filename (g_get_tmp_dir (), name.get (), nullptr));
   return std::string (path.get ());
 }
 
-namespace {
-
-std::atomic<const char *> config_consequence{ "the storage manager will not initialise until "
-                                               "ZEL_STORAGE_SIM_CONFIG names a valid key file" };
-
-}  // namespace
-
-void
-set_config_consequence (const char *consequence)
+std::optional<std::string>
+resolve_root (std::optional<std::string> root)
 {
-  config_consequence.store (consequence);
+  if (root && root->empty ())
+    return default_root_dir ();
+  return root;
 }
 
-std::optional<std::vector<Storage>>
-load_storages ()
+std::optional<std::vector<SimStorage>>
+load_storages (const KeyFile &key_file)
 {
-  const gchar *path = g_getenv ("ZEL_STORAGE_SIM_CONFIG");
-  if (path == nullptr || *path == '\0')
+  if (key_file.path.empty ())
     return builtin_storages ();
 
-  const gchar *consequence = config_consequence.load ();
+  const gchar *path = key_file.path.c_str ();
+  const gchar *consequence = key_file.consequence;
   std::string text;
   if (int failure = read_text (path, &text))
     {

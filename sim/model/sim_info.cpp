@@ -1,5 +1,7 @@
 /* The StorageInfo records the simulator hands out, and the count of those
  * not yet disposed that tests check for leaks. */
+#include "sim_info.h"
+
 #include "sim_state.h"
 
 namespace zel_sim {
@@ -12,7 +14,7 @@ InfoDeleter::operator() (StorageInfo *info) const
 }
 
 InfoPtr
-make_info (const Storage &storage)
+make_info (const SimStorage &storage)
 {
   /* The reserved bytes stay zero. */
   InfoPtr info (static_cast<StorageInfo *> (g_malloc0 (sizeof (StorageInfo))));

@@ -11,7 +11,11 @@
  * that the next simulator to start can tell a tree left aside by one that
  * died from one that a simulator still running holds.
  */
-#include "sim_local.h"
+#include "sim_medium.h"
+
+#include "glib_ptr.h"
+#include "sim_errors.h"
+#include "sim_platform.h"
 #include "sim_state.h"
 
 #include <fcntl.h>
@@ -33,7 +37,7 @@ constexpr std::string_view kAsidePrefix = ".zel-storage-sim-medium-out.";
 std::string
 join (const std::string &dir, const std::string &name)
 {
-  CharPtr path (g_build_filename (dir.c_str (), name.c_str (), nullptr));
+  zel::GCharPtr path (g_build_filename (dir.c_str (), name.c_str (), nullptr));
   return path.get ();
 }
 
@@ -65,8 +69,8 @@ rename_new (const std::string &from, const std::string &to)
 bool
 lies_under (const std::string &dir, const std::string &root)
 {
-  CharPtr real_dir (realpath (dir.c_str (), nullptr));
-  CharPtr real_root (realpath (root.c_str (), nullptr));
+  zel::GCharPtr real_dir (realpath (dir.c_str (), nullptr));
+  zel::GCharPtr real_root (realpath (root.c_str (), nullptr));
   if (!real_dir || !real_root)
     return false;
   std::string_view d (real_dir.get ()), r (real_root.get ());
@@ -85,7 +89,7 @@ running (pid_t pid)
 }
 
 bool
-move_aside (const std::string &sim_root, Storage &storage, GError **error)
+move_aside (const std::string &sim_root, SimStorage &storage, GError **error)
 {
   const std::string &parent = storage.root.empty () ? sim_root : storage.root;
   std::string tree = join (parent, storage.id);
@@ -121,7 +125,7 @@ move_aside (const std::string &sim_root, Storage &storage, GError **error)
 }
 
 bool
-move_back (Storage &storage, GError **error)
+move_back (SimStorage &storage, GError **error)
 {
   if (!storage.aside)
     return true;
@@ -166,7 +170,7 @@ medium_out (const ZelSimFlags &flags, bool fixed_medium)
 }
 
 bool
-change_medium (const std::string &sim_root, Storage &storage, const ZelSimFlags &flags,
+change_medium (const std::string &sim_root, SimStorage &storage, const ZelSimFlags &flags,
                bool fixed_medium, GError **error)
 {
   bool out_now = medium_out (storage);
@@ -181,18 +185,18 @@ change_medium (const std::string &sim_root, Storage &storage, const ZelSimFlags 
 }
 
 bool
-settle_medium (const std::string &sim_root, Storage &storage, GError **error)
+settle_medium (const std::string &sim_root, SimStorage &storage, GError **error)
 {
   return !medium_out (storage) || move_aside (sim_root, storage, error);
 }
 
 void
-return_tree (Storage &storage)
+return_tree (SimStorage &storage)
 {
   GError *raw = nullptr;
   if (move_back (storage, &raw))
     return;
-  ErrorPtr error (raw);
+  zel::GErrorPtr error (raw);
   g_printerr ("zel-storage-sim: %s; it stays there until a simulator starts on that root\n",
               error->message);
 }
@@ -200,7 +204,7 @@ return_tree (Storage &storage)
 void
 return_trees (Model &m)
 {
-  for (Storage &storage : m.storages)
+  for (SimStorage &storage : m.storages)
     return_tree (storage);
 }
 

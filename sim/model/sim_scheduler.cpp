@@ -11,11 +11,12 @@
  * Held deliveries wait in the model and are handed to the dispatch thread
  * or the pool later; the pool's threads run deliveries as the dispatch
  * thread does, popping under the mutex and delivering without it. */
-#include "sim_local.h"
-#include "sim_mode.h"
-#include "sim_state.h"
+#include "sim_scheduler.h"
 
 #include "no_destructor.h"
+#include "sim_delivery.h"
+#include "sim_faults.h"
+#include "sim_state.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ constexpr guint kMaxHoldUntilUnsubscribed = 512;
 /* The pool, guarded by the mutex like the rest of the state.  Never
  * destroyed, as its threads are detached. */
 struct Pool {
-  std::deque<Delivery> queue;
+  std::deque<PendingDelivery> queue;
   guint busy = 0;
   guint running = 0;
   std::vector<std::thread::id> ids;
@@ -107,7 +108,7 @@ pool_loop ()
     {
       p.work_cv->wait (lock, [&p] { return !p.queue.empty (); });
       {
-        Delivery d = std::move (p.queue.front ());
+        PendingDelivery d = std::move (p.queue.front ());
         p.queue.pop_front ();
         p.busy++;
         bool go = admit (s, d);
@@ -126,7 +127,7 @@ pool_loop ()
 
 /* Caller holds the mutex. */
 void
-to_pool (State &s, Delivery d)
+to_pool (State &s, PendingDelivery d)
 {
   (void) s;
   Pool &p = pool ();
@@ -143,7 +144,7 @@ to_pool (State &s, Delivery d)
 
 /* Caller holds the mutex. */
 void
-to_dispatch_thread (State &s, Delivery d)
+to_dispatch_thread (State &s, PendingDelivery d)
 {
   s.thread_queue.push_back (std::move (d));
   ensure_thread (s);
@@ -163,12 +164,12 @@ let_out (State &s, HeldDelivery held)
 
 /* A completion that would succeed fails instead.  Caller holds the mutex. */
 void
-fail_completion (Model &m, Delivery &d)
+fail_completion (Model &m, PendingDelivery &d)
 {
   m.stats.faults_injected++;
   d.result = 0;
   d.path.reset ();
-  const gchar *which = d.kind == Delivery::Kind::SETUP ? "setup" : "release";
+  const gchar *which = d.kind == PendingDelivery::Kind::SETUP ? "setup" : "release";
   d.error.reset (g_error_new (ZEL_SIM_ERROR, ZEL_SIM_ERROR_INJECTED,
                               "Injected failure of the %s completion", which));
 }
@@ -176,16 +177,16 @@ fail_completion (Model &m, Delivery &d)
 }  // namespace
 
 void
-route_random (State &s, Delivery d, std::vector<Delivery> &to_run)
+route_random (State &s, PendingDelivery d, std::vector<PendingDelivery> &to_run)
 {
   Model &m = s.model;
   RandomMode &r = m.random;
 
-  const bool completion = d.kind != Delivery::Kind::EVENT;
+  const bool completion = d.kind != PendingDelivery::Kind::EVENT;
   if (completion && d.counts_as_request && !d.error && d.result != 0
       && next_unit (r) < r.fault_probability)
     fail_completion (m, d);
-  if (d.kind == Delivery::Kind::RELEASE)
+  if (d.kind == PendingDelivery::Kind::RELEASE)
     d.drop_if_cancelled = next_below (r, 2) == 0;
 
   switch (next_below (r, 5))
@@ -265,14 +266,14 @@ subscription_ended (State &s, guint32 subscription_id)
 }
 
 bool
-random_admit (Model &m, const Delivery &d, bool go)
+random_admit (Model &m, const PendingDelivery &d, bool go)
 {
   if (go && d.drop_if_cancelled && d.cancellable
       && g_cancellable_is_cancelled (d.cancellable.get ()))
     go = false;
   if (!go)
     m.stats.dropped++;
-  else if (d.kind == Delivery::Kind::EVENT)
+  else if (d.kind == PendingDelivery::Kind::EVENT)
     m.stats.events_delivered++;
   else
     m.stats.completions_delivered++;
@@ -299,49 +300,3 @@ on_pool_thread (State &s)
 }
 
 }  // namespace zel_sim
-
-using namespace zel_sim;
-
-void
-zel_sim_set_random_delivery (guint64 seed, gdouble fault_probability)
-{
-  if (control_refused (__func__))
-    return;
-  if (seed == 0)
-    {
-      /* Any nonzero seed will do; the caller reads it back to print it. */
-      seed = static_cast<guint64> (g_get_real_time ()) ^ (static_cast<guint64> (getpid ()) << 40);
-      if (seed == 0)
-        seed = 1;
-    }
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  RandomMode &r = s.model.random;
-  r.on = true;
-  r.seed = seed;
-  r.state = seed;
-  r.fault_probability = CLAMP (fault_probability, 0.0, 1.0);
-}
-
-guint64
-zel_sim_get_random_seed (void)
-{
-  if (control_refused (__func__))
-    return 0;
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  return s.model.random.on ? s.model.random.seed : 0;
-}
-
-void
-zel_sim_get_stats (ZelSimStats *stats)
-{
-  if (stats == nullptr)
-    return;
-  *stats = ZelSimStats{};
-  if (control_refused (__func__))
-    return;
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  *stats = s.model.stats;
-}

@@ -6,10 +6,16 @@
  *                  itself listening there for peers
  *   unset, empty   the service on the session bus if it answers or can be
  *                  activated there, else the simulator in this process
+ *
+ * In process, the simulator takes its configuration from the environment
+ * from then on; the service's own process configures it from its options.
  */
 #include "sim_mode.h"
 
+#include "glib_ptr.h"
 #include "sim_dbus.h"
+#include "sim_environment.h"
+#include "sim_state.h"
 
 #include <atomic>
 
@@ -37,12 +43,12 @@ const char kFallback[]
 bool
 service_on_bus (const std::string &address)
 {
-  MainContextPtr context (g_main_context_new ());
+  zel::GMainContextPtr context (g_main_context_new ());
   g_main_context_push_thread_default (context.get ());
   bool done = false;
-  ConnectionPtr connection;
+  zel::GObjectPtr<GDBusConnection> connection;
   bus::connect (address, true, false, bus::kCallTimeoutMs,
-                [&] (ConnectionPtr made, bool, ErrorPtr) {
+                [&] (zel::GObjectPtr<GDBusConnection> made, bool, zel::GErrorPtr) {
                   connection = std::move (made);
                   done = true;
                 });
@@ -53,19 +59,19 @@ service_on_bus (const std::string &address)
   if (connection)
     {
       auto ask = [&] (const char *method, GVariant *args, const char *type) {
-        return VariantPtr (g_dbus_connection_call_sync (
+        return zel::GVariantPtr (g_dbus_connection_call_sync (
           connection.get (), "org.freedesktop.DBus", "/org/freedesktop/DBus",
           "org.freedesktop.DBus", method, args, G_VARIANT_TYPE (type),
           G_DBUS_CALL_FLAGS_NO_AUTO_START, bus::kCallTimeoutMs, nullptr, nullptr));
       };
-      VariantPtr owned = ask ("NameHasOwner", g_variant_new ("(s)", bus::kName), "(b)");
+      zel::GVariantPtr owned = ask ("NameHasOwner", g_variant_new ("(s)", bus::kName), "(b)");
       gboolean has_owner = FALSE;
       if (owned)
         g_variant_get (owned.get (), "(b)", &has_owner);
       found = has_owner;
       if (!found)
         {
-          VariantPtr names = ask ("ListActivatableNames", nullptr, "(as)");
+          zel::GVariantPtr names = ask ("ListActivatableNames", nullptr, "(as)");
           const gchar **list = nullptr;
           if (names)
             g_variant_get (names.get (), "(^a&s)", &list);
@@ -118,9 +124,9 @@ choose ()
       choice.target.address = setting;
       return choice;
     }
-  ErrorPtr error (raw);
+  zel::GErrorPtr error (raw);
   choice.target.kind = ServiceTarget::Kind::INVALID;
-  CharPtr problem (g_strdup_printf (
+  zel::GCharPtr problem (g_strdup_printf (
     "ZEL_STORAGE_SIM_SERVICE=\"%s\" is neither none, session nor a D-Bus address: %s", setting,
     error->message));
   choice.target.problem = problem.get ();
@@ -130,7 +136,12 @@ choose ()
 const Choice &
 choice ()
 {
-  static const Choice made = choose ();
+  static const Choice made = [] {
+    Choice chosen = choose ();
+    if (chosen.mode == Mode::LOCAL && !local_forced.load ())
+      configure_model (environment_source ());
+    return chosen;
+  }();
   return made;
 }
 

@@ -7,21 +7,8 @@
 
 #include <string>
 
-/* The platform operations that the in-process simulator (zel_sim::local)
- * and the service's client (zel_sim::client) each implement, and between
- * which the exported ones choose by mode: declared with the platform
- * header's own types, so that neither can drift from it.  Used after
- * sim_state.h, which includes that header with the visibility the exported
- * functions need. */
-#define ZEL_SIM_DECLARE_PLATFORM_OPERATIONS()                                \
-  decltype (::init_lib_storage_manager) init_lib_storage_manager;            \
-  decltype (::uninit_lib_storage_manager) uninit_lib_storage_manager;        \
-  decltype (::storage_get_all) storage_get_all;                              \
-  decltype (::storage_get) storage_get;                                      \
-  decltype (::storage_subscribe) storage_subscribe;                          \
-  decltype (::storage_unsubscribe) storage_unsubscribe;                      \
-  decltype (::storage_setup_async) storage_setup_async;                      \
-  decltype (::storage_release_async) storage_release_async;
+/* The platform operations both modes implement. */
+#include "sim_platform.h"
 
 namespace zel_sim {
 

@@ -1,7 +1,7 @@
 /* The stepping replay of a recording: the in-process simulator shaped by
  * its control calls, one recorded step at a time, with no clock. */
 #include "sim_recording.h"
-#include "sim_state.h"
+#include "zel_storage_sim.h"
 
 #include <utility>
 

@@ -2,7 +2,9 @@
  * project's well-known name, or to peers that connect directly. */
 #include "service.h"
 
+#include "sim_environment.h"
 #include "sim_mode.h"
+#include "sim_state.h"
 
 #include <glib-unix.h>
 #include <sys/socket.h>
@@ -560,11 +562,16 @@ run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
 {
   /* This process is the one whose simulator the clients share. */
   use_local_mode ();
+  /* Its simulator's configuration: the environment's, with the options'
+   * key file and root in its place. */
+  ConfigSource source = environment_source ();
   if (options.config != nullptr)
-    {
-      g_setenv ("ZEL_STORAGE_SIM_CONFIG", options.config, TRUE);
-      set_config_consequence ("not serving until --config names a valid key file");
-    }
+    source.key_file = [path = std::string (options.config)] {
+      KeyFile key_file;
+      key_file.path = path;
+      key_file.consequence = "not serving until --config names a valid key file";
+      return key_file;
+    };
   Run run;
   if (options.program != nullptr)
     run.program = options.program;
@@ -579,13 +586,13 @@ run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
   if (options.root != nullptr)
     {
       CharPtr root (g_canonicalize_filename (options.root, nullptr));
-      g_setenv ("ZEL_STORAGE_SIM_ROOT", root.get (), TRUE);
+      source.root = [root = std::string (root.get ())] { return std::optional<std::string> (root); };
     }
   /* Its clients get their events and completions as signals whatever the
    * service's own delivery; a mode from the environment (queued, say),
    * meant for one process, would only hold them back. */
-  g_unsetenv ("ZEL_STORAGE_SIM_DELIVERY");
-  zel_sim_set_delivery (ZEL_SIM_DELIVER_THREAD);
+  source.delivery = [] { return delivery_from_environment (false); };
+  configure_model (std::move (source));
 
   /* Never destroyed: the simulator's dispatch thread may still hand it a
    * delivery while the process exits. */

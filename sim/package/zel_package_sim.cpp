@@ -42,8 +42,6 @@ namespace {
 
 using zel_sim::trim;
 
-using CharPtr = zel::GCharPtr;
-
 constexpr gsize PACKAGE_CONF_MAX = 1024 * 1024;
 
 std::atomic<guint> calls{ 0 };
@@ -135,10 +133,10 @@ read_conf (const std::string &path, std::string *contents)
 std::string
 executable_dir ()
 {
-  CharPtr exe (g_file_read_link ("/proc/self/exe", nullptr));
+  zel::GCharPtr exe (g_file_read_link ("/proc/self/exe", nullptr));
   if (!exe)
     return std::string ();
-  CharPtr dir (g_path_get_dirname (exe.get ()));
+  zel::GCharPtr dir (g_path_get_dirname (exe.get ()));
   return dir.get ();
 }
 
@@ -154,9 +152,9 @@ default_conf ()
   Dl_info info;
   if (dladdr (static_cast<const void *> (&calls), &info) != 0 && info.dli_fname != nullptr)
     {
-      CharPtr dir (g_path_get_dirname (info.dli_fname));
-      CharPtr file (g_build_filename (dir.get (), ZEL_PACKAGE_DEFAULT_CONF_RELATIVE, nullptr));
-      CharPtr canonical (g_canonicalize_filename (file.get (), nullptr));
+      zel::GCharPtr dir (g_path_get_dirname (info.dli_fname));
+      zel::GCharPtr file (g_build_filename (dir.get (), ZEL_PACKAGE_DEFAULT_CONF_RELATIVE, nullptr));
+      zel::GCharPtr canonical (g_canonicalize_filename (file.get (), nullptr));
       return canonical.get ();
     }
 #endif
@@ -172,7 +170,7 @@ read_package_conf (std::string *path, std::string *contents)
   const gchar *dir = g_getenv ("ZEL_PACKAGE_DIR");
   if (dir != nullptr && *dir != '\0')
     {
-      CharPtr file (g_build_filename (dir, "package.conf", nullptr));
+      zel::GCharPtr file (g_build_filename (dir, "package.conf", nullptr));
       *path = file.get ();
       Read read = read_conf (*path, contents);
       if (read == Read::ABSENT)
@@ -183,7 +181,7 @@ read_package_conf (std::string *path, std::string *contents)
   std::string exe_dir = executable_dir ();
   if (!exe_dir.empty ())
     {
-      CharPtr file (g_build_filename (exe_dir.c_str (), "package.conf", nullptr));
+      zel::GCharPtr file (g_build_filename (exe_dir.c_str (), "package.conf", nullptr));
       *path = file.get ();
       Read read = read_conf (*path, contents);
       if (read != Read::ABSENT)
@@ -250,7 +248,7 @@ zel_package_get (const gchar *key, gchar **value)
    * backslash escapes outside single quotes.  A quote left open is a
    * mistake in the file, not part of the value. */
   GError *raw = nullptr;
-  CharPtr unquoted (g_shell_unquote (std::string (found).c_str (), &raw));
+  zel::GCharPtr unquoted (g_shell_unquote (std::string (found).c_str (), &raw));
   zel::GErrorPtr error (raw);
   if (!unquoted)
     {

@@ -1,28 +1,27 @@
-/* Where the simulated storages come from: the key file the configuration
- * names (ZEL_STORAGE_SIM_CONFIG in process, --config in the service), else
- * two built-in ones; and the root.
- *
- * The key file has one group per storage, in the order the storage manager
- * lists them (the README's simulator section is the users' description):
- *
- *   [storage internal]
- *   kind=0
- *   flag_a=1
- *   root=/var/tmp/storages    (optional: the simulator's root otherwise)
- *   info_id=alias             (optional: the id its infos carry)
- *   medium=fixed              (optional: its tree stays while the medium is
- *                              absent; "removable", the default, moves it)
- *
- * Missing numbers are 0.  The file is scanned here rather than by GKeyFile,
- * which merges a repeated group into the first and reports no line: a
- * storage given twice must be an error, and every error names its line.
- * Ids are taken as bytes, as the storage manager's are, so a group name
- * need not be UTF-8.  A file that cannot be read or holds an error is
- * reported on stderr (a GLib warning would abort the tests, which run with
- * fatal warnings) and leaves the storage manager unable to initialise:
- * storages other than the file's would make a test or a person believe a
- * mistake in it had been taken.
- */
+// Where the simulated storages come from: the key file the configuration
+// names (ZEL_STORAGE_SIM_CONFIG in process, --config in the service), else
+// two built-in ones; and the root.
+//
+// The key file has one group per storage, in the order the storage manager
+// lists them (the README's simulator section is the users' description):
+//
+//   [storage internal]
+//   kind=0
+//   flag_a=1
+//   root=/var/tmp/storages    (optional: the simulator's root otherwise)
+//   info_id=alias             (optional: the id its infos carry)
+//   medium=fixed              (optional: its tree stays while the medium is
+//                              absent; "removable", the default, moves it)
+//
+// Missing numbers are 0.  The file is scanned here rather than by GKeyFile,
+// which merges a repeated group into the first and reports no line: a
+// storage given twice must be an error, and every error names its line.
+// Ids are taken as bytes, as the storage manager's are, so a group name
+// need not be UTF-8.  A file that cannot be read or holds an error is
+// reported on stderr (a GLib warning would abort the tests, which run with
+// fatal warnings) and leaves the storage manager unable to initialise:
+// storages other than the file's would make a test or a person believe a
+// mistake in it had been taken.
 #include "sim_config.h"
 
 #include "glib_ptr.h"
@@ -50,7 +49,7 @@ builtin_storages ()
   storages[0].id = "internal";
   storages[0].kind = 0;
   storages[0].flags = { 1, 0, 0, 0, 0 };
-  /* Removable media report themselves in flag_c. */
+  // Removable media report themselves in flag_c.
   storages[1].id = "removable";
   storages[1].kind = 1;
   storages[1].flags = { 1, 0, 1, 0, 0 };
@@ -63,8 +62,8 @@ quoted (std::string_view s)
   return "\"" + std::string (s) + "\"";
 }
 
-/* Reads the key file's text line by line into storages; the first error
- * stops it, with its line number and reason. */
+// Reads the key file's text line by line into storages; the first error
+// stops it, with its line number and reason.
 class Scanner {
 public:
   bool scan (std::string_view text);
@@ -83,8 +82,8 @@ private:
   bool key_value (std::string_view key, std::string_view value);
 
   std::vector<SimStorage> storages_;
-  std::map<std::string, guint> group_lines_;  /* by storage id */
-  std::map<std::string, guint> key_lines_;    /* of the current group */
+  std::map<std::string, guint> group_lines_;  // by storage id
+  std::map<std::string, guint> key_lines_;    // of the current group
   guint line_ = 0;
   guint error_line_ = 0;
   std::string error_;
@@ -133,7 +132,7 @@ Scanner::group (std::string_view name)
   std::string id (name.substr (GROUP_PREFIX.size ()));
   if (id.empty ())
     return fail (group + " names no storage");
-  /* What zel-storage-sim add refuses, the file refuses too. */
+  // What zel-storage-sim add refuses, the file refuses too.
   std::string problem = storage_id_problem (id);
   if (!problem.empty ())
     return fail (group + ": " + problem);
@@ -177,7 +176,7 @@ Scanner::key_value (std::string_view key, std::string_view value)
 
   if (number == nullptr)
     {
-      /* Relative to what?  The service's working directory is nobody's. */
+      // Relative to what?  The service's working directory is nobody's.
       if (key == "root" && !g_path_is_absolute (std::string (value).c_str ()))
         return fail ("root=" + std::string (value) + ": not an absolute path");
       if (key == "root")
@@ -204,7 +203,7 @@ struct FileCloser {
   void operator() (FILE *file) const { fclose (file); }
 };
 
-/* Reads the file at @path into @text; 0, or the errno of the failure. */
+// Reads the file at @path into @text; 0, or the errno of the failure.
 int
 read_text (const gchar *path, std::string *text)
 {

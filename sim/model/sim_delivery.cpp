@@ -1,9 +1,9 @@
-/* How events and completions reach the client: on the caller's thread,
- * held until dispatched, or on the one dispatch thread, in FIFO order.
- *
- * Every path pops a delivery under the mutex and runs it after releasing
- * it: the client's event and completion functions take the client's own
- * lock, which the client holds while it calls the simulator. */
+// How events and completions reach the client: on the caller's thread,
+// held until dispatched, or on the one dispatch thread, in FIFO order.
+//
+// Every path pops a delivery under the mutex and runs it after releasing
+// it: the client's event and completion functions take the client's own
+// lock, which the client holds while it calls the simulator.
 #include "sim_delivery.h"
 
 #include "sim_dispatch_timer.h"
@@ -27,21 +27,21 @@ admit (State &s, const PendingDelivery &d)
   return random_admit (m, d, go);
 }
 
-/* The completion's error passes to the client; the info snapshot, path and
- * cancellable stay with @d. */
+// The completion's error passes to the client; the info snapshot, path and
+// cancellable stay with @d.
 void
 deliver (PendingDelivery &d)
 {
   switch (d.kind)
     {
-    case PendingDelivery::Kind::EVENT:
+    case PendingDelivery::Kind::event:
       d.event_func (d.info.get (), d.user_data);
       break;
-    case PendingDelivery::Kind::SETUP:
+    case PendingDelivery::Kind::setup:
       d.setup_func (d.result, d.path.get (), d.user_data, d.error.release ());
       break;
-    case PendingDelivery::Kind::RELEASE:
-      /* Checked at delivery, as a release cancelled while under way ends. */
+    case PendingDelivery::Kind::release:
+      // Checked at delivery, as a release cancelled while under way ends.
       if (!d.error && d.cancellable && g_cancellable_is_cancelled (d.cancellable.get ()))
         {
           d.result = 0;
@@ -69,8 +69,8 @@ dispatch_loop ()
         lock.unlock ();
         if (go)
           deliver (d);
-        /* @d goes here, before the mutex is taken again: unreferencing the
-         * cancellable may run the client's code. */
+        // @d goes here, before the mutex is taken again: unreferencing the
+        // cancellable may run the client's code.
       }
       lock.lock ();
       s.thread_busy = false;
@@ -87,8 +87,8 @@ ensure_thread (State &s)
   std::thread thread (dispatch_loop);
   s.thread_id = thread.get_id ();
   s.thread_running = true;
-  /* Detached: it lives as long as the process, and a joinable thread left
-   * at exit would abort it. */
+  // Detached: it lives as long as the process, and a joinable thread left
+  // at exit would abort it.
   thread.detach ();
 }
 
@@ -187,16 +187,16 @@ flush_thread ()
 {
   State &s = state ();
   std::unique_lock<std::mutex> lock (s.mutex);
-  /* From a delivery on the dispatch thread (or the random mode's pool),
-   * waiting would wait for itself. */
+  // From a delivery on the dispatch thread (or the random mode's pool),
+  // waiting would wait for itself.
   if (std::this_thread::get_id () == s.thread_id || on_pool_thread (s))
     return;
-  /* In a forked child the queue may hold what the parent's thread had not
-   * run yet. */
+  // In a forked child the queue may hold what the parent's thread had not
+  // run yet.
   if (!s.thread_queue.empty ())
     ensure_thread (s);
-  /* Each look lets out what the random mode holds back; a delivery may hold
-   * back more without waking this wait, so look again now and then. */
+  // Each look lets out what the random mode holds back; a delivery may hold
+  // back more without waking this wait, so look again now and then.
   auto idle = [&s] {
     bool pool_idle = scheduler_idle (s);
     return pool_idle && s.thread_queue.empty () && !s.thread_busy;

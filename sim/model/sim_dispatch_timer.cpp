@@ -1,6 +1,6 @@
-/* The thread that delivers what queued mode holds, every interval the
- * configuration gives (ZEL_STORAGE_SIM_DISPATCH_MS in process), for
- * programs that cannot call zel_sim_dispatch() themselves. */
+// The thread that delivers what queued mode holds, every interval the
+// configuration gives (ZEL_STORAGE_SIM_DISPATCH_MS in process), for
+// programs that cannot call zel_sim_dispatch() themselves.
 #include "sim_dispatch_timer.h"
 
 #include "sim_delivery.h"
@@ -17,8 +17,8 @@ namespace zel_sim {
 
 namespace {
 
-/* Whether the dispatch timer's thread runs.  Atomic rather than under the
- * mutex, so that a forked child, which has no such thread, can clear it. */
+// Whether the dispatch timer's thread runs.  Atomic rather than under the
+// mutex, so that a forked child, which has no such thread, can clear it.
 std::atomic<bool> timer_running{ false };
 
 void
@@ -27,9 +27,9 @@ timer_fork_child ()
   timer_running = false;
 }
 
-/* Delivers what queued mode holds, every interval, for as long as the
- * model asks for it; then ends, to be started again by the next delivery
- * held under such a model. */
+// Delivers what queued mode holds, every interval, for as long as the
+// model asks for it; then ends, to be started again by the next delivery
+// held under such a model.
 void
 timer_loop ()
 {
@@ -46,7 +46,7 @@ timer_loop ()
             return;
           }
       }
-      /* The simulated storage manager taking its time, not a test waiting. */
+      // The simulated storage manager taking its time, not a test waiting.
       std::this_thread::sleep_for (std::chrono::milliseconds (interval));
       dispatch_held (0);
     }
@@ -62,7 +62,7 @@ ensure_dispatch_timer (State &s)
   static pthread_once_t once = PTHREAD_ONCE_INIT;
   pthread_once (&once, [] { pthread_atfork (nullptr, nullptr, timer_fork_child); });
   timer_running = true;
-  /* Detached, like the dispatch thread: it may outlive static destruction. */
+  // Detached, like the dispatch thread: it may outlive static destruction.
   std::thread (timer_loop).detach ();
 }
 

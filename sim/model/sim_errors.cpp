@@ -1,4 +1,4 @@
-/* The errors the simulator sets. */
+// The errors the simulator sets.
 #include "sim_errors.h"
 
 #include <cstdarg>

@@ -1,5 +1,5 @@
-/* The faults a test injects: into the next calls, into the k-th call, into
- * completions; and the count of the package lookup's calls. */
+// The faults a test injects: into the next calls, into the k-th call, into
+// completions; and the count of the package lookup's calls.
 #include "sim_faults.h"
 
 #include "sim_errors.h"
@@ -37,8 +37,8 @@ injected_failure (Model &m, ZelSimOp op, const gchar *function, GError **error)
     }
   if (m.fail_call_at != 0)
     {
-      /* Stops counting once past the target, so a persistent failure
-       * cannot wrap around. */
+      // Stops counting once past the target, so a persistent failure
+      // cannot wrap around.
       if (m.counted_calls <= m.fail_call_at)
         m.counted_calls++;
       if (m.counted_calls == m.fail_call_at
@@ -78,9 +78,9 @@ fail_completions (PendingDelivery::Kind kind, guint n, zel::GErrorPtr error)
 {
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
-  CompletionFault &fault = kind == PendingDelivery::Kind::SETUP ? s.model.setup_fault
+  CompletionFault &fault = kind == PendingDelivery::Kind::setup ? s.model.setup_fault
                                                          : s.model.release_fault;
-  /* The error replaced goes with @error's old owner, after the mutex. */
+  // The error replaced goes with @error's old owner, after the mutex.
   std::swap (fault.error, error);
   fault.count = fault.error ? n : 0;
 }
@@ -88,8 +88,8 @@ fail_completions (PendingDelivery::Kind kind, guint n, zel::GErrorPtr error)
 guint
 package_calls ()
 {
-  /* The package library is a separate one that need not be loaded; look
-   * its counter up rather than link against it. */
+  // The package library is a separate one that need not be loaded; look
+  // its counter up rather than link against it.
   using CallsFunc = guint (*) (void);
   auto calls = reinterpret_cast<CallsFunc> (dlsym (RTLD_DEFAULT, "zel_package_sim_calls"));
   return calls != nullptr ? calls () : 0;

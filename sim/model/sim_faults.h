@@ -1,5 +1,5 @@
-/* The faults a test injects into calls and completions, and the records
- * of the calls made. */
+// The faults a test injects into calls and completions, and the records
+// of the calls made.
 #ifndef ZEL_SIM_FAULTS_H
 #define ZEL_SIM_FAULTS_H
 
@@ -24,7 +24,7 @@ struct CallRecord {
   zel::GObjectPtr<GCancellable> cancellable;
 };
 
-/* The next setup completion's arguments, as zel_sim_next_setup_raw() asks. */
+// The next setup completion's arguments, as zel_sim_next_setup_raw() asks.
 struct RawSetup {
   guint32 success = 0;
   std::optional<std::string> path;
@@ -32,12 +32,12 @@ struct RawSetup {
   bool null_user_data = false;
 };
 
-/* Setup or release completions made to fail, with a copy of @error each. */
+// Setup or release completions made to fail, with a copy of @error each.
 struct CompletionFault {
   zel::GErrorPtr error;
   guint count = 0;
 
-  /* The error for the next completion, or NULL if it is not to fail. */
+  // The error for the next completion, or NULL if it is not to fail.
   zel::GErrorPtr
   take ()
   {
@@ -49,19 +49,19 @@ struct CompletionFault {
   }
 };
 
-/* Counts a call of @op and decides whether a fault injected for it makes it
- * fail, setting the error if so.  Caller holds the mutex. */
+// Counts a call of @op and decides whether a fault injected for it makes it
+// fail, setting the error if so.  Caller holds the mutex.
 bool injected_failure (Model &m, ZelSimOp op, const gchar *function, GError **error);
 
-/* zel_package_get()'s own count, read from libzelpackage if it is loaded. */
+// zel_package_get()'s own count, read from libzelpackage if it is loaded.
 guint package_calls ();
 
-/* The next @n calls of @op fail with @message (NULL: "Injected failure of
- * FUNCTION"); 0 clears. */
+// The next @n calls of @op fail with @message (NULL: "Injected failure of
+// FUNCTION"); 0 clears.
 void fail_next (ZelSimOp op, guint n, const gchar *message);
-/* The next @n setup (release) completions carry a copy of @error. */
+// The next @n setup (release) completions carry a copy of @error.
 void fail_completions (PendingDelivery::Kind kind, guint n, zel::GErrorPtr error);
 
 }  // namespace zel_sim
 
-#endif /* ZEL_SIM_FAULTS_H */
+#endif  // ZEL_SIM_FAULTS_H

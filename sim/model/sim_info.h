@@ -1,4 +1,4 @@
-/* The StorageInfo records the simulator hands out and their count. */
+// The StorageInfo records the simulator hands out and their count.
 #ifndef ZEL_SIM_INFO_H
 #define ZEL_SIM_INFO_H
 
@@ -18,20 +18,20 @@ struct InfoDeleter {
 };
 using InfoPtr = std::unique_ptr<StorageInfo, InfoDeleter>;
 
-/* A snapshot of @storage's info, not counted as handed out. */
+// A snapshot of @storage's info, not counted as handed out.
 InfoPtr make_info (const SimStorage &storage);
-/* Counts @info (@array) as handed out.  Caller holds the mutex. */
+// Counts @info (@array) as handed out.  Caller holds the mutex.
 void track_info (State &s, StorageInfo *info);
 void track_array (State &s, StorageInfo **array, guint n);
-/* Stops counting @info (@array); false if it was not handed out or was
- * already disposed.  Caller holds the mutex. */
+// Stops counting @info (@array); false if it was not handed out or was
+// already disposed.  Caller holds the mutex.
 bool untrack_info (State &s, StorageInfo *info);
 bool untrack_array (State &s, StorageInfo **array);
-/* storage_info_dispose() and storage_info_dispose_array(): the same in
- * both modes.  Caller does not hold the mutex. */
+// storage_info_dispose() and storage_info_dispose_array(): the same in
+// both modes.  Caller does not hold the mutex.
 void dispose_info (StorageInfo *info);
 void dispose_array (StorageInfo **infos);
 
 }  // namespace zel_sim
 
-#endif /* ZEL_SIM_INFO_H */
+#endif  // ZEL_SIM_INFO_H

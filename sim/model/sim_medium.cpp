@@ -1,16 +1,15 @@
-/* A removable medium that leaves: the simulator's model of a card pulled
- * out of a device.
- *
- * While a removable storage's medium is absent, its tree, ROOT/STORAGE_ID,
- * is renamed within ROOT to a hidden name, so that the paths setups gave
- * out no longer resolve and the files come back whole when the medium
- * does.  Trees are only ever renamed, never copied or deleted, and only
- * where ROOT lies under the simulator's root: the simulator must not move
- * a directory of the system's because a key file named it.  The hidden
- * name carries the process id of the simulator that moved the tree, so
- * that the next simulator to start can tell a tree left aside by one that
- * died from one that a simulator still running holds.
- */
+// A removable medium that leaves: the simulator's model of a card pulled
+// out of a device.
+//
+// While a removable storage's medium is absent, its tree, ROOT/STORAGE_ID,
+// is renamed within ROOT to a hidden name, so that the paths setups gave
+// out no longer resolve and the files come back whole when the medium
+// does.  Trees are only ever renamed, never copied or deleted, and only
+// where ROOT lies under the simulator's root: the simulator must not move
+// a directory of the system's because a key file named it.  The hidden
+// name carries the process id of the simulator that moved the tree, so
+// that the next simulator to start can tell a tree left aside by one that
+// died from one that a simulator still running holds.
 #include "sim_medium.h"
 
 #include "glib_ptr.h"
@@ -47,9 +46,9 @@ aside_name (pid_t pid, const std::string &storage_id)
   return std::string (kAsidePrefix) + std::to_string (pid) + "." + storage_id;
 }
 
-/* Renames @from to @to unless @to exists: a tree that came back must never
- * land on, or under, one that took its place meanwhile.  0, or the errno
- * of the failure. */
+// Renames @from to @to unless @to exists: a tree that came back must never
+// land on, or under, one that took its place meanwhile.  0, or the errno
+// of the failure.
 int
 rename_new (const std::string &from, const std::string &to)
 {
@@ -57,15 +56,15 @@ rename_new (const std::string &from, const std::string &to)
     return 0;
   if (errno != EINVAL && errno != ENOSYS)
     return errno;
-  /* A file system without RENAME_NOREPLACE: check, then rename. */
+  // A file system without RENAME_NOREPLACE: check, then rename.
   struct stat st;
   if (lstat (to.c_str (), &st) == 0)
     return EEXIST;
   return rename (from.c_str (), to.c_str ()) == 0 ? 0 : errno;
 }
 
-/* Whether @dir, which exists, is @root or lies under it, both taken with
- * their symbolic links resolved. */
+// Whether @dir, which exists, is @root or lies under it, both taken with
+// their symbolic links resolved.
 bool
 lies_under (const std::string &dir, const std::string &root)
 {
@@ -79,12 +78,12 @@ lies_under (const std::string &dir, const std::string &root)
   return d.size () > r.size () && d.substr (0, r.size ()) == r && d[r.size ()] == '/';
 }
 
-/* Whether the simulator of @pid may still hold what it moved aside. */
+// Whether the simulator of @pid may still hold what it moved aside.
 bool
 running (pid_t pid)
 {
   if (pid == getpid ())
-    return false;  /* this process's own trees are back before it looks */
+    return false;  // this process's own trees are back before it looks
   return kill (pid, 0) == 0 || errno == EPERM;
 }
 
@@ -98,7 +97,7 @@ move_aside (const std::string &sim_root, SimStorage &storage, GError **error)
     {
       int saved_errno = errno;
       if (saved_errno == ENOENT)
-        return true;  /* never set up: nothing to take away */
+        return true;  // never set up: nothing to take away
       set_sim_error (error, ZEL_SIM_ERROR_IO, "Could not look at \"%s\": %s", tree.c_str (),
                      g_strerror (saved_errno));
       return false;
@@ -140,8 +139,8 @@ move_back (SimStorage &storage, GError **error)
   return true;
 }
 
-/* The tree @name in @dir stands for, if it is one moved aside by a
- * simulator no longer running. */
+// The tree @name in @dir stands for, if it is one moved aside by a
+// simulator no longer running.
 std::optional<std::string>
 stale_tree (std::string_view name)
 {
@@ -215,10 +214,10 @@ recover_trees (const std::vector<std::string> &dirs)
     {
       GDir *raw = g_dir_open (dir.c_str (), 0, nullptr);
       if (raw == nullptr)
-        continue;  /* nothing was ever set up there */
+        continue;  // nothing was ever set up there
       std::unique_ptr<GDir, decltype (&g_dir_close)> listing (raw, g_dir_close);
-      /* Renaming while reading a directory may show an entry twice or
-       * not at all: gather first. */
+      // Renaming while reading a directory may show an entry twice or
+      // not at all: gather first.
       std::vector<std::pair<std::string, std::string>> stale;
       while (const gchar *name = g_dir_read_name (listing.get ()))
         if (std::optional<std::string> id = stale_tree (name))

@@ -1,7 +1,7 @@
-/* Transitional: what the index header sim_state.h and sim_local.h used to
- * give the files of the client and the service, until they include the
- * headers of what they use and speak the new names.  Delete this file, and
- * its includes at the end of sim_state.h and in sim_local.h, then. */
+// Transitional: what the index header sim_state.h and sim_local.h used to
+// give the files of the client and the service, until they include the
+// headers of what they use and speak the new names.  Delete this file, and
+// its includes at the end of sim_state.h and in sim_local.h, then.
 #ifndef ZEL_SIM_OLD_NAMES_H
 #define ZEL_SIM_OLD_NAMES_H
 
@@ -32,4 +32,4 @@ using Storage = SimStorage;
 
 }  // namespace zel_sim
 
-#endif /* ZEL_SIM_OLD_NAMES_H */
+#endif  // ZEL_SIM_OLD_NAMES_H

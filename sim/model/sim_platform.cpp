@@ -1,11 +1,11 @@
-/* The platform storage manager's operations as the in-process simulator
- * performs them: in the application's process, or in the service's.
- *
- * Each takes the mutex, counts and records the call, applies the faults a
- * test injected, does its work and hands any event or completion over to
- * the delivery mode.  Deliveries due on the calling thread run after the
- * mutex is released: the client holds its own lock while it calls in, and
- * its event and completion functions take that lock. */
+// The platform storage manager's operations as the in-process simulator
+// performs them: in the application's process, or in the service's.
+//
+// Each takes the mutex, counts and records the call, applies the faults a
+// test injected, does its work and hands any event or completion over to
+// the delivery mode.  Deliveries due on the calling thread run after the
+// mutex is released: the client holds its own lock while it calls in, and
+// its event and completion functions take that lock.
 #include "sim_platform.h"
 
 #include "glib_ptr.h"
@@ -22,8 +22,8 @@ namespace zel_sim {
 
 namespace {
 
-/* Refuses an operation while the client is not initialised.  Caller holds
- * the mutex. */
+// Refuses an operation while the client is not initialised.  Caller holds
+// the mutex.
 bool
 not_initialised (Model &m, const gchar *function, GError **error)
 {
@@ -52,8 +52,8 @@ record (Model &m, ZelSimOp op, const gchar *storage_id, const gchar *app_name = 
                                               : nullptr);
 }
 
-/* Refuses a storage id or name longer than the service takes, so that a
- * program meets the same limit in both modes. */
+// Refuses a storage id or name longer than the service takes, so that a
+// program meets the same limit in both modes.
 bool
 names_too_long (std::initializer_list<std::pair<const gchar *, const char *>> names,
                 GError **error)
@@ -83,7 +83,7 @@ check_request (const Model &m, const gchar *storage_id, const gchar *app_name,
   return true;
 }
 
-/* A setup needs the medium in reach: its tree is not there meanwhile. */
+// A setup needs the medium in reach: its tree is not there meanwhile.
 bool
 check_medium (const Model &m, const gchar *storage_id, GError **error)
 {
@@ -93,7 +93,7 @@ check_medium (const Model &m, const gchar *storage_id, GError **error)
   return false;
 }
 
-/* Creates <root>/<storage id>/<app name>; the names have been checked. */
+// Creates <root>/<storage id>/<app name>; the names have been checked.
 zel::GCharPtr
 setup_directory (const Model &m, const gchar *storage_id, const gchar *app_name, GError **error)
 {
@@ -110,8 +110,8 @@ setup_directory (const Model &m, const gchar *storage_id, const gchar *app_name,
   return path;
 }
 
-/* The newest live subscription of @storage_id, which a request made now is
- * taken to belong to (0: none). */
+// The newest live subscription of @storage_id, which a request made now is
+// taken to belong to (0: none).
 guint32
 request_subscription (const Model &m, const gchar *storage_id)
 {
@@ -120,7 +120,7 @@ request_subscription (const Model &m, const gchar *storage_id)
   return subs != nullptr ? subs->back ().id : 0;
 }
 
-/* The completion and, when a test asked for it, its duplicate. */
+// The completion and, when a test asked for it, its duplicate.
 std::vector<PendingDelivery>
 completions (Model &m, PendingDelivery d)
 {
@@ -139,10 +139,10 @@ completions (Model &m, PendingDelivery d)
   return batch;
 }
 
-/* What setup and release do before their completion is shaped: record the
- * call, then refuse it for an injected failure, a missing initialisation or
- * a missing completion function.  Otherwise starts @d as a request of
- * @kind.  Caller holds the mutex. */
+// What setup and release do before their completion is shaped: record the
+// call, then refuse it for an injected failure, a missing initialisation or
+// a missing completion function.  Otherwise starts @d as a request of
+// @kind.  Caller holds the mutex.
 bool
 begin_request (Model &m, ZelSimOp op, const char *function, const gchar *storage_id,
                const gchar *app_name, const gchar *owner_name, GCancellable *cancellable,
@@ -198,7 +198,7 @@ storage_id_problem (const std::string &id)
       return error->message;
     }
   zel::GCharPtr shown (g_utf8_make_valid (id.c_str (), -1));
-  /* The id becomes a directory's name under the root. */
+  // The id becomes a directory's name under the root.
   if (!valid_name (id.c_str ()))
     return std::string ("\"") + shown.get ()
            + "\" cannot be a storage id: it is empty, holds \"/\" or is \".\" or \"..\"";
@@ -209,7 +209,7 @@ PendingDelivery
 make_event (Model &m, const Subscription &sub, const SimStorage &storage)
 {
   PendingDelivery d;
-  d.kind = PendingDelivery::Kind::EVENT;
+  d.kind = PendingDelivery::Kind::event;
   d.event_func = sub.func;
   d.user_data = sub.user_data;
   d.subscription_id = sub.id;
@@ -299,7 +299,7 @@ guint32
 storage_subscribe (const gchar *storage_id, guint32 flags, StorageEventFunc event_func,
                    gpointer user_data, GError **error)
 {
-  (void) flags;  /* always 0 from the client; it means nothing here */
+  (void) flags;  // always 0 from the client; it means nothing here
   State &s = state ();
   std::vector<PendingDelivery> to_run;
   guint32 id;
@@ -341,7 +341,7 @@ storage_subscribe (const gchar *storage_id, guint32 flags, StorageEventFunc even
         to_run = hand_over (s, std::move (batch));
       }
   }
-  /* The id is assigned before a synchronous event reaches the client. */
+  // The id is assigned before a synchronous event reaches the client.
   run_now (std::move (to_run));
   return id;
 }
@@ -379,7 +379,7 @@ storage_setup_async (const gchar *storage_id, const gchar *app_name, const gchar
     PendingDelivery d;
     if (!begin_request (m, ZEL_SIM_OP_SETUP, "storage_setup_async", storage_id, app_name,
                         owner_name, cancellable, completion != nullptr, user_data,
-                        PendingDelivery::Kind::SETUP, d, error))
+                        PendingDelivery::Kind::setup, d, error))
       return FALSE;
     d.setup_func = completion;
     if (m.raw_setup)
@@ -426,10 +426,10 @@ storage_release_async (const gchar *storage_id, const gchar *app_name, const gch
     PendingDelivery d;
     if (!begin_request (m, ZEL_SIM_OP_RELEASE, "storage_release_async", storage_id, app_name,
                         owner_name, cancellable, completion != nullptr, user_data,
-                        PendingDelivery::Kind::RELEASE, d, error))
+                        PendingDelivery::Kind::release, d, error))
       return FALSE;
     d.release_func = completion;
-    /* Held until delivered, when a cancellation since is looked for too. */
+    // Held until delivered, when a cancellation since is looked for too.
     if (cancellable != nullptr)
       d.cancellable.reset (G_CANCELLABLE (g_object_ref (cancellable)));
     GError *failure = nullptr;

@@ -1,5 +1,5 @@
-/* The simulator's process-wide state: made at first use, configured from
- * above, renewed by a reset. */
+// The simulator's process-wide state: made at first use, configured from
+// above, renewed by a reset.
 #include "sim_state.h"
 
 #include "glib_ptr.h"
@@ -17,9 +17,9 @@ namespace zel_sim {
 
 namespace {
 
-/* fork() copies the mutex in whatever state another thread left it and no
- * thread but the caller: hold the mutex across the fork, and give the child
- * new condition variables and no dispatch thread.  Death tests fork. */
+// fork() copies the mutex in whatever state another thread left it and no
+// thread but the caller: hold the mutex across the fork, and give the child
+// new condition variables and no dispatch thread.  Death tests fork.
 void
 fork_prepare ()
 {
@@ -44,8 +44,8 @@ fork_child ()
   s.mutex.unlock ();
 }
 
-/* Where trees may have been left aside: the simulator's root and the
- * roots of its storages. */
+// Where trees may have been left aside: the simulator's root and the
+// roots of its storages.
 std::vector<std::string>
 medium_dirs (const std::string &root, const std::vector<SimStorage> &storages)
 {
@@ -62,8 +62,8 @@ medium_dirs (const std::string &root, const std::vector<SimStorage> &storages)
 State &
 state ()
 {
-  /* Never destroyed: the detached dispatch thread may outlive static
-   * destruction at exit. */
+  // Never destroyed: the detached dispatch thread may outlive static
+  // destruction at exit.
   static zel::NoDestructor<State> s;
   static const bool ready = [] {
     pthread_atfork (fork_prepare, fork_parent, fork_child);
@@ -85,7 +85,7 @@ configure_model (ConfigSource source)
     old = std::move (s.model);
     s.model = std::move (fresh);
   }
-  /* @old is freed here, without the mutex. */
+  // @old is freed here, without the mutex.
 }
 
 std::optional<std::string>
@@ -113,8 +113,8 @@ fresh_model (const ConfigSource &source)
   m.root = root.value_or ("");
   if (storages)
     {
-      /* Without a root nothing is moved: the storage manager does not
-       * initialise until one is given. */
+      // Without a root nothing is moved: the storage manager does not
+      // initialise until one is given.
       if (!m.root_refused)
         recover_trees (medium_dirs (m.root, *storages));
       for (SimStorage &storage : *storages)
@@ -122,8 +122,8 @@ fresh_model (const ConfigSource &source)
           GError *raw = nullptr;
           if (!m.root_refused && !settle_medium (m.root, storage, &raw))
             {
-              /* As a mistake in the key file: the storage must not be
-               * there with its medium's files still in reach. */
+              // As a mistake in the key file: the storage must not be
+              // there with its medium's files still in reach.
               zel::GErrorPtr error (raw);
               g_printerr ("zel-storage-sim: %s; the storage manager will not initialise until "
                           "a reset finds the storages' media where they can be\n",
@@ -148,11 +148,11 @@ void
 reset_model ()
 {
   State &s = state ();
-  /* Whatever the dispatch thread has is delivered to the test that caused
-   * it, before its fixture is gone. */
+  // Whatever the dispatch thread has is delivered to the test that caused
+  // it, before its fixture is gone.
   flush_thread ();
-  /* The media that are out come back before the fresh model looks for
-   * trees left aside, or it would take them for a dead simulator's. */
+  // The media that are out come back before the fresh model looks for
+  // trees left aside, or it would take them for a dead simulator's.
   {
     std::lock_guard<std::mutex> lock (s.mutex);
     return_trees (s.model);
@@ -169,14 +169,14 @@ reset_model ()
     std::lock_guard<std::mutex> lock (s.mutex);
     old = std::move (s.model);
     s.model = std::move (fresh);
-    /* Anything handed over since the flush, and any synchronous delivery
-     * still on its way, is dropped. */
+    // Anything handed over since the flush, and any synchronous delivery
+    // still on its way, is dropped.
     old_queue.swap (s.thread_queue);
     s.generation++;
     if (!s.thread_busy)
       s.idle_cv->notify_all ();
   }
-  /* @old and @old_queue are freed here, without the mutex. */
+  // @old and @old_queue are freed here, without the mutex.
 }
 
 

@@ -1,12 +1,11 @@
-/* The simulator's process-wide state, guarded by one mutex: the model that
- * a reset renews, and what outlives a reset (subscription ids, the infos
- * handed out, the dispatch thread).
- *
- * The state lives for the whole process and is never destroyed, since the
- * detached dispatch thread may still be waiting on it at exit.  It knows
- * nothing of where its configuration comes from: the layer above gives it
- * (configure_model()).
- */
+// The simulator's process-wide state, guarded by one mutex: the model that
+// a reset renews, and what outlives a reset (subscription ids, the infos
+// handed out, the dispatch thread).
+//
+// The state lives for the whole process and is never destroyed, since the
+// detached dispatch thread may still be waiting on it at exit.  It knows
+// nothing of where its configuration comes from: the layer above gives it
+// (configure_model()).
 #ifndef ZEL_SIM_STATE_H
 #define ZEL_SIM_STATE_H
 
@@ -32,10 +31,10 @@
 
 namespace zel_sim {
 
-/* A condition variable that a forked child can renew in place.  The child
- * inherits the parent's with waiters that do not exist there; the old one's
- * lifetime ends by reuse of its storage, as it must not be destroyed with
- * those waiters, and nothing is allocated (the state is never freed). */
+// A condition variable that a forked child can renew in place.  The child
+// inherits the parent's with waiters that do not exist there; the old one's
+// lifetime ends by reuse of its storage, as it must not be destroyed with
+// those waiters, and nothing is allocated (the state is never freed).
 class RenewableCond {
 public:
   RenewableCond () : cond_ (::new (storage_) std::condition_variable) {}
@@ -49,16 +48,16 @@ private:
   std::condition_variable *cond_;
 };
 
-/* Everything zel_sim_reset() returns to its state at load. */
+// Everything zel_sim_reset() returns to its state at load.
 struct Model {
-  StorageTable storages;  /* with their subscriptions */
+  StorageTable storages;  // with their subscriptions
   std::string root;
   gint depth = 0;
-  /* The key file could not be used: no initialisation succeeds. */
+  // The key file could not be used: no initialisation succeeds.
   bool config_failed = false;
-  /* Nor while the root given was refused, or while the configuration
-   * asks for queued delivery with nothing to dispatch it, until the
-   * program's own control call (a root, a delivery mode) takes its place. */
+  // Nor while the root given was refused, or while the configuration
+  // asks for queued delivery with nothing to dispatch it, until the
+  // program's own control call (a root, a delivery mode) takes its place.
   bool root_refused = false;
   bool queue_undispatched = false;
 
@@ -69,11 +68,11 @@ struct Model {
   guint package_calls_at_reset = 0;
 
   guint fail_next[ZEL_SIM_N_OPS] = {};
-  /* The message of fail_next's failures, if not the default one. */
+  // The message of fail_next's failures, if not the default one.
   std::optional<std::string> fail_message[ZEL_SIM_N_OPS];
-  guint fail_call_at = 0;  /* 0: off */
+  guint fail_call_at = 0;  // 0: off
   bool fail_call_persistent = false;
-  guint counted_calls = 0;  /* since zel_sim_fail_call() */
+  guint counted_calls = 0;  // since zel_sim_fail_call()
   CompletionFault setup_fault;
   CompletionFault release_fault;
   std::optional<RawSetup> raw_setup;
@@ -81,20 +80,20 @@ struct Model {
   bool raw_null_info = false;
   bool raw_null_user_data = false;
   bool duplicate_next = false;
-  /* Every completion twice: the environment's setting for a program that
-   * cannot ask for the next one. */
+  // Every completion twice: the environment's setting for a program that
+  // cannot ask for the next one.
   bool duplicate_all = false;
   bool event_on_subscribe = false;
   bool late_delivery = true;
   gboolean true_value = TRUE;
 
   ZelSimDelivery mode = ZEL_SIM_DELIVER_THREAD;
-  std::deque<PendingDelivery> held;  /* queued mode */
-  guint dispatch_interval_ms = 0;  /* queued mode: 0, or delivered by a timer */
+  std::deque<PendingDelivery> held;  // queued mode
+  guint dispatch_interval_ms = 0;  // queued mode: 0, or delivered by a timer
   guint pending_requests = 0;
 
   RandomMode random;
-  /* By the platform call after which each is due. */
+  // By the platform call after which each is due.
   std::multimap<guint64, HeldDelivery> held_back;
   guint64 platform_calls = 0;
   ZelSimStats stats = {};
@@ -104,17 +103,17 @@ struct State {
   std::mutex mutex;
   Model model;
 
-  /* Never reset: stale ids must never name a later subscription. */
+  // Never reset: stale ids must never name a later subscription.
   guint32 next_subscription_id = 1;
 
-  /* Infos handed out survive a reset: they are still the client's to
-   * dispose, and must not then look foreign. */
+  // Infos handed out survive a reset: they are still the client's to
+  // dispose, and must not then look foreign.
   std::unordered_set<StorageInfo *> live_infos;
   std::unordered_map<StorageInfo **, guint> live_arrays;
   guint n_live_infos = 0;
 
-  /* The dispatch thread.  Its condition variables are renewed in a forked
-   * child, where the parent's thread no longer exists. */
+  // The dispatch thread.  Its condition variables are renewed in a forked
+  // child, where the parent's thread no longer exists.
   std::deque<PendingDelivery> thread_queue;
   bool thread_running = false;
   bool thread_busy = false;
@@ -122,33 +121,33 @@ struct State {
   RenewableCond work_cv;
   RenewableCond idle_cv;
 
-  guint64 generation = 0;  /* resets so far */
+  guint64 generation = 0;  // resets so far
 
-  /* Where the model is configured from; none: an empty model (a client of
-   * the service keeps no storages of its own). */
+  // Where the model is configured from; none: an empty model (a client of
+  // the service keeps no storages of its own).
   ConfigSource config_source;
 };
 
-/* The process's state, created at first use with an empty model. */
+// The process's state, created at first use with an empty model.
 State &state ();
 
-/* Makes @source the model's configuration and builds the model from it:
- * the in-process platform's from its environment, the service's from its
- * options, before either uses the model. */
+// Makes @source the model's configuration and builds the model from it:
+// the in-process platform's from its environment, the service's from its
+// options, before either uses the model.
 void configure_model (ConfigSource source);
-/* The root the model's source gives now, resolved (resolve_root()). */
+// The root the model's source gives now, resolved (resolve_root()).
 std::optional<std::string> current_root ();
 
-/* The model at load: configured storages and root, nothing else. */
+// The model at load: configured storages and root, nothing else.
 Model fresh_model (const ConfigSource &source);
-/* Returns the model to a fresh one from its source, after delivering
- * what the dispatch thread has and putting the media back; what was
- * handed over before is dropped. */
+// Returns the model to a fresh one from its source, after delivering
+// what the dispatch thread has and putting the media back; what was
+// handed over before is dropped.
 void reset_model ();
 
 }  // namespace zel_sim
 
-#endif /* ZEL_SIM_STATE_H */
+#endif  // ZEL_SIM_STATE_H
 
-/* Transitional, for the files that used this header as an index. */
+// Transitional, for the files that used this header as an index.
 #include "sim_old_names.h"

@@ -1,5 +1,5 @@
-/* Changes to the storages made from outside the platform calls: by the
- * in-process control interface and by the service's control object. */
+// Changes to the storages made from outside the platform calls: by the
+// in-process control interface and by the service's control object.
 #include "sim_storage_changes.h"
 
 #include "sim_delivery.h"

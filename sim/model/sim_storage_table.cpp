@@ -1,5 +1,5 @@
-/* The storage table: the list of storages and the subscriptions of each
- * storage id. */
+// The storage table: the list of storages and the subscriptions of each
+// storage id.
 #include "sim_storage_table.h"
 
 #include <algorithm>

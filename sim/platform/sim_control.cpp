@@ -1,8 +1,8 @@
-/* The simulator's in-process control interface: the switches tests flip
- * and the records they read.  Each is refused in service mode, where this
- * process has no model to act on, and is otherwise a short hold of the
- * mutex, apart from the emits, which run synchronous deliveries after
- * releasing it. */
+// The simulator's in-process control interface: the switches tests flip
+// and the records they read.  Each is refused in service mode, where this
+// process has no model to act on, and is otherwise a short hold of the
+// mutex, apart from the emits, which run synchronous deliveries after
+// releasing it.
 #include "zel_storage_sim.h"
 
 #include "glib_ptr.h"
@@ -24,9 +24,9 @@ using namespace zel_sim;
 
 namespace {
 
-/* The one prologue of every control call: @function is refused in service
- * mode (@refused is its result then); otherwise @body runs on the state
- * under the mutex and gives the result. */
+// The one prologue of every control call: @function is refused in service
+// mode (@refused is its result then); otherwise @body runs on the state
+// under the mutex and gives the result.
 template <typename Result, typename Body>
 Result
 locked (const char *function, Result refused, Body body)
@@ -55,9 +55,9 @@ valid_op (ZelSimOp op)
   return op >= 0 && op < ZEL_SIM_N_OPS;
 }
 
-/* Reports a control call refused on stderr: the in-process control
- * interface has only its result to say it with, and a GLib warning would
- * abort the tests, which run with fatal warnings. */
+// Reports a control call refused on stderr: the in-process control
+// interface has only its result to say it with, and a GLib warning would
+// abort the tests, which run with fatal warnings.
 void
 report (GError *raw)
 {
@@ -66,9 +66,9 @@ report (GError *raw)
     g_printerr ("zel-storage-sim: %s\n", error->message);
 }
 
-/* The result of a change for the in-process control interface: an unknown
- * storage makes it FALSE (0) alone, as it always did; another refusal is
- * also reported. */
+// The result of a change for the in-process control interface: an unknown
+// storage makes it FALSE (0) alone, as it always did; another refusal is
+// also reported.
 bool
 changed (bool done, GError *raw)
 {
@@ -78,8 +78,8 @@ changed (bool done, GError *raw)
   return done;
 }
 
-/* zel_sim_emit() and zel_sim_change(): @flags (with @change; NULL: all 0),
- * then one event to every live subscription of @storage_id; how many. */
+// zel_sim_emit() and zel_sim_change(): @flags (with @change; NULL: all 0),
+// then one event to every live subscription of @storage_id; how many.
 guint
 emit (const gchar *storage_id, bool change, const ZelSimFlags *flags)
 {
@@ -92,8 +92,8 @@ emit (const gchar *storage_id, bool change, const ZelSimFlags *flags)
   return n;
 }
 
-/* zel_sim_fail_next_setup_completion() and _release_completion(): @error
- * is the caller's to give, refused or not. */
+// zel_sim_fail_next_setup_completion() and _release_completion(): @error
+// is the caller's to give, refused or not.
 void
 fail_completion (const char *function, PendingDelivery::Kind kind, GError *error)
 {
@@ -124,8 +124,8 @@ zel_sim_reset (void)
 void
 zel_sim_set_root (const gchar *root)
 {
-  /* Read without the mutex: the source may read the environment.  A
-   * process in service mode has none and refuses below. */
+  // Read without the mutex: the source may read the environment.  A
+  // process in service mode has none and refuses below.
   std::optional<std::string> new_root = root != nullptr ? std::string (root) : current_root ();
   locked (__func__, [&] (State &s) {
     s.model.root_refused = !new_root;
@@ -258,7 +258,7 @@ zel_sim_set_delivery (ZelSimDelivery mode)
         && mode != ZEL_SIM_DELIVER_QUEUED)
       return;
     s.model.mode = mode;
-    /* The program dispatches, or chose a mode that needs nobody to. */
+    // The program dispatches, or chose a mode that needs nobody to.
     s.model.queue_undispatched = false;
   });
 }
@@ -324,13 +324,13 @@ zel_sim_fail_call (guint k, gboolean persistent)
 void
 zel_sim_fail_next_setup_completion (GError *error)
 {
-  fail_completion (__func__, PendingDelivery::Kind::SETUP, error);
+  fail_completion (__func__, PendingDelivery::Kind::setup, error);
 }
 
 void
 zel_sim_fail_next_release_completion (GError *error)
 {
-  fail_completion (__func__, PendingDelivery::Kind::RELEASE, error);
+  fail_completion (__func__, PendingDelivery::Kind::release, error);
 }
 
 void
@@ -370,7 +370,7 @@ zel_sim_set_random_delivery (guint64 seed, gdouble fault_probability)
   locked (__func__, [&] (State &s) {
     if (seed == 0)
       {
-        /* Any nonzero seed will do; the caller reads it back to print it. */
+        // Any nonzero seed will do; the caller reads it back to print it.
         seed = static_cast<guint64> (g_get_real_time ())
                ^ (static_cast<guint64> (getpid ()) << 40);
         if (seed == 0)
@@ -410,7 +410,7 @@ zel_sim_init_depth (void)
 guint
 zel_sim_calls (ZelSimOp op)
 {
-  /* The package library keeps its own count, read without the mutex. */
+  // The package library keeps its own count, read without the mutex.
   guint package = op == ZEL_SIM_OP_PACKAGE_GET ? package_calls () : 0;
   return locked (__func__, 0u, [&] (State &s) -> guint {
     if (!valid_op (op))

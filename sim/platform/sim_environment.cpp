@@ -1,29 +1,28 @@
-/* The delivery settings a program can give the simulator through its
- * environment, read at load and at every zel_sim_reset(): for programs
- * that cannot call the control interface, such as a Python program that
- * reaches libzelstorage through GObject Introspection.
- *
- *   ZEL_STORAGE_SIM_DELIVERY=thread|sync|queued   the delivery mode
- *   ZEL_STORAGE_SIM_DISPATCH_MS=N                 in queued mode, a thread of
- *                                                 the simulator delivers what
- *                                                 is held every N ms (1..60000)
- *   ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE=1|0        zel_sim_set_event_on_subscribe()
- *   ZEL_STORAGE_SIM_LATE_DELIVERY=1|0             zel_sim_set_late_delivery()
- *   ZEL_STORAGE_SIM_DUPLICATE_COMPLETIONS=1|0     every setup and release completion
- *                                                 twice, as
- *                                                 zel_sim_duplicate_next_completion()
- *                                                 does for the next one
- *
- * A value that is not one of these is reported on stderr and the default
- * is used, as with the key file: a GLib warning would abort the tests.
- * Queued delivery without a valid interval is the exception: a program
- * that cannot call zel_sim_dispatch() would wait for ever, so it is
- * reported and the storage manager refuses to initialise instead.
- *
- * With them, the root and the key file: this process's environment is
- * the in-process simulator's configuration, read here and nowhere else,
- * and handed to the model as its configuration source.
- */
+// The delivery settings a program can give the simulator through its
+// environment, read at load and at every zel_sim_reset(): for programs
+// that cannot call the control interface, such as a Python program that
+// reaches libzelstorage through GObject Introspection.
+//
+//   ZEL_STORAGE_SIM_DELIVERY=thread|sync|queued   the delivery mode
+//   ZEL_STORAGE_SIM_DISPATCH_MS=N                 in queued mode, a thread of
+//                                                 the simulator delivers what
+//                                                 is held every N ms (1..60000)
+//   ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE=1|0        zel_sim_set_event_on_subscribe()
+//   ZEL_STORAGE_SIM_LATE_DELIVERY=1|0             zel_sim_set_late_delivery()
+//   ZEL_STORAGE_SIM_DUPLICATE_COMPLETIONS=1|0     every setup and release completion
+//                                                 twice, as
+//                                                 zel_sim_duplicate_next_completion()
+//                                                 does for the next one
+//
+// A value that is not one of these is reported on stderr and the default
+// is used, as with the key file: a GLib warning would abort the tests.
+// Queued delivery without a valid interval is the exception: a program
+// that cannot call zel_sim_dispatch() would wait for ever, so it is
+// reported and the storage manager refuses to initialise instead.
+//
+// With them, the root and the key file: this process's environment is
+// the in-process simulator's configuration, read here and nowhere else,
+// and handed to the model as its configuration source.
 #include "sim_environment.h"
 
 #include "glib_ptr.h"
@@ -97,14 +96,14 @@ delivery_from_environment (bool with_mode)
 
 namespace {
 
-/* ZEL_STORAGE_SIM_ROOT: empty for the default; nothing, reported, when it
- * is relative. */
+// ZEL_STORAGE_SIM_ROOT: empty for the default; nothing, reported, when it
+// is relative.
 std::optional<std::string>
 root_from_environment ()
 {
   const gchar *root = g_getenv ("ZEL_STORAGE_SIM_ROOT");
-  /* A relative root would resolve against each process's working
-   * directory: the service's, for every application of the service. */
+  // A relative root would resolve against each process's working
+  // directory: the service's, for every application of the service.
   if (root != nullptr && *root != '\0' && !g_path_is_absolute (root))
     {
       g_printerr ("zel-storage-sim: ZEL_STORAGE_SIM_ROOT=\"%s\" is not an absolute path; the "

@@ -1,15 +1,14 @@
-/* ZEL_STORAGE_SIM_SERVICE, read once:
- *
- *   none           the simulator in this process (tests, benchmarks, demo)
- *   session        the service on the session bus
- *   ADDRESS        the service on the bus at ADDRESS, or the service
- *                  itself listening there for peers
- *   unset, empty   the service on the session bus if it answers or can be
- *                  activated there, else the simulator in this process
- *
- * In process, the simulator takes its configuration from the environment
- * from then on; the service's own process configures it from its options.
- */
+// ZEL_STORAGE_SIM_SERVICE, read once:
+//
+//   none           the simulator in this process (tests, benchmarks, demo)
+//   session        the service on the session bus
+//   ADDRESS        the service on the bus at ADDRESS, or the service
+//                  itself listening there for peers
+//   unset, empty   the service on the session bus if it answers or can be
+//                  activated there, else the simulator in this process
+//
+// In process, the simulator takes its configuration from the environment
+// from then on; the service's own process configures it from its options.
 #include "sim_mode.h"
 
 #include "glib_ptr.h"
@@ -26,9 +25,9 @@ namespace {
 std::atomic<bool> local_forced{ false };
 
 struct Choice {
-  Mode mode = Mode::LOCAL;
+  Mode mode = Mode::local;
   ServiceTarget target;
-  /* In-process only because nothing was asked for and no service answered. */
+  // In-process only because nothing was asked for and no service answered.
   bool fell_back = false;
 };
 
@@ -37,9 +36,9 @@ const char kFallback[]
     "program runs on a simulator of its own that no other program sees (zel-storage-sim serve "
     "starts the shared one; ZEL_STORAGE_SIM_SERVICE=none chooses this one without a word)";
 
-/* Whether @address has a bus on which the service runs or can be
- * activated.  Bounded in time like every call to the service; a bus that
- * does not answer counts as none. */
+// Whether @address has a bus on which the service runs or can be
+// activated.  Bounded in time like every call to the service; a bus that
+// does not answer counts as none.
 bool
 service_on_bus (const std::string &address)
 {
@@ -98,34 +97,34 @@ choose ()
       std::optional<std::string> address = bus::session_address ();
       if (address && service_on_bus (*address))
         {
-          choice.mode = Mode::SERVICE;
-          choice.target.kind = ServiceTarget::Kind::ADDRESS;
+          choice.mode = Mode::service;
+          choice.target.kind = ServiceTarget::Kind::address;
           choice.target.address = *address;
           return choice;
         }
-      /* Said only where asked (zel_sim_local_fallback()): an application
-       * is not made noisy by what it cannot change. */
+      // Said only where asked (zel_sim_local_fallback()): an application
+      // is not made noisy by what it cannot change.
       choice.fell_back = true;
       g_debug ("%s", kFallback);
       return choice;
     }
   if (g_str_equal (setting, "none"))
     return choice;
-  choice.mode = Mode::SERVICE;
+  choice.mode = Mode::service;
   if (g_str_equal (setting, "session"))
     {
-      choice.target.kind = ServiceTarget::Kind::SESSION;
+      choice.target.kind = ServiceTarget::Kind::session;
       return choice;
     }
   GError *raw = nullptr;
   if (g_dbus_is_supported_address (setting, &raw))
     {
-      choice.target.kind = ServiceTarget::Kind::ADDRESS;
+      choice.target.kind = ServiceTarget::Kind::address;
       choice.target.address = setting;
       return choice;
     }
   zel::GErrorPtr error (raw);
-  choice.target.kind = ServiceTarget::Kind::INVALID;
+  choice.target.kind = ServiceTarget::Kind::invalid;
   zel::GCharPtr problem (g_strdup_printf (
     "ZEL_STORAGE_SIM_SERVICE=\"%s\" is neither none, session nor a D-Bus address: %s", setting,
     error->message));
@@ -138,7 +137,7 @@ choice ()
 {
   static const Choice made = [] {
     Choice chosen = choose ();
-    if (chosen.mode == Mode::LOCAL && !local_forced.load ())
+    if (chosen.mode == Mode::local && !local_forced.load ())
       configure_model (environment_source ());
     return chosen;
   }();
@@ -168,7 +167,7 @@ use_local_mode ()
 bool
 control_refused (const char *function)
 {
-  if (mode () != Mode::SERVICE)
+  if (mode () != Mode::service)
     return false;
   g_critical ("%s: this process reaches the storage manager simulator's service "
               "(ZEL_STORAGE_SIM_SERVICE), so the in-process control interface has no "

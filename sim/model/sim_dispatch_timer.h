@@ -2,7 +2,6 @@
 #ifndef ZEL_SIM_DISPATCH_TIMER_H
 #define ZEL_SIM_DISPATCH_TIMER_H
 
-
 namespace zel_sim {
 
 struct State;

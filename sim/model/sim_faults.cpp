@@ -79,7 +79,7 @@ fail_completions (PendingDelivery::Kind kind, guint n, zel::GErrorPtr error)
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
   CompletionFault &fault = kind == PendingDelivery::Kind::setup ? s.model.setup_fault
-                                                         : s.model.release_fault;
+                                                                : s.model.release_fault;
   // The error replaced goes with @error's old owner, after the mutex.
   std::swap (fault.error, error);
   fault.count = fault.error ? n : 0;

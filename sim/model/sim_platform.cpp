@@ -146,8 +146,8 @@ completions (Model &m, PendingDelivery d)
 bool
 begin_request (Model &m, ZelSimOp op, const char *function, const gchar *storage_id,
                const gchar *app_name, const gchar *owner_name, GCancellable *cancellable,
-               bool has_completion, gpointer user_data, PendingDelivery::Kind kind, PendingDelivery &d,
-               GError **error)
+               bool has_completion, gpointer user_data, PendingDelivery::Kind kind,
+               PendingDelivery &d, GError **error)
 {
   record (m, op, storage_id, app_name, owner_name, cancellable);
   if (injected_failure (m, op, function, error) || not_initialised (m, function, error))

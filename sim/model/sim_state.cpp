@@ -179,5 +179,4 @@ reset_model ()
   // @old and @old_queue are freed here, without the mutex.
 }
 
-
 }  // namespace zel_sim

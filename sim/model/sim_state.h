@@ -89,7 +89,7 @@ struct Model {
 
   ZelSimDelivery mode = ZEL_SIM_DELIVER_THREAD;
   std::deque<PendingDelivery> held;  // queued mode
-  guint dispatch_interval_ms = 0;  // queued mode: 0, or delivered by a timer
+  guint dispatch_interval_ms = 0;    // queued mode: 0, or delivered by a timer
   guint pending_requests = 0;
 
   RandomMode random;
@@ -147,7 +147,7 @@ void reset_model ();
 
 }  // namespace zel_sim
 
-#endif  // ZEL_SIM_STATE_H
-
 // Transitional, for the files that used this header as an index.
 #include "sim_old_names.h"
+
+#endif  // ZEL_SIM_STATE_H

@@ -73,7 +73,7 @@ public:
   // @storage_id's storage (NULL: none) and its subscriptions, oldest
   // first (NULL: none), from one lookup.
   const SimStorage *find (const gchar *storage_id,
-                       const std::vector<Subscription> **subscriptions) const;
+                          const std::vector<Subscription> **subscriptions) const;
   SimStorage *find (const gchar *storage_id, const std::vector<Subscription> **subscriptions);
 
 private:

@@ -189,7 +189,10 @@ typedef enum {
   ZEL_SIM_N_OPS
 } ZelSimOp;
 
-/* How events and completions reach the client. */
+/* How events and completions reach the client: a mode of the simulator,
+ * despite the name (not one event on its way, nor the C++ header's
+ * zel::storage::Delivery, which says where an application's own handler
+ * runs). */
 typedef enum {
   ZEL_SIM_DELIVER_THREAD,  /* on the simulator's dispatch thread (default, as on a device) */
   ZEL_SIM_DELIVER_SYNC,    /* inside the call that causes them, on the caller's thread */

@@ -1,34 +1,35 @@
-/* Where the simulated storages come from: the key file named by
- * ZEL_STORAGE_SIM_CONFIG, else two built-in ones.
- *
- * The key file has one group per storage, in the order the storage manager
- * lists them (the README's simulator section is the users' description):
- *
- *   [storage internal]
- *   kind=0
- *   flag_a=1
- *   root=/var/tmp/storages    (optional: the simulator's root otherwise)
- *   info_id=alias             (optional: the id its infos carry)
- *   medium=fixed              (optional: its tree stays while the medium is
- *                              absent; "removable", the default, moves it)
- *
- * Missing numbers are 0.  The file is scanned here rather than by GKeyFile,
- * which merges a repeated group into the first and reports no line: a
- * storage given twice must be an error, and every error names its line.
- * Ids are taken as bytes, as the storage manager's are, so a group name
- * need not be UTF-8.  A file that cannot be read or holds an error is
- * reported on stderr (a GLib warning would abort the tests, which run with
- * fatal warnings) and leaves the storage manager unable to initialise:
- * storages other than the file's would make a test or a person believe a
- * mistake in it had been taken.
- */
-#include "sim_local.h"
-#include "sim_state.h"
+// Where the simulated storages come from: the key file the configuration
+// names (ZEL_STORAGE_SIM_CONFIG in process, --config in the service), else
+// two built-in ones; and the root.
+//
+// The key file has one group per storage, in the order the storage manager
+// lists them (the README's simulator section is the users' description):
+//
+//   [storage internal]
+//   kind=0
+//   flag_a=1
+//   root=/var/tmp/storages    (optional: the simulator's root otherwise)
+//   info_id=alias             (optional: the id its infos carry)
+//   medium=fixed              (optional: its tree stays while the medium is
+//                              absent; "removable", the default, moves it)
+//
+// Missing numbers are 0.  The file is scanned here rather than by GKeyFile,
+// which merges a repeated group into the first and reports no line: a
+// storage given twice must be an error, and every error names its line.
+// Ids are taken as bytes, as the storage manager's are, so a group name
+// need not be UTF-8.  A file that cannot be read or holds an error is
+// reported on stderr (a GLib warning would abort the tests, which run with
+// fatal warnings) and leaves the storage manager unable to initialise:
+// storages other than the file's would make a test or a person believe a
+// mistake in it had been taken.
+#include "sim_config.h"
+
+#include "glib_ptr.h"
+#include "sim_platform.h"
 #include "trim.h"
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -41,14 +42,14 @@ namespace {
 
 constexpr std::string_view GROUP_PREFIX = "storage ";
 
-std::vector<Storage>
+std::vector<SimStorage>
 builtin_storages ()
 {
-  std::vector<Storage> storages (2);
+  std::vector<SimStorage> storages (2);
   storages[0].id = "internal";
   storages[0].kind = 0;
   storages[0].flags = { 1, 0, 0, 0, 0 };
-  /* Removable media report themselves in flag_c. */
+  // Removable media report themselves in flag_c.
   storages[1].id = "removable";
   storages[1].kind = 1;
   storages[1].flags = { 1, 0, 1, 0, 0 };
@@ -61,12 +62,12 @@ quoted (std::string_view s)
   return "\"" + std::string (s) + "\"";
 }
 
-/* Reads the key file's text line by line into storages; the first error
- * stops it, with its line number and reason. */
+// Reads the key file's text line by line into storages; the first error
+// stops it, with its line number and reason.
 class Scanner {
 public:
   bool scan (std::string_view text);
-  std::vector<Storage> take_storages () { return std::move (storages_); }
+  std::vector<SimStorage> take_storages () { return std::move (storages_); }
   guint error_line () const { return error_line_; }
   const std::string &error () const { return error_; }
 
@@ -80,9 +81,9 @@ private:
   bool group (std::string_view name);
   bool key_value (std::string_view key, std::string_view value);
 
-  std::vector<Storage> storages_;
-  std::map<std::string, guint> group_lines_;  /* by storage id */
-  std::map<std::string, guint> key_lines_;    /* of the current group */
+  std::vector<SimStorage> storages_;
+  std::map<std::string, guint> group_lines_;  // by storage id
+  std::map<std::string, guint> key_lines_;    // of the current group
   guint line_ = 0;
   guint error_line_ = 0;
   std::string error_;
@@ -131,7 +132,7 @@ Scanner::group (std::string_view name)
   std::string id (name.substr (GROUP_PREFIX.size ()));
   if (id.empty ())
     return fail (group + " names no storage");
-  /* What zel-storage-sim add refuses, the file refuses too. */
+  // What zel-storage-sim add refuses, the file refuses too.
   std::string problem = storage_id_problem (id);
   if (!problem.empty ())
     return fail (group + ": " + problem);
@@ -139,7 +140,7 @@ Scanner::group (std::string_view name)
   if (!inserted)
     return fail ("duplicate group " + group + ", first at line " + std::to_string (first->second));
   key_lines_.clear ();
-  Storage storage;
+  SimStorage storage;
   storage.id = std::move (id);
   storages_.push_back (std::move (storage));
   return true;
@@ -150,7 +151,7 @@ Scanner::key_value (std::string_view key, std::string_view value)
 {
   if (storages_.empty ())
     return fail ("key " + quoted (key) + " before the first \"[storage ID]\" group");
-  Storage &storage = storages_.back ();
+  SimStorage &storage = storages_.back ();
   guint32 *const numbers[] = {
     &storage.kind,         &storage.flags.flag_a, &storage.flags.flag_b,
     &storage.flags.flag_c, &storage.flags.flag_d, &storage.flags.flag_e,
@@ -175,7 +176,7 @@ Scanner::key_value (std::string_view key, std::string_view value)
 
   if (number == nullptr)
     {
-      /* Relative to what?  The service's working directory is nobody's. */
+      // Relative to what?  The service's working directory is nobody's.
       if (key == "root" && !g_path_is_absolute (std::string (value).c_str ()))
         return fail ("root=" + std::string (value) + ": not an absolute path");
       if (key == "root")
@@ -202,7 +203,7 @@ struct FileCloser {
   void operator() (FILE *file) const { fclose (file); }
 };
 
-/* Reads the file at @path into @text; 0, or the errno of the failure. */
+// Reads the file at @path into @text; 0, or the errno of the failure.
 int
 read_text (const gchar *path, std::string *text)
 {
@@ -218,47 +219,38 @@ read_text (const gchar *path, std::string *text)
 
 }  // namespace
 
-std::optional<std::string>
-default_root ()
+ConfigSource
+fixed_config (ModelConfig config)
 {
-  const gchar *root = g_getenv ("ZEL_STORAGE_SIM_ROOT");
-  /* A relative root would resolve against each process's working
-   * directory: the service's, for every application of the service. */
-  if (root != nullptr && *root != '\0' && !g_path_is_absolute (root))
-    {
-      g_printerr ("zel-storage-sim: ZEL_STORAGE_SIM_ROOT=\"%s\" is not an absolute path; the "
-                  "storage manager will not initialise until it is one\n",
-                  root);
-      return std::nullopt;
-    }
-  if (root != nullptr && *root != '\0')
-    return std::string (root);
-  CharPtr name (g_strdup_printf ("zel-storage-sim-%u", static_cast<unsigned> (getuid ())));
-  CharPtr path (g_build_filename (g_get_tmp_dir (), name.get (), nullptr));
+  return ConfigSource{ [key_file = config.key_file] { return key_file; },
+                       [root = config.root] { return root; },
+                       [delivery = config.delivery] { return delivery; } };
+}
+
+std::string
+default_root_dir ()
+{
+  zel::GCharPtr name (g_strdup_printf ("zel-storage-sim-%u", static_cast<unsigned> (getuid ())));
+  zel::GCharPtr path (g_build_filename (g_get_tmp_dir (), name.get (), nullptr));
   return std::string (path.get ());
 }
 
-namespace {
-
-std::atomic<const char *> config_consequence{ "the storage manager will not initialise until "
-                                               "ZEL_STORAGE_SIM_CONFIG names a valid key file" };
-
-}  // namespace
-
-void
-set_config_consequence (const char *consequence)
+std::optional<std::string>
+resolve_root (std::optional<std::string> root)
 {
-  config_consequence.store (consequence);
+  if (root && root->empty ())
+    return default_root_dir ();
+  return root;
 }
 
-std::optional<std::vector<Storage>>
-load_storages ()
+std::optional<std::vector<SimStorage>>
+load_storages (const KeyFile &key_file)
 {
-  const gchar *path = g_getenv ("ZEL_STORAGE_SIM_CONFIG");
-  if (path == nullptr || *path == '\0')
+  if (key_file.path.empty ())
     return builtin_storages ();
 
-  const gchar *consequence = config_consequence.load ();
+  const gchar *path = key_file.path.c_str ();
+  const gchar *consequence = key_file.consequence;
   std::string text;
   if (int failure = read_text (path, &text))
     {

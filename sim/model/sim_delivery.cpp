@@ -1,9 +1,13 @@
-/* How events and completions reach the client: on the caller's thread,
- * held until dispatched, or on the one dispatch thread, in FIFO order.
- *
- * Every path pops a delivery under the mutex and runs it after releasing
- * it: the client's event and completion functions take the client's own
- * lock, which the client holds while it calls the simulator. */
+// How events and completions reach the client: on the caller's thread,
+// held until dispatched, or on the one dispatch thread, in FIFO order.
+//
+// Every path pops a delivery under the mutex and runs it after releasing
+// it: the client's event and completion functions take the client's own
+// lock, which the client holds while it calls the simulator.
+#include "sim_delivery.h"
+
+#include "sim_dispatch_timer.h"
+#include "sim_scheduler.h"
 #include "sim_state.h"
 
 #include <chrono>
@@ -11,7 +15,7 @@
 namespace zel_sim {
 
 bool
-admit (State &s, const Delivery &d)
+admit (State &s, const PendingDelivery &d)
 {
   if (d.generation != s.generation)
     return false;
@@ -23,21 +27,21 @@ admit (State &s, const Delivery &d)
   return random_admit (m, d, go);
 }
 
-/* The completion's error passes to the client; the info snapshot, path and
- * cancellable stay with @d. */
+// The completion's error passes to the client; the info snapshot, path and
+// cancellable stay with @d.
 void
-deliver (Delivery &d)
+deliver (PendingDelivery &d)
 {
   switch (d.kind)
     {
-    case Delivery::Kind::EVENT:
+    case PendingDelivery::Kind::event:
       d.event_func (d.info.get (), d.user_data);
       break;
-    case Delivery::Kind::SETUP:
+    case PendingDelivery::Kind::setup:
       d.setup_func (d.result, d.path.get (), d.user_data, d.error.release ());
       break;
-    case Delivery::Kind::RELEASE:
-      /* Checked at delivery, as a release cancelled while under way ends. */
+    case PendingDelivery::Kind::release:
+      // Checked at delivery, as a release cancelled while under way ends.
       if (!d.error && d.cancellable && g_cancellable_is_cancelled (d.cancellable.get ()))
         {
           d.result = 0;
@@ -58,15 +62,15 @@ dispatch_loop ()
     {
       s.work_cv->wait (lock, [&s] { return !s.thread_queue.empty (); });
       {
-        Delivery d = std::move (s.thread_queue.front ());
+        PendingDelivery d = std::move (s.thread_queue.front ());
         s.thread_queue.pop_front ();
         s.thread_busy = true;
         bool go = admit (s, d);
         lock.unlock ();
         if (go)
           deliver (d);
-        /* @d goes here, before the mutex is taken again: unreferencing the
-         * cancellable may run the client's code. */
+        // @d goes here, before the mutex is taken again: unreferencing the
+        // cancellable may run the client's code.
       }
       lock.lock ();
       s.thread_busy = false;
@@ -83,16 +87,16 @@ ensure_thread (State &s)
   std::thread thread (dispatch_loop);
   s.thread_id = thread.get_id ();
   s.thread_running = true;
-  /* Detached: it lives as long as the process, and a joinable thread left
-   * at exit would abort it. */
+  // Detached: it lives as long as the process, and a joinable thread left
+  // at exit would abort it.
   thread.detach ();
 }
 
-std::vector<Delivery>
-hand_over (State &s, std::vector<Delivery> batch)
+std::vector<PendingDelivery>
+hand_over (State &s, std::vector<PendingDelivery> batch)
 {
-  std::vector<Delivery> to_run;
-  for (Delivery &d : batch)
+  std::vector<PendingDelivery> to_run;
+  for (PendingDelivery &d : batch)
     {
       d.generation = s.generation;
       if (s.model.random.on)
@@ -120,13 +124,13 @@ hand_over (State &s, std::vector<Delivery> batch)
 }
 
 void
-post_to_thread (std::vector<Delivery> batch)
+post_to_thread (std::vector<PendingDelivery> batch)
 {
   if (batch.empty ())
     return;
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
-  for (Delivery &d : batch)
+  for (PendingDelivery &d : batch)
     {
       d.generation = s.generation;
       s.thread_queue.push_back (std::move (d));
@@ -136,10 +140,10 @@ post_to_thread (std::vector<Delivery> batch)
 }
 
 void
-run_now (std::vector<Delivery> batch)
+run_now (std::vector<PendingDelivery> batch)
 {
   State &s = state ();
-  for (Delivery &d : batch)
+  for (PendingDelivery &d : batch)
     {
       bool go;
       {
@@ -148,7 +152,7 @@ run_now (std::vector<Delivery> batch)
       }
       if (go)
         deliver (d);
-      Delivery gone = std::move (d);
+      PendingDelivery gone = std::move (d);
     }
 }
 
@@ -159,7 +163,7 @@ dispatch_held (guint max)
   guint delivered = 0;
   while (max == 0 || delivered < max)
     {
-      Delivery d;
+      PendingDelivery d;
       bool go;
       {
         std::lock_guard<std::mutex> lock (s.mutex);
@@ -183,16 +187,16 @@ flush_thread ()
 {
   State &s = state ();
   std::unique_lock<std::mutex> lock (s.mutex);
-  /* From a delivery on the dispatch thread (or the random mode's pool),
-   * waiting would wait for itself. */
+  // From a delivery on the dispatch thread (or the random mode's pool),
+  // waiting would wait for itself.
   if (std::this_thread::get_id () == s.thread_id || on_pool_thread (s))
     return;
-  /* In a forked child the queue may hold what the parent's thread had not
-   * run yet. */
+  // In a forked child the queue may hold what the parent's thread had not
+  // run yet.
   if (!s.thread_queue.empty ())
     ensure_thread (s);
-  /* Each look lets out what the random mode holds back; a delivery may hold
-   * back more without waking this wait, so look again now and then. */
+  // Each look lets out what the random mode holds back; a delivery may hold
+  // back more without waking this wait, so look again now and then.
   auto idle = [&s] {
     bool pool_idle = scheduler_idle (s);
     return pool_idle && s.thread_queue.empty () && !s.thread_busy;
@@ -201,10 +205,10 @@ flush_thread ()
     ;
 }
 
-Delivery
-copy_completion (const Delivery &d)
+PendingDelivery
+copy_completion (const PendingDelivery &d)
 {
-  Delivery copy;
+  PendingDelivery copy;
   copy.kind = d.kind;
   copy.user_data = d.user_data;
   copy.subscription_id = d.subscription_id;

@@ -1,5 +1,7 @@
-/* The StorageInfo records the simulator hands out, and the count of those
- * not yet disposed that tests check for leaks. */
+// The StorageInfo records the simulator hands out, and the count of those
+// not yet disposed that tests check for leaks.
+#include "sim_info.h"
+
 #include "sim_state.h"
 
 namespace zel_sim {
@@ -12,9 +14,9 @@ InfoDeleter::operator() (StorageInfo *info) const
 }
 
 InfoPtr
-make_info (const Storage &storage)
+make_info (const SimStorage &storage)
 {
-  /* The reserved bytes stay zero. */
+  // The reserved bytes stay zero.
   InfoPtr info (static_cast<StorageInfo *> (g_malloc0 (sizeof (StorageInfo))));
   info->storage_id = g_strdup (storage.info_id ? storage.info_id->c_str () : storage.id.c_str ());
   info->kind = storage.kind;

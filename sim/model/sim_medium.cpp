@@ -1,17 +1,20 @@
-/* A removable medium that leaves: the simulator's model of a card pulled
- * out of a device.
- *
- * While a removable storage's medium is absent, its tree, ROOT/STORAGE_ID,
- * is renamed within ROOT to a hidden name, so that the paths setups gave
- * out no longer resolve and the files come back whole when the medium
- * does.  Trees are only ever renamed, never copied or deleted, and only
- * where ROOT lies under the simulator's root: the simulator must not move
- * a directory of the system's because a key file named it.  The hidden
- * name carries the process id of the simulator that moved the tree, so
- * that the next simulator to start can tell a tree left aside by one that
- * died from one that a simulator still running holds.
- */
-#include "sim_local.h"
+// A removable medium that leaves: the simulator's model of a card pulled
+// out of a device.
+//
+// While a removable storage's medium is absent, its tree, ROOT/STORAGE_ID,
+// is renamed within ROOT to a hidden name, so that the paths setups gave
+// out no longer resolve and the files come back whole when the medium
+// does.  Trees are only ever renamed, never copied or deleted, and only
+// where ROOT lies under the simulator's root: the simulator must not move
+// a directory of the system's because a key file named it.  The hidden
+// name carries the process id of the simulator that moved the tree, so
+// that the next simulator to start can tell a tree left aside by one that
+// died from one that a simulator still running holds.
+#include "sim_medium.h"
+
+#include "glib_ptr.h"
+#include "sim_errors.h"
+#include "sim_platform.h"
 #include "sim_state.h"
 
 #include <fcntl.h>
@@ -33,7 +36,7 @@ constexpr std::string_view kAsidePrefix = ".zel-storage-sim-medium-out.";
 std::string
 join (const std::string &dir, const std::string &name)
 {
-  CharPtr path (g_build_filename (dir.c_str (), name.c_str (), nullptr));
+  zel::GCharPtr path (g_build_filename (dir.c_str (), name.c_str (), nullptr));
   return path.get ();
 }
 
@@ -43,9 +46,9 @@ aside_name (pid_t pid, const std::string &storage_id)
   return std::string (kAsidePrefix) + std::to_string (pid) + "." + storage_id;
 }
 
-/* Renames @from to @to unless @to exists: a tree that came back must never
- * land on, or under, one that took its place meanwhile.  0, or the errno
- * of the failure. */
+// Renames @from to @to unless @to exists: a tree that came back must never
+// land on, or under, one that took its place meanwhile.  0, or the errno
+// of the failure.
 int
 rename_new (const std::string &from, const std::string &to)
 {
@@ -53,20 +56,20 @@ rename_new (const std::string &from, const std::string &to)
     return 0;
   if (errno != EINVAL && errno != ENOSYS)
     return errno;
-  /* A file system without RENAME_NOREPLACE: check, then rename. */
+  // A file system without RENAME_NOREPLACE: check, then rename.
   struct stat st;
   if (lstat (to.c_str (), &st) == 0)
     return EEXIST;
   return rename (from.c_str (), to.c_str ()) == 0 ? 0 : errno;
 }
 
-/* Whether @dir, which exists, is @root or lies under it, both taken with
- * their symbolic links resolved. */
+// Whether @dir, which exists, is @root or lies under it, both taken with
+// their symbolic links resolved.
 bool
 lies_under (const std::string &dir, const std::string &root)
 {
-  CharPtr real_dir (realpath (dir.c_str (), nullptr));
-  CharPtr real_root (realpath (root.c_str (), nullptr));
+  zel::GCharPtr real_dir (realpath (dir.c_str (), nullptr));
+  zel::GCharPtr real_root (realpath (root.c_str (), nullptr));
   if (!real_dir || !real_root)
     return false;
   std::string_view d (real_dir.get ()), r (real_root.get ());
@@ -75,17 +78,17 @@ lies_under (const std::string &dir, const std::string &root)
   return d.size () > r.size () && d.substr (0, r.size ()) == r && d[r.size ()] == '/';
 }
 
-/* Whether the simulator of @pid may still hold what it moved aside. */
+// Whether the simulator of @pid may still hold what it moved aside.
 bool
 running (pid_t pid)
 {
   if (pid == getpid ())
-    return false;  /* this process's own trees are back before it looks */
+    return false;  // this process's own trees are back before it looks
   return kill (pid, 0) == 0 || errno == EPERM;
 }
 
 bool
-move_aside (const std::string &sim_root, Storage &storage, GError **error)
+move_aside (const std::string &sim_root, SimStorage &storage, GError **error)
 {
   const std::string &parent = storage.root.empty () ? sim_root : storage.root;
   std::string tree = join (parent, storage.id);
@@ -94,7 +97,7 @@ move_aside (const std::string &sim_root, Storage &storage, GError **error)
     {
       int saved_errno = errno;
       if (saved_errno == ENOENT)
-        return true;  /* never set up: nothing to take away */
+        return true;  // never set up: nothing to take away
       set_sim_error (error, ZEL_SIM_ERROR_IO, "Could not look at \"%s\": %s", tree.c_str (),
                      g_strerror (saved_errno));
       return false;
@@ -121,7 +124,7 @@ move_aside (const std::string &sim_root, Storage &storage, GError **error)
 }
 
 bool
-move_back (Storage &storage, GError **error)
+move_back (SimStorage &storage, GError **error)
 {
   if (!storage.aside)
     return true;
@@ -136,8 +139,8 @@ move_back (Storage &storage, GError **error)
   return true;
 }
 
-/* The tree @name in @dir stands for, if it is one moved aside by a
- * simulator no longer running. */
+// The tree @name in @dir stands for, if it is one moved aside by a
+// simulator no longer running.
 std::optional<std::string>
 stale_tree (std::string_view name)
 {
@@ -166,7 +169,7 @@ medium_out (const ZelSimFlags &flags, bool fixed_medium)
 }
 
 bool
-change_medium (const std::string &sim_root, Storage &storage, const ZelSimFlags &flags,
+change_medium (const std::string &sim_root, SimStorage &storage, const ZelSimFlags &flags,
                bool fixed_medium, GError **error)
 {
   bool out_now = medium_out (storage);
@@ -181,18 +184,18 @@ change_medium (const std::string &sim_root, Storage &storage, const ZelSimFlags 
 }
 
 bool
-settle_medium (const std::string &sim_root, Storage &storage, GError **error)
+settle_medium (const std::string &sim_root, SimStorage &storage, GError **error)
 {
   return !medium_out (storage) || move_aside (sim_root, storage, error);
 }
 
 void
-return_tree (Storage &storage)
+return_tree (SimStorage &storage)
 {
   GError *raw = nullptr;
   if (move_back (storage, &raw))
     return;
-  ErrorPtr error (raw);
+  zel::GErrorPtr error (raw);
   g_printerr ("zel-storage-sim: %s; it stays there until a simulator starts on that root\n",
               error->message);
 }
@@ -200,7 +203,7 @@ return_tree (Storage &storage)
 void
 return_trees (Model &m)
 {
-  for (Storage &storage : m.storages)
+  for (SimStorage &storage : m.storages)
     return_tree (storage);
 }
 
@@ -211,10 +214,10 @@ recover_trees (const std::vector<std::string> &dirs)
     {
       GDir *raw = g_dir_open (dir.c_str (), 0, nullptr);
       if (raw == nullptr)
-        continue;  /* nothing was ever set up there */
+        continue;  // nothing was ever set up there
       std::unique_ptr<GDir, decltype (&g_dir_close)> listing (raw, g_dir_close);
-      /* Renaming while reading a directory may show an entry twice or
-       * not at all: gather first. */
+      // Renaming while reading a directory may show an entry twice or
+      // not at all: gather first.
       std::vector<std::pair<std::string, std::string>> stale;
       while (const gchar *name = g_dir_read_name (listing.get ()))
         if (std::optional<std::string> id = stale_tree (name))

@@ -1,12 +1,19 @@
-/* The platform storage manager's operations as the in-process simulator
- * performs them: in the application's process, or in the service's.
- *
- * Each takes the mutex, counts and records the call, applies the faults a
- * test injected, does its work and hands any event or completion over to
- * the delivery mode.  Deliveries due on the calling thread run after the
- * mutex is released: the client holds its own lock while it calls in, and
- * its event and completion functions take that lock. */
-#include "sim_local.h"
+// The platform storage manager's operations as the in-process simulator
+// performs them: in the application's process, or in the service's.
+//
+// Each takes the mutex, counts and records the call, applies the faults a
+// test injected, does its work and hands any event or completion over to
+// the delivery mode.  Deliveries due on the calling thread run after the
+// mutex is released: the client holds its own lock while it calls in, and
+// its event and completion functions take that lock.
+#include "sim_platform.h"
+
+#include "glib_ptr.h"
+#include "sim_delivery.h"
+#include "sim_errors.h"
+#include "sim_faults.h"
+#include "sim_medium.h"
+#include "sim_scheduler.h"
 #include "sim_state.h"
 
 #include <errno.h>
@@ -14,6 +21,18 @@
 namespace zel_sim {
 
 namespace {
+
+// Refuses an operation while the client is not initialised.  Caller holds
+// the mutex.
+bool
+not_initialised (Model &m, const gchar *function, GError **error)
+{
+  if (m.depth > 0)
+    return false;
+  set_sim_error (error, ZEL_SIM_ERROR_NOT_INITIALISED,
+                 "%s called while the storage manager is not initialised", function);
+  return true;
+}
 
 void
 record (Model &m, ZelSimOp op, const gchar *storage_id, const gchar *app_name = nullptr,
@@ -33,8 +52,8 @@ record (Model &m, ZelSimOp op, const gchar *storage_id, const gchar *app_name = 
                                               : nullptr);
 }
 
-/* Refuses a storage id or name longer than the service takes, so that a
- * program meets the same limit in both modes. */
+// Refuses a storage id or name longer than the service takes, so that a
+// program meets the same limit in both modes.
 bool
 names_too_long (std::initializer_list<std::pair<const gchar *, const char *>> names,
                 GError **error)
@@ -56,7 +75,7 @@ check_request (const Model &m, const gchar *storage_id, const gchar *app_name,
                        name != nullptr ? name : "(null)");
         return false;
       }
-  if (find_storage (m, storage_id) == nullptr)
+  if (m.storages.find (storage_id) == nullptr)
     {
       set_sim_error (error, ZEL_SIM_ERROR_UNKNOWN_STORAGE, "No storage \"%s\"", storage_id);
       return false;
@@ -64,23 +83,23 @@ check_request (const Model &m, const gchar *storage_id, const gchar *app_name,
   return true;
 }
 
-/* A setup needs the medium in reach: its tree is not there meanwhile. */
+// A setup needs the medium in reach: its tree is not there meanwhile.
 bool
 check_medium (const Model &m, const gchar *storage_id, GError **error)
 {
-  if (!medium_out (*find_storage (m, storage_id)))
+  if (!medium_out (*m.storages.find (storage_id)))
     return true;
   set_sim_error (error, ZEL_SIM_ERROR_NO_MEDIUM, "No medium in storage \"%s\"", storage_id);
   return false;
 }
 
-/* Creates <root>/<storage id>/<app name>; the names have been checked. */
-CharPtr
+// Creates <root>/<storage id>/<app name>; the names have been checked.
+zel::GCharPtr
 setup_directory (const Model &m, const gchar *storage_id, const gchar *app_name, GError **error)
 {
-  const Storage *storage = find_storage (m, storage_id);
+  const SimStorage *storage = m.storages.find (storage_id);
   const std::string &root = storage->root.empty () ? m.root : storage->root;
-  CharPtr path (g_build_filename (root.c_str (), storage_id, app_name, nullptr));
+  zel::GCharPtr path (g_build_filename (root.c_str (), storage_id, app_name, nullptr));
   if (g_mkdir_with_parents (path.get (), 0700) != 0)
     {
       int saved_errno = errno;
@@ -91,8 +110,8 @@ setup_directory (const Model &m, const gchar *storage_id, const gchar *app_name,
   return path;
 }
 
-/* The newest live subscription of @storage_id, which a request made now is
- * taken to belong to (0: none). */
+// The newest live subscription of @storage_id, which a request made now is
+// taken to belong to (0: none).
 guint32
 request_subscription (const Model &m, const gchar *storage_id)
 {
@@ -101,17 +120,17 @@ request_subscription (const Model &m, const gchar *storage_id)
   return subs != nullptr ? subs->back ().id : 0;
 }
 
-/* The completion and, when a test asked for it, its duplicate. */
-std::vector<Delivery>
-completions (Model &m, Delivery d)
+// The completion and, when a test asked for it, its duplicate.
+std::vector<PendingDelivery>
+completions (Model &m, PendingDelivery d)
 {
   m.pending_requests++;
-  std::vector<Delivery> batch;
+  std::vector<PendingDelivery> batch;
   bool duplicate = m.duplicate_next || m.duplicate_all;
   m.duplicate_next = false;
   if (duplicate)
     {
-      Delivery copy = copy_completion (d);
+      PendingDelivery copy = copy_completion (d);
       batch.push_back (std::move (d));
       batch.push_back (std::move (copy));
     }
@@ -120,15 +139,15 @@ completions (Model &m, Delivery d)
   return batch;
 }
 
-/* What setup and release do before their completion is shaped: record the
- * call, then refuse it for an injected failure, a missing initialisation or
- * a missing completion function.  Otherwise starts @d as a request of
- * @kind.  Caller holds the mutex. */
+// What setup and release do before their completion is shaped: record the
+// call, then refuse it for an injected failure, a missing initialisation or
+// a missing completion function.  Otherwise starts @d as a request of
+// @kind.  Caller holds the mutex.
 bool
 begin_request (Model &m, ZelSimOp op, const char *function, const gchar *storage_id,
                const gchar *app_name, const gchar *owner_name, GCancellable *cancellable,
-               bool has_completion, gpointer user_data, Delivery::Kind kind, Delivery &d,
-               GError **error)
+               bool has_completion, gpointer user_data, PendingDelivery::Kind kind,
+               PendingDelivery &d, GError **error)
 {
   record (m, op, storage_id, app_name, owner_name, cancellable);
   if (injected_failure (m, op, function, error) || not_initialised (m, function, error))
@@ -175,22 +194,22 @@ storage_id_problem (const std::string &id)
   GError *raw = nullptr;
   if (too_long (id.size (), "storage id", &raw))
     {
-      ErrorPtr error (raw);
+      zel::GErrorPtr error (raw);
       return error->message;
     }
-  CharPtr shown (g_utf8_make_valid (id.c_str (), -1));
-  /* The id becomes a directory's name under the root. */
+  zel::GCharPtr shown (g_utf8_make_valid (id.c_str (), -1));
+  // The id becomes a directory's name under the root.
   if (!valid_name (id.c_str ()))
     return std::string ("\"") + shown.get ()
            + "\" cannot be a storage id: it is empty, holds \"/\" or is \".\" or \"..\"";
   return std::string ();
 }
 
-Delivery
-make_event (Model &m, const Subscription &sub, const Storage &storage)
+PendingDelivery
+make_event (Model &m, const Subscription &sub, const SimStorage &storage)
 {
-  Delivery d;
-  d.kind = Delivery::Kind::EVENT;
+  PendingDelivery d;
+  d.kind = PendingDelivery::Kind::event;
   d.event_func = sub.func;
   d.user_data = sub.user_data;
   d.subscription_id = sub.id;
@@ -247,7 +266,7 @@ storage_get_all (GError **error)
   guint n = m.storages.size ();
   StorageInfo **infos = g_new0 (StorageInfo *, n + 1);
   guint i = 0;
-  for (const Storage &storage : m.storages)
+  for (const SimStorage &storage : m.storages)
     infos[i++] = make_info (storage).release ();
   track_array (s, infos, n);
   return infos;
@@ -264,7 +283,7 @@ storage_get (const gchar *storage_id, GError **error)
       || not_initialised (m, "storage_get", error)
       || names_too_long ({ { storage_id, "storage id" } }, error))
     return nullptr;
-  const Storage *storage = find_storage (m, storage_id);
+  const SimStorage *storage = m.storages.find (storage_id);
   if (storage == nullptr)
     {
       set_sim_error (error, ZEL_SIM_ERROR_UNKNOWN_STORAGE, "No storage \"%s\"",
@@ -280,9 +299,9 @@ guint32
 storage_subscribe (const gchar *storage_id, guint32 flags, StorageEventFunc event_func,
                    gpointer user_data, GError **error)
 {
-  (void) flags;  /* always 0 from the client; it means nothing here */
+  (void) flags;  // always 0 from the client; it means nothing here
   State &s = state ();
-  std::vector<Delivery> to_run;
+  std::vector<PendingDelivery> to_run;
   guint32 id;
   {
     std::lock_guard<std::mutex> lock (s.mutex);
@@ -299,7 +318,7 @@ storage_subscribe (const gchar *storage_id, guint32 flags, StorageEventFunc even
       }
     if (names_too_long ({ { storage_id, "storage id" } }, error))
       return 0;
-    const Storage *storage = find_storage (m, storage_id);
+    const SimStorage *storage = m.storages.find (storage_id);
     if (storage == nullptr)
       {
         set_sim_error (error, ZEL_SIM_ERROR_UNKNOWN_STORAGE, "No storage \"%s\"",
@@ -317,12 +336,12 @@ storage_subscribe (const gchar *storage_id, guint32 flags, StorageEventFunc even
     m.last_subscription_id = id;
     if (m.event_on_subscribe)
       {
-        std::vector<Delivery> batch;
+        std::vector<PendingDelivery> batch;
         batch.push_back (make_event (m, sub, *storage));
         to_run = hand_over (s, std::move (batch));
       }
   }
-  /* The id is assigned before a synchronous event reaches the client. */
+  // The id is assigned before a synchronous event reaches the client.
   run_now (std::move (to_run));
   return id;
 }
@@ -352,15 +371,15 @@ storage_setup_async (const gchar *storage_id, const gchar *app_name, const gchar
                      GError **error)
 {
   State &s = state ();
-  std::vector<Delivery> to_run;
+  std::vector<PendingDelivery> to_run;
   gboolean result;
   {
     std::lock_guard<std::mutex> lock (s.mutex);
     Model &m = s.model;
-    Delivery d;
+    PendingDelivery d;
     if (!begin_request (m, ZEL_SIM_OP_SETUP, "storage_setup_async", storage_id, app_name,
                         owner_name, cancellable, completion != nullptr, user_data,
-                        Delivery::Kind::SETUP, d, error))
+                        PendingDelivery::Kind::setup, d, error))
       return FALSE;
     d.setup_func = completion;
     if (m.raw_setup)
@@ -375,7 +394,7 @@ storage_setup_async (const gchar *storage_id, const gchar *app_name, const gchar
           d.user_data = nullptr;
         m.raw_setup.reset ();
       }
-    else if (ErrorPtr injected = m.setup_fault.take ())
+    else if (zel::GErrorPtr injected = m.setup_fault.take ())
       d.error = std::move (injected);
     else
       {
@@ -399,22 +418,22 @@ storage_release_async (const gchar *storage_id, const gchar *app_name, const gch
                        gpointer user_data, GError **error)
 {
   State &s = state ();
-  std::vector<Delivery> to_run;
+  std::vector<PendingDelivery> to_run;
   gboolean result;
   {
     std::lock_guard<std::mutex> lock (s.mutex);
     Model &m = s.model;
-    Delivery d;
+    PendingDelivery d;
     if (!begin_request (m, ZEL_SIM_OP_RELEASE, "storage_release_async", storage_id, app_name,
                         owner_name, cancellable, completion != nullptr, user_data,
-                        Delivery::Kind::RELEASE, d, error))
+                        PendingDelivery::Kind::release, d, error))
       return FALSE;
     d.release_func = completion;
-    /* Held until delivered, when a cancellation since is looked for too. */
+    // Held until delivered, when a cancellation since is looked for too.
     if (cancellable != nullptr)
       d.cancellable.reset (G_CANCELLABLE (g_object_ref (cancellable)));
     GError *failure = nullptr;
-    if (ErrorPtr injected = m.release_fault.take ())
+    if (zel::GErrorPtr injected = m.release_fault.take ())
       d.error = std::move (injected);
     else if (check_request (m, storage_id, app_name, owner_name, &failure))
       g_cancellable_set_error_if_cancelled (cancellable, &failure);
@@ -467,7 +486,7 @@ current_info (const gchar *storage_id)
 {
   State &s = state ();
   std::lock_guard<std::mutex> lock (s.mutex);
-  const Storage *storage = find_storage (s.model, storage_id);
+  const SimStorage *storage = s.model.storages.find (storage_id);
   return storage != nullptr ? make_info (*storage) : nullptr;
 }
 

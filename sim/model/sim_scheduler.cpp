@@ -1,21 +1,22 @@
-/* The seeded random mode: each event and completion goes out in a way drawn
- * from one generator, and platform calls and completions fail with a
- * chosen probability.
- *
- * Every draw is made under the mutex by the thread that makes the platform
- * call (or the control call) that causes it, never at delivery: the choices
- * then depend only on the order of the calls, not on how the delivery
- * threads happen to run, so a single-threaded run replays them from its
- * seed.
- *
- * Held deliveries wait in the model and are handed to the dispatch thread
- * or the pool later; the pool's threads run deliveries as the dispatch
- * thread does, popping under the mutex and delivering without it. */
-#include "sim_local.h"
-#include "sim_mode.h"
-#include "sim_state.h"
+// The seeded random mode: each event and completion goes out in a way drawn
+// from one generator, and platform calls and completions fail with a
+// chosen probability.
+//
+// Every draw is made under the mutex by the thread that makes the platform
+// call (or the control call) that causes it, never at delivery: the choices
+// then depend only on the order of the calls, not on how the delivery
+// threads happen to run, so a single-threaded run replays them from its
+// seed.
+//
+// Held deliveries wait in the model and are handed to the dispatch thread
+// or the pool later; the pool's threads run deliveries as the dispatch
+// thread does, popping under the mutex and delivering without it.
+#include "sim_scheduler.h"
 
 #include "no_destructor.h"
+#include "sim_delivery.h"
+#include "sim_faults.h"
+#include "sim_state.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -26,21 +27,21 @@ namespace zel_sim {
 
 namespace {
 
-/* Threads of the pool.  Two are enough for deliveries of one subscription
- * to overlap with each other and with the dispatch thread. */
+// Threads of the pool.  Two are enough for deliveries of one subscription
+// to overlap with each other and with the dispatch thread.
 constexpr guint kPoolThreads = 2;
 
-/* A held delivery waits this many platform calls at most; one that waits
- * for its subscription to end, this many at most.  The bound keeps what is
- * held small even for a subscription that never ends (one whose client
- * ignored a failed unsubscription). */
+// A held delivery waits this many platform calls at most; one that waits
+// for its subscription to end, this many at most.  The bound keeps what is
+// held small even for a subscription that never ends (one whose client
+// ignored a failed unsubscription).
 constexpr guint kMaxHoldCalls = 16;
 constexpr guint kMaxHoldUntilUnsubscribed = 512;
 
-/* The pool, guarded by the mutex like the rest of the state.  Never
- * destroyed, as its threads are detached. */
+// The pool, guarded by the mutex like the rest of the state.  Never
+// destroyed, as its threads are detached.
 struct Pool {
-  std::deque<Delivery> queue;
+  std::deque<PendingDelivery> queue;
   guint busy = 0;
   guint running = 0;
   std::vector<std::thread::id> ids;
@@ -61,8 +62,8 @@ pool ()
   return *p;
 }
 
-/* The child of a fork has no pool threads; what was queued for them is run
- * by new ones. */
+// The child of a fork has no pool threads; what was queued for them is run
+// by new ones.
 void
 pool_after_fork ()
 {
@@ -73,8 +74,8 @@ pool_after_fork ()
   p.work_cv.renew ();
 }
 
-/* splitmix64: small, fast and the same on every platform, so that a seed
- * means the same run everywhere. */
+// splitmix64: small, fast and the same on every platform, so that a seed
+// means the same run everywhere.
 guint64
 next_random (RandomMode &r)
 {
@@ -84,7 +85,7 @@ next_random (RandomMode &r)
   return z ^ (z >> 31);
 }
 
-/* Uniform in [0, 1). */
+// Uniform in [0, 1).
 gdouble
 next_unit (RandomMode &r)
 {
@@ -107,15 +108,15 @@ pool_loop ()
     {
       p.work_cv->wait (lock, [&p] { return !p.queue.empty (); });
       {
-        Delivery d = std::move (p.queue.front ());
+        PendingDelivery d = std::move (p.queue.front ());
         p.queue.pop_front ();
         p.busy++;
         bool go = admit (s, d);
         lock.unlock ();
         if (go)
           deliver (d);
-        /* @d goes before the mutex is taken again, as on the dispatch
-         * thread: unreferencing the cancellable may run the client's code. */
+        // @d goes before the mutex is taken again, as on the dispatch
+        // thread: unreferencing the cancellable may run the client's code.
       }
       lock.lock ();
       p.busy--;
@@ -124,9 +125,9 @@ pool_loop ()
     }
 }
 
-/* Caller holds the mutex. */
+// Caller holds the mutex.
 void
-to_pool (State &s, Delivery d)
+to_pool (State &s, PendingDelivery d)
 {
   (void) s;
   Pool &p = pool ();
@@ -136,22 +137,22 @@ to_pool (State &s, Delivery d)
       std::thread thread (pool_loop);
       p.ids.push_back (thread.get_id ());
       p.running++;
-      thread.detach ();  /* lives as long as the process, as the dispatch thread */
+      thread.detach ();  // lives as long as the process, as the dispatch thread
     }
   p.work_cv->notify_one ();
 }
 
-/* Caller holds the mutex. */
+// Caller holds the mutex.
 void
-to_dispatch_thread (State &s, Delivery d)
+to_dispatch_thread (State &s, PendingDelivery d)
 {
   s.thread_queue.push_back (std::move (d));
   ensure_thread (s);
   s.work_cv->notify_one ();
 }
 
-/* Hands a held delivery on, to the dispatch thread or the pool as was drawn
- * when it was held.  Caller holds the mutex. */
+// Hands a held delivery on, to the dispatch thread or the pool as was drawn
+// when it was held.  Caller holds the mutex.
 void
 let_out (State &s, HeldDelivery held)
 {
@@ -161,14 +162,14 @@ let_out (State &s, HeldDelivery held)
     to_dispatch_thread (s, std::move (held.delivery));
 }
 
-/* A completion that would succeed fails instead.  Caller holds the mutex. */
+// A completion that would succeed fails instead.  Caller holds the mutex.
 void
-fail_completion (Model &m, Delivery &d)
+fail_completion (Model &m, PendingDelivery &d)
 {
   m.stats.faults_injected++;
   d.result = 0;
   d.path.reset ();
-  const gchar *which = d.kind == Delivery::Kind::SETUP ? "setup" : "release";
+  const gchar *which = d.kind == PendingDelivery::Kind::setup ? "setup" : "release";
   d.error.reset (g_error_new (ZEL_SIM_ERROR, ZEL_SIM_ERROR_INJECTED,
                               "Injected failure of the %s completion", which));
 }
@@ -176,16 +177,16 @@ fail_completion (Model &m, Delivery &d)
 }  // namespace
 
 void
-route_random (State &s, Delivery d, std::vector<Delivery> &to_run)
+route_random (State &s, PendingDelivery d, std::vector<PendingDelivery> &to_run)
 {
   Model &m = s.model;
   RandomMode &r = m.random;
 
-  const bool completion = d.kind != Delivery::Kind::EVENT;
+  const bool completion = d.kind != PendingDelivery::Kind::event;
   if (completion && d.counts_as_request && !d.error && d.result != 0
       && next_unit (r) < r.fault_probability)
     fail_completion (m, d);
-  if (d.kind == Delivery::Kind::RELEASE)
+  if (d.kind == PendingDelivery::Kind::release)
     d.drop_if_cancelled = next_below (r, 2) == 0;
 
   switch (next_below (r, 5))
@@ -207,10 +208,10 @@ route_random (State &s, Delivery d, std::vector<Delivery> &to_run)
         m.stats.held++;
         HeldDelivery held;
         held.to_pool = next_below (r, 2) == 0;
-        /* Half of them wait for their subscription to end, so that they
-         * arrive after the unsubscription (and a release after the
-         * cancellation it made); the rest, and those of no subscription,
-         * wait a few platform calls. */
+        // Half of them wait for their subscription to end, so that they
+        // arrive after the unsubscription (and a release after the
+        // cancellation it made); the rest, and those of no subscription,
+        // wait a few platform calls.
         held.until_unsubscribed = d.subscription_id != 0 && next_below (r, 2) == 0;
         guint64 due = m.platform_calls
                       + (held.until_unsubscribed ? kMaxHoldUntilUnsubscribed
@@ -228,8 +229,8 @@ random_fault (Model &m, ZelSimOp op)
   RandomMode &r = m.random;
   if (!r.on)
     return false;
-  /* The client ignores what uninitialisation returns and could not undo a
-   * failed one; failing it would only leak the depth. */
+  // The client ignores what uninitialisation returns and could not undo a
+  // failed one; failing it would only leak the depth.
   if (op == ZEL_SIM_OP_UNINIT)
     return false;
   return next_unit (r) < r.fault_probability;
@@ -265,14 +266,14 @@ subscription_ended (State &s, guint32 subscription_id)
 }
 
 bool
-random_admit (Model &m, const Delivery &d, bool go)
+random_admit (Model &m, const PendingDelivery &d, bool go)
 {
   if (go && d.drop_if_cancelled && d.cancellable
       && g_cancellable_is_cancelled (d.cancellable.get ()))
     go = false;
   if (!go)
     m.stats.dropped++;
-  else if (d.kind == Delivery::Kind::EVENT)
+  else if (d.kind == PendingDelivery::Kind::event)
     m.stats.events_delivered++;
   else
     m.stats.completions_delivered++;
@@ -299,49 +300,3 @@ on_pool_thread (State &s)
 }
 
 }  // namespace zel_sim
-
-using namespace zel_sim;
-
-void
-zel_sim_set_random_delivery (guint64 seed, gdouble fault_probability)
-{
-  if (control_refused (__func__))
-    return;
-  if (seed == 0)
-    {
-      /* Any nonzero seed will do; the caller reads it back to print it. */
-      seed = static_cast<guint64> (g_get_real_time ()) ^ (static_cast<guint64> (getpid ()) << 40);
-      if (seed == 0)
-        seed = 1;
-    }
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  RandomMode &r = s.model.random;
-  r.on = true;
-  r.seed = seed;
-  r.state = seed;
-  r.fault_probability = CLAMP (fault_probability, 0.0, 1.0);
-}
-
-guint64
-zel_sim_get_random_seed (void)
-{
-  if (control_refused (__func__))
-    return 0;
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  return s.model.random.on ? s.model.random.seed : 0;
-}
-
-void
-zel_sim_get_stats (ZelSimStats *stats)
-{
-  if (stats == nullptr)
-    return;
-  *stats = ZelSimStats{};
-  if (control_refused (__func__))
-    return;
-  State &s = state ();
-  std::lock_guard<std::mutex> lock (s.mutex);
-  *stats = s.model.stats;
-}

@@ -1,4 +1,4 @@
-/* The recordings' JSON reader: recursive descent over one line. */
+// The recordings' JSON reader: recursive descent over one line.
 #include "sim_json.h"
 
 #include <cmath>
@@ -80,17 +80,17 @@ private:
       case '[':
         return parse_array (v, depth);
       case '"':
-        v.kind = Json::Kind::STRING;
+        v.kind = Json::Kind::string;
         return parse_string (v.string);
       case 't':
-        v.kind = Json::Kind::BOOL;
+        v.kind = Json::Kind::boolean;
         v.boolean = true;
         return literal ("true");
       case 'f':
-        v.kind = Json::Kind::BOOL;
+        v.kind = Json::Kind::boolean;
         return literal ("false");
       case 'n':
-        v.kind = Json::Kind::NUL;
+        v.kind = Json::Kind::null;
         return literal ("null");
       default:
         return parse_number (v);
@@ -100,7 +100,7 @@ private:
   bool
   parse_object (Json &v, int depth)
   {
-    v.kind = Json::Kind::OBJECT;
+    v.kind = Json::Kind::object;
     pos_++;
     skip_blanks ();
     if (peek () == '}')
@@ -142,7 +142,7 @@ private:
   bool
   parse_array (Json &v, int depth)
   {
-    v.kind = Json::Kind::ARRAY;
+    v.kind = Json::Kind::array;
     pos_++;
     skip_blanks ();
     if (peek () == ']')
@@ -288,7 +288,7 @@ private:
           pos_++;
       }
     std::string text = s_.substr (start, pos_ - start);
-    v.kind = Json::Kind::NUMBER;
+    v.kind = Json::Kind::number;
     v.number = g_ascii_strtod (text.c_str (), nullptr);
     if (!std::isfinite (v.number))
       return fail ("a number out of range");
@@ -301,7 +301,7 @@ private:
 const Json *
 Json::get (const char *key) const
 {
-  if (kind != Kind::OBJECT)
+  if (kind != Kind::object)
     return nullptr;
   for (const auto &member : members)
     if (member.first == key)

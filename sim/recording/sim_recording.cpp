@@ -1,6 +1,6 @@
-/* The recording reader: one line at a time, each checked against the
- * format and against the lines before it (times never go back; an event
- * names a storage that was listed). */
+// The recording reader: one line at a time, each checked against the
+// format and against the lines before it (times never go back; an event
+// names a storage that was listed).
 #include "sim_recording.h"
 
 #include "sim_json.h"
@@ -21,8 +21,8 @@ namespace {
 
 const char *const kFlagNames[5] = { "flag_a", "flag_b", "flag_c", "flag_d", "flag_e" };
 
-/* Ids are written as the tools print them: a byte that is not part of
- * valid UTF-8, a control character and '%' itself as "%XX". */
+// Ids are written as the tools print them: a byte that is not part of
+// valid UTF-8, a control character and '%' itself as "%XX".
 bool
 unescape_id (const std::string &text, std::string &bytes)
 {
@@ -49,7 +49,7 @@ unescape_id (const std::string &text, std::string &bytes)
 bool
 uint32_of (const Json *value, guint32 &out)
 {
-  if (value == nullptr || !value->is (Json::Kind::NUMBER) || value->number < 0
+  if (value == nullptr || !value->is (Json::Kind::number) || value->number < 0
       || value->number > 4294967295.0 || std::floor (value->number) != value->number)
     return false;
   out = static_cast<guint32> (value->number);
@@ -66,7 +66,7 @@ struct _SimRecordingReader {
   guint line = 0;
   bool ended = false;
   bool answers = false;
-  bool timed = false;  /* a timed step was read: no more inventory */
+  bool timed = false;  // a timed step was read: no more inventory
   gint64 last_us = 0;
   std::set<std::string> listed;
 };
@@ -81,8 +81,8 @@ mistake (GError **error, SimRecordingReader *r, const std::string &reason)
   return FALSE;
 }
 
-/* The next line without its newline; false at the end of the file (with
- * @problem empty) or for a line that cannot be taken. */
+// The next line without its newline; false at the end of the file (with
+// @problem empty) or for a line that cannot be taken.
 bool
 read_line (SimRecordingReader *r, std::string &line, std::string &problem)
 {
@@ -116,7 +116,7 @@ read_line (SimRecordingReader *r, std::string &line, std::string &problem)
         return true;
       if (std::strlen (buffer) < sizeof buffer - 1 && !feof (r->file))
         {
-          /* A NUL byte inside the line. */
+          // A NUL byte inside the line.
           problem = "a NUL byte in a line: not a recording";
           return false;
         }
@@ -141,15 +141,15 @@ read_header (SimRecordingReader *r, GError **error)
     return mistake (error, r, "not JSON: " + problem);
   const Json *type = header.get ("type");
   const Json *format = header.get ("format");
-  if (type == nullptr || !type->is (Json::Kind::STRING) || type->string != "header"
-      || format == nullptr || !format->is (Json::Kind::STRING)
+  if (type == nullptr || !type->is (Json::Kind::string) || type->string != "header"
+      || format == nullptr || !format->is (Json::Kind::string)
       || format->string != SIM_RECORDING_FORMAT)
     return mistake (error, r, "not a recording: its first line is a header of format \""
                                 SIM_RECORDING_FORMAT "\"");
   const Json *version = header.get ("version");
   unsigned major = 0, minor = 0;
   char rest = 0;
-  if (version == nullptr || !version->is (Json::Kind::STRING)
+  if (version == nullptr || !version->is (Json::Kind::string)
       || std::sscanf (version->string.c_str (), "%u.%u%c", &major, &minor, &rest) != 2)
     return mistake (error, r, "the header's \"version\" is \"MAJOR.MINOR\"");
   if (major > SIM_RECORDING_MAJOR || major == 0)
@@ -164,14 +164,14 @@ read_header (SimRecordingReader *r, GError **error)
   return true;
 }
 
-/* The fields of a storage, an event or an appearance. */
+// The fields of a storage, an event or an appearance.
 bool
 read_storage_fields (SimRecordingReader *r, const Json &line, SimStep *step, GError **error)
 {
   if (!uint32_of (line.get ("kind"), step->storage_kind))
     return mistake (error, r, "\"kind\" is a number from 0 to 4294967295");
   const Json *flags = line.get ("flags");
-  if (flags == nullptr || !flags->is (Json::Kind::OBJECT))
+  if (flags == nullptr || !flags->is (Json::Kind::object))
     return mistake (error, r, "\"flags\" is an object of flag_a .. flag_e");
   for (int i = 0; i < 5; i++)
     {
@@ -183,7 +183,7 @@ read_storage_fields (SimRecordingReader *r, const Json &line, SimStep *step, GEr
   return true;
 }
 
-/* A scalar's JSON text, for an answer's value; "null" for the rest. */
+// A scalar's JSON text, for an answer's value; "null" for the rest.
 std::string
 json_text (const Json *value)
 {
@@ -191,14 +191,14 @@ json_text (const Json *value)
     return "null";
   switch (value->kind)
     {
-    case Json::Kind::BOOL:
+    case Json::Kind::boolean:
       return value->boolean ? "true" : "false";
-    case Json::Kind::NUMBER:
+    case Json::Kind::number:
       {
         gchar buffer[G_ASCII_DTOSTR_BUF_SIZE];
         return g_ascii_dtostr (buffer, sizeof buffer, value->number);
       }
-    case Json::Kind::STRING:
+    case Json::Kind::string:
       return "\"" + value->string + "\"";
     default:
       return "null";
@@ -210,7 +210,7 @@ read_step (SimRecordingReader *r, const Json &line, SimStep *step, bool &skip, G
 {
   skip = false;
   const Json *type = line.get ("type");
-  if (type == nullptr || !type->is (Json::Kind::STRING))
+  if (type == nullptr || !type->is (Json::Kind::string))
     return mistake (error, r, "a line without a \"type\"");
   const std::string &t = type->string;
   if (t == "header")
@@ -230,19 +230,19 @@ read_step (SimRecordingReader *r, const Json &line, SimStep *step, bool &skip, G
   else if (t == "answer" && r->answers)
     {
       const Json *point = line.get ("point");
-      if (point == nullptr || !point->is (Json::Kind::STRING))
+      if (point == nullptr || !point->is (Json::Kind::string))
         return mistake (error, r, "an answer without its \"point\"");
       step->kind = SIM_STEP_ANSWER;
       step->line = r->line;
       step->point = g_strdup (point->string.c_str ());
       step->value = g_strdup (json_text (line.get ("value")).c_str ());
       const Json *median = line.get ("median_ms");
-      step->median_ms = median != nullptr && median->is (Json::Kind::NUMBER) ? median->number : -1;
+      step->median_ms = median != nullptr && median->is (Json::Kind::number) ? median->number : -1;
       return TRUE;
     }
   else
     {
-      /* A probe's answers, or a line of a newer minor version. */
+      // A probe's answers, or a line of a newer minor version.
       skip = true;
       return TRUE;
     }
@@ -251,7 +251,7 @@ read_step (SimRecordingReader *r, const Json &line, SimStep *step, bool &skip, G
   if (step->kind != SIM_STEP_STORAGE)
     {
       const Json *time = line.get ("t");
-      if (time == nullptr || !time->is (Json::Kind::NUMBER) || time->number < 0
+      if (time == nullptr || !time->is (Json::Kind::number) || time->number < 0
           || time->number > 1e9)
         return mistake (error, r, "\"t\" is the time in seconds since the start, from 0");
       step->time_us = static_cast<gint64> (std::llround (time->number * 1e6));
@@ -272,7 +272,7 @@ read_step (SimRecordingReader *r, const Json &line, SimStep *step, bool &skip, G
 
   const Json *id = line.get ("id");
   std::string bytes;
-  if (id == nullptr || !id->is (Json::Kind::STRING))
+  if (id == nullptr || !id->is (Json::Kind::string))
     return mistake (error, r, "\"id\" is the storage id, escaped");
   if (!unescape_id (id->string, bytes))
     return mistake (error, r, "the id \"" + id->string
@@ -355,7 +355,7 @@ sim_recording_next (SimRecordingReader *reader, SimStep *step, GError **error)
       Json line;
       if (!zel_sim::parse_json (text, line, problem))
         return mistake (error, reader, "not JSON: " + problem);
-      if (!line.is (Json::Kind::OBJECT))
+      if (!line.is (Json::Kind::object))
         return mistake (error, reader, "a line is a JSON object");
       bool skip = false;
       if (!read_step (reader, line, step, skip, error))

@@ -1,7 +1,7 @@
-/* The stepping replay of a recording: the in-process simulator shaped by
- * its control calls, one recorded step at a time, with no clock. */
+// The stepping replay of a recording: the in-process simulator shaped by
+// its control calls, one recorded step at a time, with no clock.
 #include "sim_recording.h"
-#include "sim_state.h"
+#include "zel_storage_sim.h"
 
 #include <utility>
 
@@ -9,7 +9,7 @@ struct _ZelSimReplay {
   SimRecordingReader *reader = nullptr;
   SimStep next = {};
   bool has_next = false;
-  GError *pending = nullptr;  /* a mistake met while reading ahead */
+  GError *pending = nullptr;  // a mistake met while reading ahead
 };
 
 namespace {
@@ -20,7 +20,7 @@ flags_of (const SimStep &step)
   return ZelSimFlags{ step.flags[0], step.flags[1], step.flags[2], step.flags[3], step.flags[4] };
 }
 
-/* The storage as recorded, added if the simulator lacks it; no event. */
+// The storage as recorded, added if the simulator lacks it; no event.
 void
 put_storage (const SimStep &step)
 {

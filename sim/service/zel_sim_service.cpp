@@ -4,7 +4,9 @@
 
 #include "service.h"
 #include "service_like.h"
+#include "sim_environment.h"
 #include "sim_mode.h"
+#include "sim_state.h"
 
 #include <glib-unix.h>
 #include <glib/gstdio.h>
@@ -254,16 +256,19 @@ run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
             return 1;
           config = like_config.path.c_str ();
         }
-      if (like.event_on_subscribe)
-        g_setenv ("ZEL_STORAGE_SIM_EVENT_ON_SUBSCRIBE", "1", TRUE);
     }
   // This process is the one whose simulator the clients share.
   use_local_mode ();
+  // Its simulator's configuration: the environment's, with the options'
+  // key file and root in its place.
+  ConfigSource source = environment_source ();
   if (config != nullptr)
-    {
-      g_setenv ("ZEL_STORAGE_SIM_CONFIG", config, TRUE);
-      set_config_consequence ("not serving until --config names a valid key file");
-    }
+    source.key_file = [path = std::string (config)] {
+      KeyFile key_file;
+      key_file.path = path;
+      key_file.consequence = "not serving until --config names a valid key file";
+      return key_file;
+    };
   // One rule for every root: absolute, or refused, as in the key file and
   // in ZEL_STORAGE_SIM_ROOT.
   if (options.root != nullptr && !g_path_is_absolute (options.root))
@@ -275,13 +280,20 @@ run (const ZelSimServiceOptions &options, FILE *out, FILE *err)
   if (options.root != nullptr)
     {
       zel::GCharPtr root (g_canonicalize_filename (options.root, nullptr));
-      g_setenv ("ZEL_STORAGE_SIM_ROOT", root.get (), TRUE);
+      source.root = [root = std::string (root.get ())] { return std::optional<std::string> (root); };
     }
   // Its clients get their events and completions as signals whatever the
   // service's own delivery; a mode from the environment (queued, say),
-  // meant for one process, would only hold them back.
-  g_unsetenv ("ZEL_STORAGE_SIM_DELIVERY");
-  zel_sim_set_delivery (ZEL_SIM_DELIVER_THREAD);
+  // meant for one process, would only hold them back.  A device that
+  // answers a subscription with an event is the recording's to say.
+  const bool event_on_subscribe = like.event_on_subscribe;
+  source.delivery = [event_on_subscribe] {
+    DeliveryConfig delivery = delivery_from_environment (false);
+    if (event_on_subscribe)
+      delivery.event_on_subscribe = true;
+    return delivery;
+  };
+  configure_model (std::move (source));
 
   Service &service = Service::start (g_main_context_default (), read_limits (err));
   like_delay (service, ZEL_SIM_OP_SETUP, like.setup_ms);

@@ -1,5 +1,5 @@
-/* The simulator's delivery settings from the environment: what a program
- * that cannot call the control interface (the Python example) relies on. */
+// The simulator's delivery settings from the environment: what a program
+// that cannot call the control interface (the Python example) relies on.
 #include <gtest/gtest.h>
 
 #include <atomic>

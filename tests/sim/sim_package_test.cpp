@@ -1,5 +1,5 @@
-/* Tests of the host stand-in of the package-configuration library: how
- * zel_package_get() reads the application's package.conf. */
+// Tests of the host stand-in of the package-configuration library: how
+// zel_package_get() reads the application's package.conf.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -31,7 +31,7 @@ write_file (const std::string &path, const std::string &contents)
   ASSERT_TRUE (g_file_set_contents (path.c_str (), contents.data (), contents.size (), nullptr));
 }
 
-/* What @f printed on stderr. */
+// What @f printed on stderr.
 std::string
 stderr_of (const std::function<void ()> &f)
 {
@@ -72,7 +72,7 @@ TEST_F (Package, LookupReadsKeyValueLines)
     const char *name;
     std::string contents;
     const char *key;
-    const char *expected;  /* nullptr: lookup fails */
+    const char *expected;  // nullptr: lookup fails
   };
   const std::string long_line (100000, 'x');
   const Case cases[] = {
@@ -139,7 +139,7 @@ TEST_F (Package, LookupFailsWithoutAFileOrArguments)
   EXPECT_EQ (value, nullptr);
 }
 
-/* A lookup that is expected to fail, and what it printed. */
+// A lookup that is expected to fail, and what it printed.
 std::string
 failed_lookup ()
 {
@@ -164,20 +164,20 @@ TEST_F (Package, LookupRefusesWhatIsNotARegularFileWithoutWaiting)
   for (const Case &c : cases)
     {
       SCOPED_TRACE (c.name);
-      /* A directory of its own: each message is printed once per process. */
+      // A directory of its own: each message is printed once per process.
       const std::string dir = dir_ + "/" + c.name;
       ASSERT_EQ (g_mkdir (dir.c_str (), 0700), 0);
       g_setenv ("ZEL_PACKAGE_DIR", dir.c_str (), TRUE);
       const std::string path = dir + "/package.conf";
       ASSERT_EQ (c.make (path.c_str ()), 0);
-      /* The library looks up under its lock: a lookup that waits for a
-       * FIFO's writer would stop every thread of the application. */
+      // The library looks up under its lock: a lookup that waits for a
+      // FIFO's writer would stop every thread of the application.
       std::string err;
       auto lookup = std::async (std::launch::async, [&err] { err = failed_lookup (); });
       if (lookup.wait_for (std::chrono::seconds (10)) != std::future_status::ready)
         {
           ADD_FAILURE () << "the lookup waits on " << path;
-          /* A writer lets the waiting open return, so the test can end. */
+          // A writer lets the waiting open return, so the test can end.
           close (open (path.c_str (), O_WRONLY));
         }
       lookup.get ();
@@ -221,8 +221,8 @@ TEST_F (Package, AFailedLookupSaysWhereItLookedOnce)
   EXPECT_EQ (failed_lookup (), "");
 }
 
-/* Without ZEL_PACKAGE_DIR: the executable's directory (this test's holds
- * no package.conf), then the simulator's default. */
+// Without ZEL_PACKAGE_DIR: the executable's directory (this test's holds
+// no package.conf), then the simulator's default.
 TEST_F (Package, WithoutADirectoryTheLookupFallsBackToTheDefault)
 {
   if (g_file_test (ZEL_PACKAGE_DEFAULT_CONF, G_FILE_TEST_EXISTS))

@@ -1,7 +1,7 @@
-/* Tests of the simulator's seeded random mode: that a seed replays its
- * choices, that every way of delivery is taken and each delivery is made
- * once (or, for a cancelled release, possibly not at all), that faults come
- * with the asked probability, and that a flush leaves nothing under way. */
+// Tests of the simulator's seeded random mode: that a seed replays its
+// choices, that every way of delivery is taken and each delivery is made
+// once (or, for a cancelled release, possibly not at all), that faults come
+// with the asked probability, and that a flush leaves nothing under way.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -21,7 +21,7 @@
 
 namespace {
 
-/* What arrived, and on which thread. */
+// What arrived, and on which thread.
 struct Arrivals {
   std::mutex mutex;
   std::vector<std::thread::id> threads;
@@ -29,10 +29,10 @@ struct Arrivals {
   guint completions = 0;
   guint injected_completions = 0;
   guint cancelled_completions = 0;
-  /* Events that arrived after their subscription's storage_unsubscribe()
-   * had returned. */
+  // Events that arrived after their subscription's storage_unsubscribe()
+  // had returned.
   guint after_unsubscription = 0;
-  std::set<guint> ended;  /* numbers of the subscriptions ended */
+  std::set<guint> ended;  // numbers of the subscriptions ended
 
   void
   Arrive (GError *error)
@@ -53,7 +53,7 @@ struct Arrivals {
 
 Arrivals *arrivals;
 
-/* The event's user data is the subscription's number. */
+// The event's user data is the subscription's number.
 void
 OnEvent (StorageInfo *info, gpointer user_data)
 {
@@ -94,9 +94,9 @@ class SimSchedulerTest : public ::testing::Test {
     arrivals = nullptr;
   }
 
-  /* A fixed run of platform calls: subscriptions with events emitted,
-   * setups and releases, unsubscriptions.  Returns whether each call
-   * succeeded, in order. */
+  // A fixed run of platform calls: subscriptions with events emitted,
+  // setups and releases, unsubscriptions.  Returns whether each call
+  // succeeded, in order.
   static std::vector<bool>
   Script (guint rounds)
   {
@@ -242,8 +242,8 @@ TEST_F (SimSchedulerTest, CancelledReleasesMayBeDroppedOthersNever)
   EXPECT_EQ (arrivals_.cancelled_completions, kEach - stats.dropped);
 }
 
-/* Fault probabilities at their ends: nothing fails, or every call that may
- * fail does. */
+// Fault probabilities at their ends: nothing fails, or every call that may
+// fail does.
 class SimSchedulerFaultTest : public SimSchedulerTest,
                               public ::testing::WithParamInterface<zel_test::Flag> {};
 

@@ -1,6 +1,6 @@
-/* Tests of the host simulator of the storage manager's client: what the
- * library and its tests rely on it to do.  The package lookup's are in
- * sim_package_test.cpp. */
+// Tests of the host simulator of the storage manager's client: what the
+// library and its tests rely on it to do.  The package lookup's are in
+// sim_package_test.cpp.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -53,7 +53,7 @@ write_file (const std::string &path, const std::string &contents)
   ASSERT_TRUE (g_file_set_contents (path.c_str (), contents.data (), contents.size (), nullptr));
 }
 
-/* What the simulator delivered, from whichever thread. */
+// What the simulator delivered, from whichever thread.
 struct Seen {
   std::mutex mutex;
   struct Event {
@@ -68,7 +68,7 @@ struct Seen {
     std::string path;
     bool has_path;
     GQuark domain;
-    gint code;  /* -1: no error */
+    gint code;  // -1: no error
   };
   std::vector<Completion> completions;
 
@@ -88,7 +88,7 @@ void
 on_event (StorageInfo *info, gpointer user_data)
 {
   auto *seen = static_cast<Seen *> (user_data);
-  /* Read outside the test's lock: the simulator must not hold its own. */
+  // Read outside the test's lock: the simulator must not hold its own.
   guint32 last_id = zel_sim_last_subscription_id ();
   std::lock_guard<std::mutex> lock (seen->mutex);
   seen->events.push_back ({ info->storage_id, info->flag_a, std::this_thread::get_id (), last_id });
@@ -104,7 +104,7 @@ record_completion (Seen *seen, guint32 result, const gchar *path, GError *error)
                                  error != nullptr ? error->code : -1 });
 }
 
-/* Completions that arrive without user data. */
+// Completions that arrive without user data.
 Seen orphans;
 
 void
@@ -144,7 +144,7 @@ protected:
   Seen seen_;
 };
 
-/* --- Initialisation ------------------------------------------------------ */
+// --- Initialisation ------------------------------------------------------
 
 TEST_F (Sim, InitialisationNestsAndUninitStopsAtZero)
 {
@@ -189,7 +189,7 @@ TEST_F (Sim, OperationsAreRefusedWhileNotInitialised)
       ASSERT_NE (error, nullptr);
       EXPECT_TRUE (g_error_matches (error, ZEL_SIM_ERROR, ZEL_SIM_ERROR_NOT_INITIALISED));
 
-      /* An error already in the location stays; a NULL location is fine. */
+      // An error already in the location stays; a NULL location is fine.
       GError *earlier = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_FAILED, "earlier");
       EXPECT_TRUE (c.fails (&earlier));
       EXPECT_TRUE (g_error_matches (earlier, G_IO_ERROR, G_IO_ERROR_FAILED));
@@ -200,7 +200,7 @@ TEST_F (Sim, OperationsAreRefusedWhileNotInitialised)
   EXPECT_EQ (zel_sim_n_subscriptions (), 0u);
 }
 
-/* --- Storages ------------------------------------------------------------ */
+// --- Storages ------------------------------------------------------------
 
 TEST_F (Sim, DefaultStoragesAreListedAndDisposable)
 {
@@ -217,13 +217,13 @@ TEST_F (Sim, DefaultStoragesAreListedAndDisposable)
   EXPECT_EQ (infos[1]->kind, 1u);
   EXPECT_EQ (zel_sim_live_infos (), 2u);
 
-  /* Disposal works after the client is de-initialised. */
+  // Disposal works after the client is de-initialised.
   EXPECT_TRUE (uninit_lib_storage_manager ());
   storage_info_dispose_array (infos);
   EXPECT_EQ (zel_sim_live_infos (), 0u);
 }
 
-/* What @f printed on stderr. */
+// What @f printed on stderr.
 std::string
 stderr_of (const std::function<void ()> &f)
 {
@@ -236,7 +236,7 @@ TEST_F (Sim, ConfigFileNamesTheStorages)
 {
   struct Case {
     const char *name;
-    std::string contents;  /* empty: no ZEL_STORAGE_SIM_CONFIG */
+    std::string contents;  // empty: no ZEL_STORAGE_SIM_CONFIG
     std::vector<std::string> ids;
   };
   const Case cases[] = {
@@ -285,14 +285,14 @@ TEST_F (Sim, ConfigFileNamesTheStorages)
   g_unsetenv ("ZEL_STORAGE_SIM_CONFIG");
 }
 
-/* A mistake in the key file is never papered over with other storages: the
- * storage manager does not initialise, and the file's line says why. */
+// A mistake in the key file is never papered over with other storages: the
+// storage manager does not initialise, and the file's line says why.
 TEST_F (Sim, ABadConfigFileStopsTheStorageManager)
 {
   struct Case {
     const char *name;
-    std::optional<std::string> contents;  /* none: no file */
-    const char *finding;                  /* {file}: the file's name */
+    std::optional<std::string> contents;  // none: no file
+    const char *finding;                  // {file}: the file's name
   };
   const Case cases[] = {
     { "no file", std::nullopt, "{file}: No such file or directory" },
@@ -341,7 +341,7 @@ TEST_F (Sim, ABadConfigFileStopsTheStorageManager)
         << err;
       EXPECT_EQ (std::count (err.begin (), err.end (), '\n'), 1) << err;
 
-      /* Said once, when the file is read; every initialisation fails. */
+      // Said once, when the file is read; every initialisation fails.
       EXPECT_EQ (stderr_of ([] {
                    EXPECT_FALSE (init_lib_storage_manager ());
                    EXPECT_FALSE (init_lib_storage_manager ());
@@ -401,7 +401,7 @@ TEST_F (Sim, StoragesCanBeAddedChangedAndRemoved)
   EXPECT_EQ (zel_sim_n_storages (), 0u);
 }
 
-/* --- Subscriptions and events -------------------------------------------- */
+// --- Subscriptions and events --------------------------------------------
 
 TEST_F (Sim, SubscriptionIdsIncreaseAndAreNotReusedAfterReset)
 {
@@ -467,7 +467,7 @@ TEST_F (Sim, EmitReachesSubscribersThroughEachDeliveryMode)
       const ZelSimFlags flags = { 5, 0, 0, 0, 0 };
       ASSERT_TRUE (zel_sim_set_info_id ("internal", "alias"));
 
-      /* Held in queued mode, and the thread may not have run yet. */
+      // Held in queued mode, and the thread may not have run yet.
       EXPECT_EQ (zel_sim_emit ("internal"), 1u);
       EXPECT_EQ (zel_sim_change ("internal", &flags), 1u);
       if (c.delivered_at_once)
@@ -559,9 +559,9 @@ TEST_F (Sim, NextEventRawPassesNullsOnce)
   EXPECT_FALSE (arrived[3].null_user_data);
 }
 
-/* A client's event function that calls back into the simulator, as the
- * library does under its own lock: the simulator must not hold its mutex,
- * and deliveries caused by deliveries are flushed too. */
+// A client's event function that calls back into the simulator, as the
+// library does under its own lock: the simulator must not hold its mutex,
+// and deliveries caused by deliveries are flushed too.
 struct Reentrant {
   std::atomic<int> events{ 0 };
   std::atomic<bool> info_found{ false };
@@ -595,7 +595,7 @@ TEST_F (Sim, EventFunctionsMayCallTheSimulatorAndTheirDeliveriesAreFlushed)
     }
 }
 
-/* --- Setup and release --------------------------------------------------- */
+// --- Setup and release ---------------------------------------------------
 
 TEST_F (Sim, SetupCreatesAPrivateDirectoryAndCompletesWithItsPath)
 {
@@ -648,7 +648,7 @@ TEST_F (Sim, BadRequestsAreAcceptedAndCompleteWithAnErrorCreatingNothing)
     { "NULL storage", nullptr, "app", ZEL_SIM_ERROR_BAD_NAME },
     { "unknown storage", "nowhere", "app", ZEL_SIM_ERROR_UNKNOWN_STORAGE },
   };
-  /* Storages whose ids would leave the root if joined as they are. */
+  // Storages whose ids would leave the root if joined as they are.
   ASSERT_TRUE (zel_sim_add_storage ("..", 0, nullptr, nullptr));
   ASSERT_TRUE (zel_sim_add_storage ("", 0, nullptr, nullptr));
   zel_sim_set_delivery (ZEL_SIM_DELIVER_SYNC);
@@ -704,7 +704,7 @@ TEST_F (Sim, ReleaseCompletesAndReportsCancellation)
         {
           EXPECT_EQ (zel_sim_pending_requests (), 1u);
           g_cancellable_cancel (cancellable.get ());
-          /* The simulator keeps its reference until delivery. */
+          // The simulator keeps its reference until delivery.
           cancellable.reset ();
           EXPECT_EQ (zel_sim_dispatch (0), 1u);
         }
@@ -730,7 +730,7 @@ TEST_F (Sim, CompletionsCanBeFailedOverriddenAndDuplicatedOnce)
     bool release;
     std::vector<guint32> results;
     gint code;
-    const char *path;  /* nullptr: not checked */
+    const char *path;  // nullptr: not checked
     bool null_user_data;
   };
   const Case cases[] = {
@@ -795,7 +795,7 @@ TEST_F (Sim, CompletionsCanBeFailedOverriddenAndDuplicatedOnce)
           }
       }
 
-      /* The knob applied to that request only. */
+      // The knob applied to that request only.
       Seen next;
       request (c.release, &next);
       std::lock_guard<std::mutex> lock (next.mutex);
@@ -805,7 +805,7 @@ TEST_F (Sim, CompletionsCanBeFailedOverriddenAndDuplicatedOnce)
     }
 }
 
-/* --- Faults, records ----------------------------------------------------- */
+// --- Faults, records -----------------------------------------------------
 
 TEST_F (Sim, FailNextFailsThatManyCallsOfOneOperation)
 {
@@ -838,7 +838,7 @@ TEST_F (Sim, FailCallFailsTheKthCallAndWithPersistenceEveryLaterOne)
   struct Case {
     guint k;
     gboolean persistent;
-    std::vector<bool> fails;  /* of init, get_all, get, uninit, init */
+    std::vector<bool> fails;  // of init, get_all, get, uninit, init
   };
   const Case cases[] = {
     { 1, FALSE, { true, false, false, false, false } },
@@ -850,14 +850,14 @@ TEST_F (Sim, FailCallFailsTheKthCallAndWithPersistenceEveryLaterOne)
     {
       SCOPED_TRACE (testing::Message () << "k " << c.k << " persistent " << c.persistent);
       zel_sim_reset ();
-      ASSERT_TRUE (init_lib_storage_manager ());  /* depth for the failing ones */
+      ASSERT_TRUE (init_lib_storage_manager ());  // depth for the failing ones
       zel_sim_fail_call (c.k, c.persistent);
       std::vector<bool> fails;
       fails.push_back (!init_lib_storage_manager ());
       StorageInfo **infos = storage_get_all (nullptr);
       fails.push_back (infos == nullptr);
       storage_info_dispose_array (infos);
-      /* Disposals are not counted. */
+      // Disposals are not counted.
       StorageInfo *info = storage_get ("internal", nullptr);
       fails.push_back (info == nullptr);
       storage_info_dispose (info);
@@ -909,8 +909,8 @@ TEST_F (Sim, CallsRecordTheirArgumentsAndTheTrueValueIsPassedOn)
   EXPECT_EQ (zel_sim_pending_requests (), 0u);
 }
 
-/* Many client threads at once while the dispatch thread delivers: nothing
- * is lost, nothing is delivered twice, and nothing deadlocks. */
+// Many client threads at once while the dispatch thread delivers: nothing
+// is lost, nothing is delivered twice, and nothing deadlocks.
 TEST_F (Sim, ConcurrentClientsAreServedWhileTheDispatchThreadDelivers)
 {
   constexpr int N_THREADS = 8;
@@ -932,7 +932,7 @@ TEST_F (Sim, ConcurrentClientsAreServedWhileTheDispatchThreadDelivers)
                                               &seen, nullptr));
           StorageInfo **infos = storage_get_all (nullptr);
           storage_info_dispose_array (infos);
-          /* Events still queued for it are delivered late. */
+          // Events still queued for it are delivered late.
           EXPECT_TRUE (storage_unsubscribe (sub, nullptr));
         }
     });
@@ -965,8 +965,8 @@ TEST_F (Sim, ResetDropsHeldDeliveriesAndFlushesTheThread)
   EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), 0u);
 }
 
-/* Death tests fork: the child has no dispatch thread even when the parent
- * started one, and must still get its deliveries. */
+// Death tests fork: the child has no dispatch thread even when the parent
+// started one, and must still get its deliveries.
 TEST_F (Sim, AForkedChildDeliversOnItsOwnDispatchThread)
 {
 #ifdef __SANITIZE_THREAD__

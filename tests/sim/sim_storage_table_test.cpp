@@ -1,7 +1,7 @@
 // The simulator's table of storages and subscriptions, beside its unit:
 // ending many subscriptions at once leaves exactly those that stay, in
 // their order, as a plain vector filtered says.
-#include "sim_state.h"
+#include "sim_storage_table.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ IdsOf (const StorageTable &table, const char *storage_id)
 TEST (StorageTableTest, ManySubscriptionsEndAtOnceAndTheRestKeepTheirOrder)
 {
   StorageTable table;
-  zel_sim::Storage storage;
+  zel_sim::SimStorage storage;
   storage.id = "a";
   ASSERT_TRUE (table.add (storage));
   // Subscriptions of a storage there, and of ids with no storage (they

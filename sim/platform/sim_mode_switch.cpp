@@ -1,11 +1,15 @@
-/* The platform storage manager's client functions, as the simulator
- * exports them: each goes to the in-process simulator or to the service,
- * as the process's mode says.  The library that calls them cannot tell
- * which.  The infos handed out are disposed of the same way in both. */
+// The platform storage manager's client functions, as the simulator
+// exports them: each goes to the in-process simulator or to the service,
+// as the process's mode says.  The library that calls them cannot tell
+// which.  The infos handed out are disposed of the same way in both.
+//
+// The platform header, storage_manager.h, declares what this file defines.
+#include "sim_interface.h"
+
 #include "sim_client.h"
-#include "sim_local.h"
+#include "sim_info.h"
 #include "sim_mode.h"
-#include "sim_state.h"
+#include "sim_platform.h"
 
 using namespace zel_sim;
 
@@ -14,7 +18,7 @@ namespace {
 bool
 remote ()
 {
-  return mode () == Mode::SERVICE;
+  return mode () == Mode::service;
 }
 
 }  // namespace

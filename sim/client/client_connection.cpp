@@ -168,7 +168,7 @@ start_connecting ()
 {
   const ServiceTarget &target = service_target ();
   std::string address = target.address;
-  if (target.kind == ServiceTarget::Kind::SESSION)
+  if (target.kind == ServiceTarget::Kind::session)
     {
       GError *raw = nullptr;
       zel::GCharPtr session (g_dbus_address_get_for_bus_sync (G_BUS_TYPE_SESSION, nullptr, &raw));
@@ -179,7 +179,7 @@ start_connecting ()
         }
       address = session.get ();
     }
-  bus::connect (address, true, target.kind == ServiceTarget::Kind::ADDRESS, bus::kCallTimeoutMs,
+  bus::connect (address, true, target.kind == ServiceTarget::Kind::address, bus::kCallTimeoutMs,
                 [] (zel::GObjectPtr<GDBusConnection> connection, bool bus, zel::GErrorPtr error) {
                   connected (std::move (connection), bus, std::move (error));
                 });
@@ -191,7 +191,7 @@ bool
 link (Link *out, Clock::time_point deadline, GError **error)
 {
   const ServiceTarget &target = service_target ();
-  if (target.kind == ServiceTarget::Kind::INVALID)
+  if (target.kind == ServiceTarget::Kind::invalid)
     {
       g_set_error (error, ZEL_SIM_ERROR, ZEL_SIM_ERROR_NO_SERVICE, "No storage manager service: %s",
                    target.problem.c_str ());

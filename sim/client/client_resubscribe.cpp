@@ -38,7 +38,7 @@ subscribed_again (GDBusConnection *connection, guint32 tag, GAsyncResult *result
     }
 
   ClientState &c = client ();
-  std::vector<Delivery> event;
+  std::vector<PendingDelivery> event;
   bool orphan = false;
   {
     std::lock_guard<std::mutex> lock (c.mutex);

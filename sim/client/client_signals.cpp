@@ -21,10 +21,10 @@ child_uint32 (GVariant *args, gsize index)
 }
 
 // A request's completion, to deliver.
-Delivery
+PendingDelivery
 completion (ServiceRequest &request, guint32 result, zel::GCharPtr path, zel::GErrorPtr error)
 {
-  Delivery d;
+  PendingDelivery d;
   d.kind = request.kind;
   d.user_data = request.user_data;
   d.setup_func = request.setup_func;
@@ -40,7 +40,7 @@ completion (ServiceRequest &request, guint32 result, zel::GCharPtr path, zel::GE
 // Ends the request @tag with its completion, if it is still under way
 // (and, with @kind, of that kind).
 void
-complete (guint32 tag, const Delivery::Kind *kind, guint32 result, zel::GCharPtr path,
+complete (guint32 tag, const PendingDelivery::Kind *kind, guint32 result, zel::GCharPtr path,
           zel::GErrorPtr error)
 {
   ClientState &c = client ();
@@ -57,7 +57,7 @@ complete (guint32 tag, const Delivery::Kind *kind, guint32 result, zel::GCharPtr
   }
   if (request.cancel_handler != 0)
     g_cancellable_disconnect (request.cancellable.get (), request.cancel_handler);
-  std::vector<Delivery> batch;
+  std::vector<PendingDelivery> batch;
   batch.push_back (completion (request, result, std::move (path), std::move (error)));
   post_to_thread (std::move (batch));
 }
@@ -70,7 +70,7 @@ status_changed (GVariant *args)
   zel::GVariantPtr info_value (g_variant_get_child_value (args, 2));
 
   ClientState &c = client ();
-  std::vector<Delivery> event;
+  std::vector<PendingDelivery> event;
   bool unwanted = false;
   {
     std::lock_guard<std::mutex> lock (c.mutex);
@@ -99,14 +99,14 @@ status_changed (GVariant *args)
 }
 
 void
-completed (Delivery::Kind kind, GVariant *args)
+completed (PendingDelivery::Kind kind, GVariant *args)
 {
   guint32 tag = child_uint32 (args, 0);
   guint32 result = child_uint32 (args, 1);
   zel::GCharPtr path;
   zel::GVariantPtr error_value (
-      g_variant_get_child_value (args, kind == Delivery::Kind::SETUP ? 3 : 2));
-  if (kind == Delivery::Kind::SETUP)
+      g_variant_get_child_value (args, kind == PendingDelivery::Kind::setup ? 3 : 2));
+  if (kind == PendingDelivery::Kind::setup)
     {
       zel::GVariantPtr path_value (g_variant_get_child_value (args, 2));
       std::optional<std::string> text;
@@ -121,13 +121,13 @@ completed (Delivery::Kind kind, GVariant *args)
 void
 setup_completed (GVariant *args)
 {
-  completed (Delivery::Kind::SETUP, args);
+  completed (PendingDelivery::Kind::setup, args);
 }
 
 void
 release_completed (GVariant *args)
 {
-  completed (Delivery::Kind::RELEASE, args);
+  completed (PendingDelivery::Kind::release, args);
 }
 
 // A signal the client takes, as the generated interface description has
@@ -184,11 +184,11 @@ subscribe_signals (GDBusConnection *connection, bool bus)
                                              on_signal, nullptr, nullptr);
 }
 
-Delivery
+PendingDelivery
 status_event (const Subscription &sub, InfoPtr info)
 {
-  Delivery d;
-  d.kind = Delivery::Kind::EVENT;
+  PendingDelivery d;
+  d.kind = PendingDelivery::Kind::event;
   d.event_func = sub.func;
   d.user_data = sub.user_data;
   d.info = std::move (info);

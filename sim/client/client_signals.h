@@ -19,7 +19,7 @@ void finish (guint32 tag, zel::GErrorPtr vanished);
 zel::GErrorPtr vanished_error ();
 
 // A status event for @sub's application.
-Delivery status_event (const Subscription &sub, InfoPtr info);
+PendingDelivery status_event (const Subscription &sub, InfoPtr info);
 
 }  // namespace client
 }  // namespace zel_sim

@@ -42,7 +42,7 @@ struct Subscription {
 
 // A setup or release the service has been asked for, until it completes.
 struct ServiceRequest {
-  Delivery::Kind kind = Delivery::Kind::SETUP;
+  PendingDelivery::Kind kind = PendingDelivery::Kind::setup;
   StorageSetupFunc setup_func = nullptr;
   StorageReleaseFunc release_func = nullptr;
   gpointer user_data = nullptr;

@@ -6,6 +6,7 @@
 #include "client_signals.h"
 #include "client_state.h"
 #include "sim_dbus.h"
+#include "sim_errors.h"
 
 namespace zel_sim {
 namespace client {
@@ -184,11 +185,11 @@ unsubscribe (guint32 id, GError **error)
 }
 
 gboolean
-request (Delivery::Kind kind, const gchar *storage_id, const gchar *app_name,
+request (PendingDelivery::Kind kind, const gchar *storage_id, const gchar *app_name,
          const gchar *owner_name, StorageSetupFunc setup_func, StorageReleaseFunc release_func,
          GCancellable *cancellable, gpointer user_data, GError **error)
 {
-  const bool release = kind == Delivery::Kind::RELEASE;
+  const bool release = kind == PendingDelivery::Kind::release;
   const char *function = release ? "storage_release_async" : "storage_setup_async";
   if (not_initialised (function, error))
     return FALSE;
@@ -361,7 +362,7 @@ storage_setup_async (const gchar *storage_id, const gchar *app_name, const gchar
                      StorageSetupFunc completion, GCancellable *cancellable, gpointer user_data,
                      GError **error)
 {
-  return request (Delivery::Kind::SETUP, storage_id, app_name, owner_name, completion, nullptr,
+  return request (PendingDelivery::Kind::setup, storage_id, app_name, owner_name, completion, nullptr,
                   cancellable, user_data, error);
 }
 
@@ -370,7 +371,7 @@ storage_release_async (const gchar *storage_id, const gchar *app_name, const gch
                        StorageReleaseFunc completion, GCancellable *cancellable, gpointer user_data,
                        GError **error)
 {
-  return request (Delivery::Kind::RELEASE, storage_id, app_name, owner_name, nullptr, completion,
+  return request (PendingDelivery::Kind::release, storage_id, app_name, owner_name, nullptr, completion,
                   cancellable, user_data, error);
 }
 

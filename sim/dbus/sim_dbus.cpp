@@ -2,7 +2,7 @@
 #include "sim_dbus.h"
 
 #include "sim_dbus_xml.h"
-#include "sim_local.h"
+#include "sim_platform.h"
 
 #include <sys/stat.h>
 

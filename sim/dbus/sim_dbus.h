@@ -12,13 +12,6 @@
 
 namespace zel_sim {
 
-// Older spellings of the support owners, for the code that still uses
-// them; new code names the owners themselves.
-using VariantPtr = zel::GVariantPtr;
-using ConnectionPtr = std::unique_ptr<GDBusConnection, GObjectDeleter>;
-using MessagePtr = std::unique_ptr<GDBusMessage, GObjectDeleter>;
-using MainContextPtr = zel::GMainContextPtr;
-
 namespace bus {
 
 inline constexpr char kName[] = ZEL_SIM_DBUS_NAME;

@@ -27,11 +27,6 @@ struct PendingDelivery {
     event,
     setup,
     release,
-    // Transitional: the old spellings, for the client and the service
-    // until they use the new ones (see sim_old_names.h).
-    EVENT = event,
-    SETUP = setup,
-    RELEASE = release
   };
   Kind kind = Kind::event;
   gpointer user_data = nullptr;

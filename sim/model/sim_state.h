@@ -147,7 +147,5 @@ void reset_model ();
 
 }  // namespace zel_sim
 
-// Transitional, for the files that used this header as an index.
-#include "sim_old_names.h"
 
 #endif  // ZEL_SIM_STATE_H

@@ -19,11 +19,6 @@ struct ServiceTarget {
     session,  // the session bus, the service under its well-known name
     address,  // a bus at @address with the service on it, or the service itself
     invalid,  // a setting that names neither; every call fails with @problem
-    // Transitional: the old spellings, for the client until it uses the
-    // new ones (see sim_old_names.h).
-    SESSION = session,
-    ADDRESS = address,
-    INVALID = invalid
   };
   Kind kind = Kind::session;
   std::string address;

@@ -1,7 +1,7 @@
 // zel-storage-simd: the simulated storage manager as a service.
 //
 // One process holds the simulator's state (the in-process simulator of
-// sim_local.h) and serves it over D-Bus to any number of clients: the
+// sim_platform.h) and serves it over D-Bus to any number of clients: the
 // platform interface on their behalf, the control interface for
 // zel-storage-sim.  Everything the service does happens on its main
 // thread; the simulator's dispatch thread only hands its events and
@@ -12,7 +12,7 @@
 
 #include "glib_ptr.h"
 #include "sim_dbus.h"
-#include "sim_local.h"
+#include "sim_platform.h"
 #include "sim_tasks.h"
 
 #include <cstdio>
@@ -89,7 +89,7 @@ struct SubscriptionRecord {
 struct RequestRecord {
   std::string peer;
   guint32 tag = 0;
-  Delivery::Kind kind = Delivery::Kind::SETUP;
+  PendingDelivery::Kind kind = PendingDelivery::Kind::setup;
   std::optional<std::string> storage_id;
   std::optional<std::string> app_name;
   std::optional<std::string> owner_name;

@@ -4,6 +4,7 @@
 #include "service.h"
 #include "service_call.h"
 #include "sim_names.h"
+#include "sim_storage_changes.h"
 
 namespace zel_sim {
 namespace service {
@@ -30,10 +31,10 @@ unknown_storage (GDBusMethodInvocation *invocation, const std::string &id)
                                          "No storage \"%s\"", valid.get ());
 }
 
-const Storage *
+const SimStorage *
 storage_in (const ModelView &view, const std::string &id)
 {
-  for (const Storage &storage : view.storages)
+  for (const SimStorage &storage : view.storages)
     if (storage.id == id)
       return &storage;
   return nullptr;
@@ -128,7 +129,7 @@ show (Service &service, GDBusMethodInvocation *invocation, GVariant *args)
     {
       for (; at.index < view.storages.size (); at.index++)
         {
-          const Storage &storage = view.storages[at.index];
+          const SimStorage &storage = view.storages[at.index];
           std::size_t info_bytes = storage.info_id ? storage.info_id->size () : 0;
           if (!page.room (storage.id.size () + storage.root.size () + info_bytes + kRecordOverhead))
             break;
@@ -239,7 +240,7 @@ add_storage (Service &, GDBusMethodInvocation *invocation, GVariant *args)
     invalid (invocation, "The root \"%s\" is not an absolute path", root);
   else
     {
-      Storage storage;
+      SimStorage storage;
       storage.id = id;
       storage.kind = u32_arg (args, 1);
       storage.flags = read_flags (arg (args, 2).get ());
@@ -273,7 +274,7 @@ remove_storage (Service &, GDBusMethodInvocation *invocation, GVariant *args)
 // returning the error.
 bool
 read_known_id (GDBusMethodInvocation *invocation, GVariant *args, const ModelView &view,
-               std::string *id, const Storage **storage)
+               std::string *id, const SimStorage **storage)
 {
   if (!read_name (invocation, args, 0, id, "storage id"))
     return false;
@@ -290,7 +291,7 @@ void
 set_flags (Service &, GDBusMethodInvocation *invocation, GVariant *args)
 {
   std::string id;
-  const Storage *storage = nullptr;
+  const SimStorage *storage = nullptr;
   ModelView view = view_model ();
   if (!read_known_id (invocation, args, view, &id, &storage))
     return;
@@ -326,7 +327,7 @@ void
 emit (Service &, GDBusMethodInvocation *invocation, GVariant *args)
 {
   std::string id;
-  const Storage *storage = nullptr;
+  const SimStorage *storage = nullptr;
   ModelView view = view_model ();
   if (!read_known_id (invocation, args, view, &id, &storage))
     return;
@@ -371,7 +372,7 @@ fail (Service &, GDBusMethodInvocation *invocation, GVariant *args)
         *message != '\0' ? message
                          : setup ? "Injected failure of the setup completion"
                                  : "Injected failure of the release completion"));
-      fail_completions (setup ? Delivery::Kind::SETUP : Delivery::Kind::RELEASE, count,
+      fail_completions (setup ? PendingDelivery::Kind::setup : PendingDelivery::Kind::release, count,
                         std::move (error));
     }
   else if (sim_operation_call (name, &op))

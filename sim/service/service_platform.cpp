@@ -9,6 +9,7 @@
 
 #include "service.h"
 #include "service_call.h"
+#include "sim_storage_changes.h"
 #include "zel-sim-dbus-generated.h"
 
 namespace zel_sim {
@@ -46,7 +47,7 @@ get_all (Service &service, GDBusMethodInvocation *invocation, Peer &peer, GVaria
   if (!service.listing)
     {
       std::vector<GVariant *> infos;
-      for (const Storage &storage : view_model ().storages)
+      for (const SimStorage &storage : view_model ().storages)
         infos.push_back (bus::info_value (*make_info (storage)));
       // The type of an empty listing is that of Get's reply, in an array.
       const GDBusMethodInfo *get
@@ -260,7 +261,7 @@ on_release (guint32, gpointer user_data, GError *error)
 
 void
 start_request (Service &service, GDBusMethodInvocation *invocation, Peer &peer,
-               Delivery::Kind kind, GVariant *args)
+               PendingDelivery::Kind kind, GVariant *args)
 {
   RequestRecord record;
   record.kind = kind;
@@ -278,7 +279,7 @@ start_request (Service &service, GDBusMethodInvocation *invocation, Peer &peer,
   // Each setup the service holds is kept for its client until released:
   // counted from its request on, so that requests under way cannot carry
   // a client past the limit.
-  if (kind == Delivery::Kind::SETUP && peer.setups.size () + peer.setups_under_way >= limits.setups)
+  if (kind == PendingDelivery::Kind::setup && peer.setups.size () + peer.setups_under_way >= limits.setups)
     {
       return_limit (invocation, "setups", limits.setups);
       return;
@@ -287,7 +288,7 @@ start_request (Service &service, GDBusMethodInvocation *invocation, Peer &peer,
   guint32 key = service.next_key ();
   GError *raw = nullptr;
   gboolean accepted;
-  if (kind == Delivery::Kind::SETUP)
+  if (kind == PendingDelivery::Kind::setup)
     accepted = local::storage_setup_async (c_str (record.storage_id), c_str (record.app_name),
                                            c_str (record.owner_name), on_setup, nullptr,
                                            GUINT_TO_POINTER (key), &raw);
@@ -307,7 +308,7 @@ start_request (Service &service, GDBusMethodInvocation *invocation, Peer &peer,
       return_error (invocation, error.get ());
       return;
     }
-  if (kind == Delivery::Kind::RELEASE)
+  if (kind == PendingDelivery::Kind::release)
     {
       // A tag used twice names the newer release.
       peer.releases[record.tag] = key;
@@ -322,13 +323,13 @@ start_request (Service &service, GDBusMethodInvocation *invocation, Peer &peer,
 void
 setup (Service &service, GDBusMethodInvocation *invocation, Peer &peer, GVariant *args)
 {
-  start_request (service, invocation, peer, Delivery::Kind::SETUP, args);
+  start_request (service, invocation, peer, PendingDelivery::Kind::setup, args);
 }
 
 void
 release (Service &service, GDBusMethodInvocation *invocation, Peer &peer, GVariant *args)
 {
-  start_request (service, invocation, peer, Delivery::Kind::RELEASE, args);
+  start_request (service, invocation, peer, PendingDelivery::Kind::release, args);
 }
 
 void

@@ -1,7 +1,6 @@
 // The service's interface and the values both ends read and write.
 #include "sim_dbus.h"
 
-#include "sim_dbus_xml.h"
 #include "sim_platform.h"
 
 #include <sys/stat.h>
@@ -12,20 +11,6 @@ namespace zel_sim {
 namespace bus {
 
 namespace {
-
-GDBusNodeInfo *
-node_info ()
-{
-  // Parsed once, kept for the life of the process.
-  static GDBusNodeInfo *info = [] {
-    GError *error = nullptr;
-    GDBusNodeInfo *parsed = g_dbus_node_info_new_for_xml (kIntrospectionXml, &error);
-    if (parsed == nullptr)
-      g_error ("the simulator's D-Bus interface does not parse: %s", error->message);
-    return parsed;
-  }();
-  return info;
-}
 
 // A message that can travel as a D-Bus string: an id that is not UTF-8
 // shows its bad bytes as U+FFFD.
@@ -55,18 +40,6 @@ error_quark ()
   static volatile gsize quark = 0;
   g_dbus_error_register_error_domain ("ZelSimError", &quark, entries, G_N_ELEMENTS (entries));
   return static_cast<GQuark> (quark);
-}
-
-GDBusInterfaceInfo *
-platform_interface ()
-{
-  return g_dbus_node_info_lookup_interface (node_info (), kPlatform);
-}
-
-GDBusInterfaceInfo *
-control_interface ()
-{
-  return g_dbus_node_info_lookup_interface (node_info (), kControl);
 }
 
 GVariant *

@@ -24,8 +24,6 @@ constexpr gint kCallTimeoutMs = ZEL_SIM_DBUS_TIMEOUT_MS;
 // org.zelstorage.StorageManagerSim1.Error.*.
 GQuark error_quark ();
 
-GDBusInterfaceInfo *platform_interface ();
-GDBusInterfaceInfo *control_interface ();
 
 // (bay): a string that may be NULL, as bytes.  Floating.
 GVariant *nullable_bytes (const gchar *text);

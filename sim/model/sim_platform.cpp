@@ -365,10 +365,16 @@ storage_unsubscribe (guint32 subscription_id, GError **error)
   return m.true_value;
 }
 
+namespace {
+
+// What a setup and a release share: the checks every request begins with,
+// then the completion @fill makes, handed over as the delivery mode says
+// and run once the lock is released.
+template <typename Fill>
 gboolean
-storage_setup_async (const gchar *storage_id, const gchar *app_name, const gchar *owner_name,
-                     StorageSetupFunc completion, GCancellable *cancellable, gpointer user_data,
-                     GError **error)
+request (ZelSimOp op, const char *function, const gchar *storage_id, const gchar *app_name,
+         const gchar *owner_name, GCancellable *cancellable, bool has_completion,
+         gpointer user_data, PendingDelivery::Kind kind, GError **error, Fill fill)
 {
   State &s = state ();
   std::vector<PendingDelivery> to_run;
@@ -377,34 +383,10 @@ storage_setup_async (const gchar *storage_id, const gchar *app_name, const gchar
     std::lock_guard<std::mutex> lock (s.mutex);
     Model &m = s.model;
     PendingDelivery d;
-    if (!begin_request (m, ZEL_SIM_OP_SETUP, "storage_setup_async", storage_id, app_name,
-                        owner_name, cancellable, completion != nullptr, user_data,
-                        PendingDelivery::Kind::setup, d, error))
+    if (!begin_request (m, op, function, storage_id, app_name, owner_name, cancellable,
+                        has_completion, user_data, kind, d, error))
       return FALSE;
-    d.setup_func = completion;
-    if (m.raw_setup)
-      {
-        d.result = m.raw_setup->success;
-        if (m.raw_setup->path)
-          d.path.reset (g_strdup (m.raw_setup->path->c_str ()));
-        if (m.raw_setup->with_error)
-          d.error.reset (g_error_new_literal (ZEL_SIM_ERROR, ZEL_SIM_ERROR_INJECTED,
-                                              "Injected setup completion failure"));
-        if (m.raw_setup->null_user_data)
-          d.user_data = nullptr;
-        m.raw_setup.reset ();
-      }
-    else if (zel::GErrorPtr injected = m.setup_fault.take ())
-      d.error = std::move (injected);
-    else
-      {
-        GError *failure = nullptr;
-        if (check_request (m, storage_id, app_name, owner_name, &failure)
-            && check_medium (m, storage_id, &failure))
-          d.path = setup_directory (m, storage_id, app_name, &failure);
-        d.error.reset (failure);
-        d.result = d.error ? 0 : 1;
-      }
+    fill (m, d);
     to_run = hand_over (s, completions (m, std::move (d)));
     result = m.true_value;
   }
@@ -412,39 +394,66 @@ storage_setup_async (const gchar *storage_id, const gchar *app_name, const gchar
   return result;
 }
 
+}  // namespace
+
+gboolean
+storage_setup_async (const gchar *storage_id, const gchar *app_name, const gchar *owner_name,
+                     StorageSetupFunc completion, GCancellable *cancellable, gpointer user_data,
+                     GError **error)
+{
+  return request (
+      ZEL_SIM_OP_SETUP, "storage_setup_async", storage_id, app_name, owner_name, cancellable,
+      completion != nullptr, user_data, PendingDelivery::Kind::setup, error,
+      [&] (Model &m, PendingDelivery &d) {
+        d.setup_func = completion;
+        if (m.raw_setup)
+          {
+            d.result = m.raw_setup->success;
+            if (m.raw_setup->path)
+              d.path.reset (g_strdup (m.raw_setup->path->c_str ()));
+            if (m.raw_setup->with_error)
+              d.error.reset (g_error_new_literal (ZEL_SIM_ERROR, ZEL_SIM_ERROR_INJECTED,
+                                                  "Injected setup completion failure"));
+            if (m.raw_setup->null_user_data)
+              d.user_data = nullptr;
+            m.raw_setup.reset ();
+          }
+        else if (zel::GErrorPtr injected = m.setup_fault.take ())
+          d.error = std::move (injected);
+        else
+          {
+            GError *failure = nullptr;
+            if (check_request (m, storage_id, app_name, owner_name, &failure)
+                && check_medium (m, storage_id, &failure))
+              d.path = setup_directory (m, storage_id, app_name, &failure);
+            d.error.reset (failure);
+            d.result = d.error ? 0 : 1;
+          }
+      });
+}
+
 gboolean
 storage_release_async (const gchar *storage_id, const gchar *app_name, const gchar *owner_name,
                        StorageReleaseFunc completion, GCancellable *cancellable,
                        gpointer user_data, GError **error)
 {
-  State &s = state ();
-  std::vector<PendingDelivery> to_run;
-  gboolean result;
-  {
-    std::lock_guard<std::mutex> lock (s.mutex);
-    Model &m = s.model;
-    PendingDelivery d;
-    if (!begin_request (m, ZEL_SIM_OP_RELEASE, "storage_release_async", storage_id, app_name,
-                        owner_name, cancellable, completion != nullptr, user_data,
-                        PendingDelivery::Kind::release, d, error))
-      return FALSE;
-    d.release_func = completion;
-    // Held until delivered, when a cancellation since is looked for too.
-    if (cancellable != nullptr)
-      d.cancellable.reset (G_CANCELLABLE (g_object_ref (cancellable)));
-    GError *failure = nullptr;
-    if (zel::GErrorPtr injected = m.release_fault.take ())
-      d.error = std::move (injected);
-    else if (check_request (m, storage_id, app_name, owner_name, &failure))
-      g_cancellable_set_error_if_cancelled (cancellable, &failure);
-    if (failure != nullptr)
-      d.error.reset (failure);
-    d.result = d.error ? 0 : 1;
-    to_run = hand_over (s, completions (m, std::move (d)));
-    result = m.true_value;
-  }
-  run_now (std::move (to_run));
-  return result;
+  return request (
+      ZEL_SIM_OP_RELEASE, "storage_release_async", storage_id, app_name, owner_name, cancellable,
+      completion != nullptr, user_data, PendingDelivery::Kind::release, error,
+      [&] (Model &m, PendingDelivery &d) {
+        d.release_func = completion;
+        // Held until delivered, when a cancellation since is looked for too.
+        if (cancellable != nullptr)
+          d.cancellable.reset (G_CANCELLABLE (g_object_ref (cancellable)));
+        GError *failure = nullptr;
+        if (zel::GErrorPtr injected = m.release_fault.take ())
+          d.error = std::move (injected);
+        else if (check_request (m, storage_id, app_name, owner_name, &failure))
+          g_cancellable_set_error_if_cancelled (cancellable, &failure);
+        if (failure != nullptr)
+          d.error.reset (failure);
+        d.result = d.error ? 0 : 1;
+      });
 }
 
 bool

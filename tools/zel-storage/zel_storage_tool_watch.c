@@ -60,6 +60,13 @@ quit (gpointer user_data)
   return G_SOURCE_REMOVE;
 }
 
+static gboolean
+mark (gpointer user_data)
+{
+  *(gboolean *) user_data = TRUE;
+  return G_SOURCE_REMOVE;
+}
+
 static int
 watch_storages (Tool *tool, char **storage_ids, int n)
 {
@@ -83,10 +90,12 @@ watch_storages (Tool *tool, char **storage_ids, int n)
     }
   service_watch_stop (service);
 
-  /* The events that reached the main loop before the end are printed: an
-   * unwatch drops those still on their way. */
-  while (!tool->cli.out_failed && g_main_context_iteration (NULL, FALSE))
-    ;
+  /* The events that reached the main loop before the end are printed
+   * (those after the mark, which an unwatch drops, are not waited for). */
+  gboolean marked = FALSE;
+  g_idle_add_full (G_PRIORITY_DEFAULT, mark, &marked, NULL);
+  while (!marked)
+    g_main_context_iteration (NULL, TRUE);
   for (int i = 0; i < watched; i++)
     zel_storage_monitor_unwatch (watch.monitor, storage_ids[i], NULL);
   g_signal_handlers_disconnect_by_data (watch.monitor, &watch);

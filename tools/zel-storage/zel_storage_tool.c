@@ -2,8 +2,13 @@
  * storage manager from a shell.  The command table and the options; each
  * command lives in a file of its own (zel_storage_tool_COMMAND.c).
  *
- * The tool uses only the public interface of libzelstorage, so it runs the
- * same against the host simulator and against a device's storage manager.
+ * The tool stands on libzelstorage-glib: status, watch and monitor see the
+ * storages through its monitor, whose signals come in this program's main
+ * loop.  list and setup call libzelstorage itself, for what the monitor
+ * does not show or keep (see their files), and record and probe call the
+ * platform's storage-manager client, which they measure.  Only public
+ * interfaces, so the tool runs the same against the host simulator and
+ * against a device's storage manager.
  */
 #include "zel_storage_tool.h"
 
@@ -46,14 +51,12 @@ zel_storage_tool_run (int argc, char **argv, FILE *out, FILE *err)
       NULL },
     G_OPTION_ENTRY_NULL
   };
-#ifdef ZEL_STORAGE_TOOL_MONITOR
   tool->listing_interval = 1000;
   const GOptionEntry monitor_entries[] = {
     { "interval", 0, 0, G_OPTION_ARG_INT, &tool->listing_interval,
       "List the storages every MS milliseconds (1000)", "MS" },
     G_OPTION_ENTRY_NULL
   };
-#endif
   recording_options_init (&tool->recording);
   RecordingOptions *rec = &tool->recording;
   const GOptionEntry record_entries[] = {
@@ -104,14 +107,12 @@ zel_storage_tool_run (int argc, char **argv, FILE *out, FILE *err)
       "With --hold, keep it set up until SIGINT or SIGTERM.  The release is waited for;\n"
       "a second interruption stops waiting, and so does the end of 5 s after the first.",
       setup_entries, handle_setup },
-#ifdef ZEL_STORAGE_TOOL_MONITOR
     { "monitor", "", "Print every storage that appears, changes or vanishes until interrupted",
       "Print every storage: those there at the start and those that appear later, each when\n"
       "it appears (subscribing it, with its status words), at each of its status events,\n"
       "and when it vanishes (ending its subscription), until SIGINT or SIGTERM.  The\n"
       "storages are listed again every --interval milliseconds to see them come and go.",
       monitor_entries, handle_monitor },
-#endif
     { "record", "", "Record what the storage manager does, as JSON Lines",
       "Subscribe to every storage the storage manager lists, calling its client directly,\n"
       "and write one JSON line per fact (docs/recording-format.md): a header, the\n"

@@ -1,4 +1,9 @@
-/* zel-storage list: the storages that the storage manager knows. */
+/* zel-storage list: the storages that the storage manager knows.
+ *
+ * Through libzelstorage's own list, as the storage manager gives it: the
+ * monitor's list of libzelstorage-glib is a NULL-terminated array, which
+ * cannot hold a storage listed without an id, and it fails as a whole
+ * without an application name, where this command lists and warns. */
 #include "zel_storage_commands.h"
 
 int

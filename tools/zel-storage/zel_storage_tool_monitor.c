@@ -49,7 +49,7 @@ on_added (ZelStorageMonitor *monitor, const gchar *storage_id, gpointer user_dat
   if (zel_storage_monitor_watch (monitor, storage_id, &error))
     {
       g_hash_table_add (m->watched, g_strdup (storage_id));
-      status = read_status (storage_id, NULL);
+      status = read_status (monitor, storage_id, NULL);
     }
   else
     {
@@ -64,7 +64,7 @@ on_changed (ZelStorageMonitor *monitor, const gchar *storage_id, gpointer user_d
 {
   (void) monitor;
   Monitor *m = user_data;
-  Status status = read_status (storage_id, NULL);
+  Status status = read_status (monitor, storage_id, NULL);
   print_storage (m, "status", storage_id, &status);
 }
 

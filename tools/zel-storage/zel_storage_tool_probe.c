@@ -811,8 +811,10 @@ static void
 answer_duplicates (Probe *probe)
 {
   /* What may still come, then the count. */
-  g_usleep (GRACE_US);
+  gint64 until = g_get_monotonic_time () + GRACE_US;
   pthread_mutex_lock (&probe_lock);
+  while (g_get_monotonic_time () < until)
+    wait_changed (until);
   guint requests = probe->requests, completions = probe->completions,
         duplicates = probe->duplicates;
   pthread_mutex_unlock (&probe_lock);

@@ -13,10 +13,9 @@
 
 #include <gio/gio.h>
 
-#define SERVICE_NAME "org.zelstorage.StorageManagerSim1"
+#include "zel_sim_dbus_names.h"
+
 #define PEER_RETRY_S 1
-/* As long as the library waits for the storage manager's answers. */
-#define ANSWER_MS 5000
 
 struct _ServiceWatch {
   Tool            *tool;
@@ -116,13 +115,13 @@ start_on (ServiceWatch *watch)
       /* The watch's first answer is the state at the start, no news. */
       GVariant *owner = g_dbus_connection_call_sync (
         watch->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetNameOwner", g_variant_new ("(s)", SERVICE_NAME), NULL, G_DBUS_CALL_FLAGS_NONE,
-        ANSWER_MS, NULL, NULL);
+        "GetNameOwner", g_variant_new ("(s)", ZEL_SIM_DBUS_NAME), NULL, G_DBUS_CALL_FLAGS_NONE,
+        ZEL_SIM_DBUS_TIMEOUT_MS, NULL, NULL);
       watch->present = owner != NULL;
       if (owner != NULL)
         g_variant_unref (owner);
       watch->name_watch
-        = g_bus_watch_name_on_connection (watch->connection, SERVICE_NAME,
+        = g_bus_watch_name_on_connection (watch->connection, ZEL_SIM_DBUS_NAME,
                                           G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared, on_vanished,
                                           watch, NULL);
       return TRUE;

@@ -1,26 +1,63 @@
 /* zel-storage setup [--hold] ID: a storage set up for this application,
- * then released. */
+ * then released.
+ *
+ * Through libzelstorage's own setup and release, not libzelstorage-glib's:
+ * the tool may give up on a completion that does not come (a second
+ * interruption, or the bound after the first), and it ends the storage's
+ * subscription before it returns all the same, so that nothing of the run
+ * stays behind it; likewise after a release that failed, whose storage
+ * libzelstorage counts as set up until that subscription ends.  A setup of
+ * libzelstorage-glib keeps the subscription until the storage manager
+ * answers, and a mount that failed to release is released again once
+ * dropped: both outlive the command. */
 #include "zel_storage_commands.h"
 
-static void
-deliver_completion (Tool *tool, Message *message, Completion *completion)
+/* How long a completion is waited for once the tool has been
+ * interrupted: the bound within which a storage manager answers. */
+#define INTERRUPTED_PATIENCE_MS 5000
+
+/* A completion, from the storage manager's thread to the main loop.  It
+ * holds a reference to the tool. */
+typedef struct {
+  Tool       *tool;
+  Completion *completion;
+  ZELStorage *storage;
+  GError     *error;
+} Completed;
+
+static gboolean
+deliver_completion (gpointer data)
 {
-  completion->done = TRUE;
-  completion->storage = message->storage;
-  completion->error = g_steal_pointer (&message->error);
+  Completed *completed = data;
+  Tool *tool = completed->tool;
+  if (tool->finished)
+    return G_SOURCE_REMOVE;
+  completed->completion->done = TRUE;
+  completed->completion->storage = completed->storage;
+  completed->completion->error = g_steal_pointer (&completed->error);
   g_main_loop_quit (tool->loop);
+  return G_SOURCE_REMOVE;
 }
 
 static void
-deliver_setup (Tool *tool, Message *message)
+completed_free (gpointer data)
 {
-  deliver_completion (tool, message, &tool->setup);
+  Completed *completed = data;
+  g_clear_error (&completed->error);
+  g_atomic_rc_box_release (completed->tool);
+  g_free (completed);
 }
 
+/* Callable on any thread; takes @error. */
 static void
-deliver_release (Tool *tool, Message *message)
+hand_over (Tool *tool, Completion *completion, ZELStorage *storage, GError *error)
 {
-  deliver_completion (tool, message, &tool->release);
+  Completed *completed = g_new0 (Completed, 1);
+  completed->tool = g_atomic_rc_box_acquire (tool);
+  completed->completion = completion;
+  completed->storage = storage;
+  completed->error = error;
+  g_idle_add_full (G_PRIORITY_DEFAULT, deliver_completion, completed, completed_free);
 }
 
 /* On the storage manager's thread.  The request holds a reference to the
@@ -30,10 +67,7 @@ static void
 on_setup (ZELStorage *storage, gpointer user_data, GError *error)
 {
   Tool *tool = user_data;
-  Message *message = message_new (tool, deliver_setup);
-  message->storage = storage;
-  message->error = error;
-  message_post (message);
+  hand_over (tool, &tool->setup, storage, error);
   g_atomic_rc_box_release (tool);
 }
 
@@ -41,9 +75,51 @@ on_setup (ZELStorage *storage, gpointer user_data, GError *error)
 static void
 on_release (gpointer user_data, GError *error)
 {
-  Message *message = message_new (user_data, deliver_release);
-  message->error = error;
-  message_post (message);
+  Tool *tool = user_data;
+  hand_over (tool, &tool->release, NULL, error);
+}
+
+typedef enum {
+  WAIT_DONE,         /* the completion came */
+  WAIT_INTERRUPTED,  /* a second interruption gave up on it */
+  WAIT_TIMED_OUT     /* it did not come within INTERRUPTED_PATIENCE_MS of the first */
+} WaitOutcome;
+
+static gboolean
+on_patience_over (gpointer user_data)
+{
+  Tool *tool = user_data;
+  tool->patience_over = TRUE;
+  g_main_loop_quit (tool->loop);
+  return G_SOURCE_REMOVE;
+}
+
+/* Runs the main loop until @completion is done or the tool gives up on it
+ * after an interruption. */
+static WaitOutcome
+wait_for (Tool *tool, Completion *completion)
+{
+  /* After an interruption the storage manager has INTERRUPTED_PATIENCE_MS
+   * to complete, so that one interruption ends the tool also when no
+   * completion ever comes (a storage manager that holds it back). */
+  guint patience = 0;
+  WaitOutcome outcome = WAIT_DONE;
+  tool->patience_over = FALSE;
+  while (!completion->done)
+    {
+      if (tool->interruptions >= 2)
+        outcome = WAIT_INTERRUPTED;
+      else if (tool->patience_over)
+        outcome = WAIT_TIMED_OUT;
+      if (outcome != WAIT_DONE)
+        break;
+      if (tool->interruptions == 1 && patience == 0)
+        patience = g_timeout_add (INTERRUPTED_PATIENCE_MS, on_patience_over, tool);
+      g_main_loop_run (tool->loop);
+    }
+  if (patience != 0 && !tool->patience_over)
+    g_source_remove (patience);
+  return outcome;
 }
 
 /* Waits for the completion of a request that the library accepted if
@@ -168,7 +244,7 @@ set_up_storage (Tool *tool, const char *storage_id)
   if (!read_application_name (tool))
     return ZEL_CLI_EXIT_FAILED;
 
-  guint subscription_id = subscribe (tool, storage_id, NULL, NULL);
+  guint subscription_id = subscribe (tool, storage_id);
   if (subscription_id == 0)
     return ZEL_CLI_EXIT_FAILED;
   int status = set_up (tool, storage_id);

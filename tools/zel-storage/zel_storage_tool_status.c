@@ -1,29 +1,37 @@
-/* zel-storage status ID: the four status words of one storage. */
+/* zel-storage status ID: the four status words of one storage, watched
+ * through libzelstorage-glib's monitor for the length of the call. */
 #include "zel_storage_commands.h"
 
 static int
 print_status (Tool *tool, const char *storage_id)
 {
-  guint subscription_id = subscribe (tool, storage_id, NULL, NULL);
-  if (subscription_id == 0)
-    return ZEL_CLI_EXIT_FAILED;
+  ZelStorageMonitor *monitor = zel_storage_monitor_get ();
+  if (!watch_storage (tool, monitor, storage_id))
+    {
+      g_object_unref (monitor);
+      return ZEL_CLI_EXIT_FAILED;
+    }
 
   GError *error = NULL;
-  Status status = read_status (storage_id, &error);
+  Status status = read_status (monitor, storage_id, &error);
+  int result = ZEL_CLI_EXIT_FAILED;
   if (!status.known)
     {
       zel_cli_error (&tool->cli, error);
       g_error_free (error);
-      return finish_subscription (tool, subscription_id, ZEL_CLI_EXIT_FAILED);
     }
-
-  const ZelCliField fields[] = {
-    ZEL_CLI_FIELD_STRING ("id", "%s", storage_id),
-    status_field (": status %s", &status),
-  };
-  gboolean written = zel_cli_print_fields (&tool->cli, fields);
-  return finish_subscription (tool, subscription_id,
-                              written ? ZEL_CLI_EXIT_OK : ZEL_CLI_EXIT_FAILED);
+  else
+    {
+      const ZelCliField fields[] = {
+        ZEL_CLI_FIELD_STRING ("id", "%s", storage_id),
+        status_field (": status %s", &status),
+      };
+      if (zel_cli_print_fields (&tool->cli, fields))
+        result = ZEL_CLI_EXIT_OK;
+    }
+  zel_storage_monitor_unwatch (monitor, storage_id, NULL);
+  g_object_unref (monitor);
+  return result;
 }
 
 int

@@ -5,10 +5,10 @@
 
 #include <dlfcn.h>
 
-/* How long an unsubscription waits for a callback of ours that is running
- * on the storage manager's thread to return; ours only queue a message. */
-#define BUSY_RETRY_USEC 1000
-#define BUSY_RETRIES    5000
+/* How long an unsubscription is tried again while libzelstorage refuses
+ * it because a callback of ours is still returning on the storage
+ * manager's thread (ours only hand a completion over). */
+#define BUSY_PATIENCE_US (5 * G_USEC_PER_SEC)
 
 /* Reports @error and frees it; returns ZEL_CLI_EXIT_FAILED. */
 static int
@@ -85,6 +85,17 @@ list_storages (Tool *tool, gboolean *failed)
   return ids;
 }
 
+gboolean
+watch_storage (Tool *tool, ZelStorageMonitor *monitor, const char *storage_id)
+{
+  say_where_it_runs (tool);
+  GError *error = NULL;
+  if (zel_storage_monitor_watch (monitor, storage_id, &error))
+    return TRUE;
+  fail (tool, error);
+  return FALSE;
+}
+
 static void
 ignore_event (const gchar *storage_id G_GNUC_UNUSED, gpointer user_data G_GNUC_UNUSED,
               GError *error G_GNUC_UNUSED)
@@ -92,55 +103,87 @@ ignore_event (const gchar *storage_id G_GNUC_UNUSED, gpointer user_data G_GNUC_U
 }
 
 guint
-subscribe (Tool *tool, const char *storage_id, ZELStorageSubscriptionCallback callback,
-           gpointer user_data)
+subscribe (Tool *tool, const char *storage_id)
 {
   say_where_it_runs (tool);
   GError *error = NULL;
-  guint subscription_id = zel_storage_subscribe (storage_id, callback != NULL ? callback : ignore_event,
-                                                 user_data, &error);
+  guint subscription_id = zel_storage_subscribe (storage_id, ignore_event, NULL, &error);
   if (subscription_id == 0)
     fail (tool, error);
   return subscription_id;
 }
 
-/* Ends a subscription, waiting out a callback of ours that is running now. */
-static gboolean
-unsubscribe (guint subscription_id, GError **error)
+/* An unsubscription that libzelstorage refused as busy, tried again from
+ * the main loop as libzelstorage-glib tries its own: at once when the loop
+ * is idle, then on timers that lengthen to 100 ms, never sleeping.  The
+ * command waits for it: it ends its subscriptions before it returns. */
+typedef struct {
+  Tool     *tool;
+  guint     subscription_id;
+  guint     attempt;
+  gint64    give_up;
+  gboolean  done;
+  GError   *error;
+} Unsubscription;
+
+static gboolean try_unsubscribe (gpointer data);
+
+static void
+try_again (Unsubscription *u)
 {
-  for (int attempt = 0;; attempt++)
+  if (u->attempt++ == 0)
+    g_idle_add_full (G_PRIORITY_DEFAULT_IDLE, try_unsubscribe, u, NULL);
+  else
+    g_timeout_add (MIN (1u << MIN (u->attempt - 2, 7u), 100u), try_unsubscribe, u);
+}
+
+static gboolean
+try_unsubscribe (gpointer data)
+{
+  Unsubscription *u = data;
+  GError *error = NULL;
+  if (!zel_storage_unsubscribe (u->subscription_id, &error)
+      && g_error_matches (error, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY)
+      && g_get_monotonic_time () < u->give_up)
     {
-      GError *local = NULL;
-      if (zel_storage_unsubscribe (subscription_id, &local))
-        return TRUE;
-      if (!g_error_matches (local, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY)
-          || attempt == BUSY_RETRIES)
-        {
-          g_propagate_error (error, local);
-          return FALSE;
-        }
-      g_error_free (local);
-      g_usleep (BUSY_RETRY_USEC);
+      g_error_free (error);
+      try_again (u);
+      return G_SOURCE_REMOVE;
     }
+  u->done = TRUE;
+  u->error = error;
+  g_main_loop_quit (u->tool->loop);
+  return G_SOURCE_REMOVE;
 }
 
 int
 finish_subscription (Tool *tool, guint subscription_id, int status)
 {
   GError *error = NULL;
-  if (!unsubscribe (subscription_id, &error))
-    return fail (tool, error);
-  return status;
+  if (zel_storage_unsubscribe (subscription_id, &error))
+    return status;
+  if (g_error_matches (error, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_BUSY))
+    {
+      g_clear_error (&error);
+      Unsubscription u = { tool, subscription_id, 0, g_get_monotonic_time () + BUSY_PATIENCE_US,
+                           FALSE, NULL };
+      try_again (&u);
+      /* An interruption meanwhile quits the loop too. */
+      while (!u.done)
+        g_main_loop_run (tool->loop);
+      error = u.error;
+    }
+  return error != NULL ? fail (tool, error) : status;
 }
 
 Status
-read_status (const char *storage_id, GError **error)
+read_status (ZelStorageMonitor *monitor, const char *storage_id, GError **error)
 {
   Status status = { FALSE, { 0, 0, 0, 0 } };
   for (int i = 0; i < 4; i++)
     {
       GError *local = NULL;
-      status.words[i] = (guint32) zel_storage_get_status (storage_id, (ZELStorageStatusEventId) i, &local);
+      status.words[i] = zel_storage_monitor_get_status (monitor, storage_id, (ZELStorageStatusEventId) i, &local);
       if (local != NULL)
         {
           g_propagate_error (error, local);

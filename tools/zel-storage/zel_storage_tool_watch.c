@@ -1,21 +1,20 @@
 /* zel-storage watch ID...: the status of storages, at each event, until
- * interrupted. */
+ * interrupted; watched through libzelstorage-glib's monitor, whose
+ * storage-changed signal comes in this program's main loop. */
 #include "zel_storage_commands.h"
 
 typedef struct {
-  Tool  *tool;
-  gchar *storage_id;
-  guint  subscription_id;
+  Tool              *tool;
+  ZelStorageMonitor *monitor;
 } Watch;
 
 /* A line of the storage's words; @subscribed for the first, else at an
  * event.  A failure to write ends the watch. */
 static void
-print_status (Tool *tool, gint64 time, const char *storage_id, const Status *status,
-              gboolean subscribed)
+print_status (Tool *tool, const char *storage_id, const Status *status, gboolean subscribed)
 {
   const ZelCliField fields[] = {
-    ZEL_CLI_FIELD_TIME ("time", "%s  ", time),
+    ZEL_CLI_FIELD_TIME ("time", "%s  ", g_get_real_time ()),
     ZEL_CLI_FIELD_STRING ("event", NULL, subscribed ? "subscribed" : "status"),
     ZEL_CLI_FIELD_STRING ("id", "%s: ", storage_id),
     ZEL_CLI_FIELD_LITERAL (subscribed ? "subscribed, " : ""),
@@ -25,42 +24,28 @@ print_status (Tool *tool, gint64 time, const char *storage_id, const Status *sta
     g_main_loop_quit (tool->loop);
 }
 
+/* In this program's main loop.  The words are those the event, or one
+ * after it, left: the interface sends none with an event. */
 static void
-deliver_event (Tool *tool, Message *message)
+on_changed (ZelStorageMonitor *monitor, const gchar *storage_id, gpointer user_data)
 {
-  print_status (tool, message->time, message->storage_id, &message->status, FALSE);
-}
-
-/* On the storage manager's thread.  The words are read here, after the
- * library has handed the event on and released its lock: they are the
- * storage's words at this moment, which a later event may already have
- * changed, not a snapshot that came with this event (the interface has
- * none). */
-static void
-on_event (const gchar *storage_id, gpointer user_data, GError *error)
-{
-  (void) error;
   Watch *watch = user_data;
-  Message *message = message_new (watch->tool, deliver_event);
-  message->time = g_get_real_time ();
-  message->storage_id = g_strdup (storage_id);
-  message->status = read_status (storage_id, NULL);
-  message_post (message);
+  Status status = read_status (monitor, storage_id, NULL);
+  print_status (watch->tool, storage_id, &status, FALSE);
 }
 
-/* Subscribes to each storage and prints its words; returns how many were
- * subscribed, all of them unless one failed. */
+/* Watches each storage and prints its words; returns how many are
+ * watched, all of them unless one failed. */
 static int
-subscribe_all (Tool *tool, Watch *watches, int n)
+watch_all (Watch *watch, char **storage_ids, int n)
 {
+  Tool *tool = watch->tool;
   for (int i = 0; i < n; i++)
     {
-      Watch *watch = &watches[i];
-      watch->subscription_id = subscribe (tool, watch->storage_id, on_event, watch);
-      if (watch->subscription_id == 0)
+      if (!watch_storage (tool, watch->monitor, storage_ids[i]))
         return i;
-      Status current = read_status (watch->storage_id, NULL);
-      print_status (tool, g_get_real_time (), watch->storage_id, &current, TRUE);
+      Status current = read_status (watch->monitor, storage_ids[i], NULL);
+      print_status (tool, storage_ids[i], &current, TRUE);
       if (tool->cli.out_failed)
         return i + 1;
     }
@@ -75,15 +60,24 @@ quit (gpointer user_data)
   return G_SOURCE_REMOVE;
 }
 
-static int
-watch_storages (Tool *tool, Watch *watches, int n)
+static gboolean
+mark (gpointer user_data)
 {
-  /* The service is watched from before the subscriptions, so that a
-   * service that goes away right after them is noted, not taken for the
-   * state at the start. */
+  *(gboolean *) user_data = TRUE;
+  return G_SOURCE_REMOVE;
+}
+
+static int
+watch_storages (Tool *tool, char **storage_ids, int n)
+{
+  Watch watch = { tool, zel_storage_monitor_get () };
+  g_signal_connect (watch.monitor, "storage-changed", G_CALLBACK (on_changed), &watch);
+  /* The service is watched from before the storages, so that a service
+   * that goes away right after their subscriptions is noted, not taken for
+   * the state at the start. */
   ServiceWatch *service = service_watch_start (tool);
-  int subscribed = subscribe_all (tool, watches, n);
-  int status = subscribed == n ? ZEL_CLI_EXIT_OK : ZEL_CLI_EXIT_FAILED;
+  int watched = watch_all (&watch, storage_ids, n);
+  int status = watched == n ? ZEL_CLI_EXIT_OK : ZEL_CLI_EXIT_FAILED;
   if (status == ZEL_CLI_EXIT_OK && !tool->cli.out_failed)
     {
       GSource *gone = zel_cli_reader_gone_source (&tool->cli, quit, tool);
@@ -96,11 +90,16 @@ watch_storages (Tool *tool, Watch *watches, int n)
     }
   service_watch_stop (service);
 
-  for (int i = 0; i < subscribed; i++)
-    status = finish_subscription (tool, watches[i].subscription_id, status);
-  /* Print the events that arrived before the subscriptions ended. */
-  while (g_main_context_iteration (NULL, FALSE))
-    ;
+  /* The events that reached the main loop before the end are printed
+   * (those after the mark, which an unwatch drops, are not waited for). */
+  gboolean marked = FALSE;
+  g_idle_add_full (G_PRIORITY_DEFAULT, mark, &marked, NULL);
+  while (!marked)
+    g_main_context_iteration (NULL, TRUE);
+  for (int i = 0; i < watched; i++)
+    zel_storage_monitor_unwatch (watch.monitor, storage_ids[i], NULL);
+  g_signal_handlers_disconnect_by_data (watch.monitor, &watch);
+  g_object_unref (watch.monitor);
   return tool->cli.out_failed ? ZEL_CLI_EXIT_FAILED : status;
 }
 
@@ -111,25 +110,22 @@ handle_watch (ZelCli *cli, int argc, char **argv)
     return zel_cli_usage_error (cli, "watch takes one or more storage ids");
   Tool *tool = tool_of (cli);
 
-  Watch *watches = g_new0 (Watch, argc);
+  gchar **storage_ids = g_new0 (gchar *, argc + 1);
   int status = ZEL_CLI_EXIT_OK;
   for (int i = 0; i < argc && status == ZEL_CLI_EXIT_OK; i++)
     {
-      watches[i].tool = tool;
-      watches[i].storage_id = parse_storage_id (tool, argv[i]);
-      if (watches[i].storage_id == NULL)
+      storage_ids[i] = parse_storage_id (tool, argv[i]);
+      if (storage_ids[i] == NULL)
         status = ZEL_CLI_EXIT_USAGE;
-      /* A storage is subscribed once; the second subscription would be
-       * refused after the first had printed. */
+      /* A storage is watched once; the second watch would be refused
+       * after the first had printed. */
       for (int j = 0; j < i && status == ZEL_CLI_EXIT_OK; j++)
-        if (g_str_equal (watches[j].storage_id, watches[i].storage_id))
+        if (g_str_equal (storage_ids[j], storage_ids[i]))
           status = zel_cli_usage_error (cli, "storage id '%s' is given twice", argv[i]);
     }
   if (status == ZEL_CLI_EXIT_OK)
-    status = watch_storages (tool, watches, argc);
+    status = watch_storages (tool, storage_ids, argc);
 
-  for (int i = 0; i < argc; i++)
-    g_free (watches[i].storage_id);
-  g_free (watches);
+  g_strfreev (storage_ids);
   return status;
 }

@@ -17,7 +17,7 @@
  * acted on: one sent before the handlers are in place ends the process, and
  * GLib folds one that comes before it has dispatched the last into it.  So
  * when ZEL_STORAGE_TEST_SIGNALS_FD names an open file descriptor, "ready"
- * is written there once the handlers are in place, and "signal N" once the
+ * is written there by the signal thread once it takes the signals, and "signal N" once the
  * N-th signal has been counted and the next one will be counted on its own.
  */
 #include "zel_cli.h"
@@ -171,6 +171,14 @@ run_signal_thread (gpointer data)
   interruptions (&set);
   pthread_sigmask (SIG_UNBLOCK, &set, NULL);
   g_main_context_push_thread_default (signals->context);
+  /* Ready once this thread takes the signals: after the unblocking and a
+   * first look at its sources, by which a signal that came meanwhile has
+   * been taken (ThreadSanitizer hands one over only at such a call). */
+  if (signals->report_fd >= 0)
+    {
+      g_main_context_iteration (signals->context, FALSE);
+      report (signals, "ready\n");
+    }
   while (!g_atomic_int_get (&signals->stopping))
     g_main_context_iteration (signals->context, TRUE);
   g_main_context_pop_thread_default (signals->context);
@@ -211,8 +219,6 @@ zel_cli_signals_start (ZelCli *cli, GMainContext *context, GSourceFunc on_progra
   interruptions (&set);
   pthread_sigmask (SIG_BLOCK, &set, &signals->caller_mask);
   signals->thread = g_thread_new ("zel_cli signals", run_signal_thread, signals);
-  if (signals->report_fd >= 0)
-    report (signals, "ready\n");
   return signals;
 }
 

@@ -17,8 +17,9 @@
  * acted on: one sent before the handlers are in place ends the process, and
  * GLib folds one that comes before it has dispatched the last into it.  So
  * when ZEL_STORAGE_TEST_SIGNALS_FD names an open file descriptor, "ready"
- * is written there by the signal thread once it takes the signals, and "signal N" once the
- * N-th signal has been counted and the next one will be counted on its own.
+ * is written there by the signal thread once it takes the signals, and
+ * "signal N" once the N-th signal has been counted and the next one will
+ * be counted on its own.
  */
 #include "zel_cli.h"
 

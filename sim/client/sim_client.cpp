@@ -13,6 +13,17 @@ namespace client {
 
 namespace {
 
+// The next of the tags that @next counts, never 0 (which means none),
+// also once the count wraps.
+guint32
+take_tag (guint32 &next)
+{
+  guint32 tag = next++;
+  if (next == 0)
+    next = 1;
+  return tag;
+}
+
 // The info that this thread's latest Subscribe reply carried.  A
 // subscriber asks for the storage's info next (libzelstorage does, for its
 // first status): that storage_get() is answered from it, so that
@@ -100,9 +111,7 @@ subscribe (const gchar *storage_id, StorageEventFunc func, gpointer user_data, G
   guint32 tag;
   {
     std::lock_guard<std::mutex> lock (c.mutex);
-    tag = c.next_subscription++;
-    if (c.next_subscription == 0)
-      c.next_subscription = 1;
+    tag = take_tag (c.next_subscription);
     Subscription &sub = c.subscriptions[tag];
     if (storage_id != nullptr)
       sub.storage_id = std::string (storage_id);
@@ -202,9 +211,7 @@ request (PendingDelivery::Kind kind, const gchar *storage_id, const gchar *app_n
   guint32 tag;
   {
     std::lock_guard<std::mutex> lock (c.mutex);
-    tag = c.next_tag++;
-    if (c.next_tag == 0)
-      c.next_tag = 1;
+    tag = take_tag (c.next_tag);
     ServiceRequest &request = c.requests[tag];
     request.kind = kind;
     request.setup_func = setup_func;

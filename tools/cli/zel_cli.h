@@ -22,6 +22,19 @@
 
 #include <glib.h>
 
+/* The end of a tool's help that every tool of the project shares: how
+ * storage ids are escaped, and the exit statuses, errors being written as
+ * "PROGRAM: MESSAGE (DOMAIN CODE)". */
+#define ZEL_CLI_FOOTER(program)                                                 \
+  "Storage ids that are not valid UTF-8, control characters and '%' are\n"     \
+  "printed as %XX (the byte in hex), and read back so.\n"                      \
+  "\n"                                                                         \
+  "Exit status:\n"                                                             \
+  "  0  success\n"                                                             \
+  "  1  a request failed, or the results could not be written; the error\n"    \
+  "     is on stderr as '" program ": MESSAGE (DOMAIN CODE)'\n"                \
+  "  2  the command line was not understood\n"
+
 G_BEGIN_DECLS
 
 /* Exit statuses. */

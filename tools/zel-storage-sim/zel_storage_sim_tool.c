@@ -17,15 +17,7 @@ static const char footer[] =
   "The service is the one at --address ADDRESS, else at ZEL_STORAGE_SIM_SERVICE\n"
   "when that holds a D-Bus address, else the one on the session bus, as the\n"
   "simulated storage manager library finds it.\n"
-  "\n"
-  "Storage ids that are not valid UTF-8, control characters and '%' are\n"
-  "printed as %XX (the byte in hex), and read back so.\n"
-  "\n"
-  "Exit status:\n"
-  "  0  success\n"
-  "  1  a request failed, or the results could not be written; the error\n"
-  "     is on stderr as 'zel-storage-sim: MESSAGE (DOMAIN CODE)'\n"
-  "  2  the command line was not understood\n";
+  "\n" ZEL_CLI_FOOTER ("zel-storage-sim");
 
 void
 sim_tool_reset_options (SimTool *tool)

@@ -22,15 +22,7 @@
  * it is taken to be stuck in the storage manager. */
 #define STUCK_GRACE_MS 2000
 
-static const char footer[] =
-  "Storage ids that are not valid UTF-8, control characters and '%' are\n"
-  "printed as %XX (the byte in hex), and read back so.\n"
-  "\n"
-  "Exit status:\n"
-  "  0  success\n"
-  "  1  a request failed, or the results could not be written; the error\n"
-  "     is on stderr as 'zel-storage: MESSAGE (DOMAIN CODE)'\n"
-  "  2  the command line was not understood\n";
+static const char footer[] = ZEL_CLI_FOOTER ("zel-storage");
 
 static gboolean
 on_signal (gpointer user_data)

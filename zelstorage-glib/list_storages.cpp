@@ -28,8 +28,11 @@ list_storages (GError **error)
   listed = true;
   zel::GStrvPtr out (g_new0 (gchar *, g_list_length (ids) + 1));
   guint i = 0;
+  // A storage the storage manager gave no id cannot be named here, nor
+  // watched or set up: it is left out, rather than ending the array early.
   for (GList *l = ids; l != nullptr; l = l->next)
-    out.get ()[i++] = static_cast<gchar *> (l->data);
+    if (l->data != nullptr)
+      out.get ()[i++] = static_cast<gchar *> (l->data);
   g_list_free (ids);
   return out;
 }

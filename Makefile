@@ -6,6 +6,11 @@ CMAKE_ARGS ?=
 # CI builds with warnings as errors.
 WERROR   ?= $(if $(CI),ON,OFF)
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+# Tests running at once.  Most of the suite's tests wait (on a private bus,
+# a service starting, a child process, a call's timeout) far more than they
+# compute, so three per core keep the cores busy; each test's TIMEOUT still
+# holds at that load, under the sanitizers and under emulation too.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 
 .PHONY: all build demo test deps docs docs-diagram docs-screenshots fuzz bench sanitize sanitize-address sanitize-thread valgrind clean
 
@@ -27,7 +32,7 @@ demo: build
 	ZEL_STORAGE_SIM_SERVICE=none $(BUILD)/examples/zel-storage-demo
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
 # The HTML reference of the public headers, the simulator's control header
 # and the tool's manual, made by Doxygen (with Graphviz); it fails on a
@@ -100,7 +105,13 @@ bench: $(BENCH_BUILD)/build.ninja
 # libraries, linked with -Wl,--no-undefined, can be linked against.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+# -O1, as the sanitizers' own guides advise: these two builds compile in
+# far less time than at -O2, and what the sanitizers check does not depend
+# on it; -O2's code is what the main build and the packages test.  Full
+# debug information stays: the ABI test reads the library's types.
+SANITIZE_OPT ?= -O1 -g -DNDEBUG
 SANITIZE_CONFIGURE = CC=gcc CXX=g++ cmake -S . -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(SANITIZE_OPT)" \
   -DZEL_STORAGE_WERROR=$(WERROR) -DZEL_STORAGE_CHECK_LOCK=ON $(CMAKE_ARGS)
 ASAN_OPTIONS_RUN = detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1
 UBSAN_OPTIONS_RUN = print_stacktrace=1:halt_on_error=1
@@ -115,13 +126,13 @@ sanitize-address:
 	# G_SLICE=always-malloc: GLib's slice allocator would keep a leaked
 	# GError in its own magazines, out of LeakSanitizer's sight.
 	G_SLICE=always-malloc ASAN_OPTIONS="$(ASAN_OPTIONS_RUN)" UBSAN_OPTIONS="$(UBSAN_OPTIONS_RUN)" \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(TEST_JOBS)
 
 sanitize-thread:
 	@scripts/install-deps.sh build test sanitize
 	$(SANITIZE_CONFIGURE) -B $(TSAN_BUILD) -DZEL_STORAGE_SANITIZE=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	TSAN_OPTIONS="$(TSAN_OPTIONS_RUN)" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS="$(TSAN_OPTIONS_RUN)" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(TEST_JOBS)
 	@scripts/tsan-matched.sh $(TSAN_BUILD)/Testing/Temporary/LastTest.log
 
 # Valgrind's memcheck over the library's tests: each program of
@@ -162,7 +173,7 @@ cross:
 	cmake -S . -B $(CROSS_BUILD) -G $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_STORAGE_WERROR=$(WERROR) $(CMAKE_ARGS)
 	cmake --build $(CROSS_BUILD) -j $(JOBS)
-	scripts/check-cross.sh $(CROSS_BUILD)
+	TEST_JOBS=$(TEST_JOBS) scripts/check-cross.sh $(CROSS_BUILD)
 
 # Debian packages for this machine (running the test suite) and for arm64,
 # collected in $(DEB_OUT)/ and checked by lintian; the host packages are

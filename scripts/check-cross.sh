@@ -73,7 +73,9 @@ fi
 # kernel, which cannot start one without a binfmt_misc registration; they
 # are reported as not runnable here.  Any other failure fails.
 echo "check-cross: the test suite under $emulator"
-jobs=$(nproc 2>/dev/null || echo 2)
+# Emulated or not, most tests wait more than they compute: three per core
+# unless TEST_JOBS says otherwise.
+jobs=${TEST_JOBS:-$(( $(nproc 2>/dev/null || echo 2) * 3 ))}
 if ctest --test-dir "$build" --timeout 120 -j "$jobs" --output-on-failure >"$build/emulated-ctest.log" 2>&1; then
   tail -n 3 "$build/emulated-ctest.log"
   exit 0

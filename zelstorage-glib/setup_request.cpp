@@ -380,9 +380,10 @@ finish_setup_request (GTask *task, GError **error)
 {
   LayerGuard guard (layer_lock ());
   auto *mount = static_cast<ZelStorageMount *> (g_task_propagate_pointer (task, error));
-  SetupState &request = state_of<SetupState> (task);
-  if (mount != nullptr && request.given != nullptr)
-    request.given->taken = true;
+  // A task refused before it began has no state, and no mount.
+  auto *request = static_cast<SetupState *> (g_task_get_task_data (task));
+  if (mount != nullptr && request != nullptr && request->given != nullptr)
+    request->given->taken = true;
   return mount;
 }
 

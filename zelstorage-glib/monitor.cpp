@@ -46,8 +46,19 @@ monitors ()
 // Tells watches of one storage id apart.  Under layer_lock().
 guint64 next_token = 1;
 
+// The storage-changed emission under way on this thread, whose handlers
+// read the words its event left.
+struct Emission {
+  const ZelStorageMonitor *monitor;
+  const std::string *storage_id;
+  const EventWords *words;
+  const Emission *outer;  // a handler may iterate the context into another
+};
+thread_local const Emission *current_emission = nullptr;
+
 void
-emit_change (const std::shared_ptr<MonitorLink> &link, const std::string &storage_id, guint64 token)
+emit_change (const std::shared_ptr<MonitorLink> &link, const std::string &storage_id, guint64 token,
+             const std::shared_ptr<const EventWords> &words)
 {
   zel::GObjectPtr<ZelStorageMonitor> monitor;
   {
@@ -59,7 +70,27 @@ emit_change (const std::shared_ptr<MonitorLink> &link, const std::string &storag
       return;
     monitor = zel::new_ref (link->object);
   }
+  const Emission emission{ monitor.get (), &storage_id, words.get (), current_emission };
+  current_emission = &emission;
   g_signal_emit (monitor.get (), signals[storage_changed], 0, storage_id.c_str ());
+  current_emission = emission.outer;
+}
+
+// The word of @storage_id that the emission under way on this thread
+// carries for @monitor, if any.
+const guint32 *
+emitted_word (const ZelStorageMonitor *monitor, const gchar *storage_id, ZELStorageStatusEventId word)
+{
+  for (const Emission *e = current_emission; e != nullptr; e = e->outer)
+    if (e->monitor == monitor && e->words != nullptr && storage_id != nullptr
+        && *e->storage_id == storage_id)
+      {
+        const auto i = static_cast<std::size_t> (word);
+        if (i < G_N_ELEMENTS (e->words->value) && e->words->known[i])
+          return &e->words->value[i];
+        return nullptr;
+      }
+  return nullptr;
 }
 
 // The monitor of @link, while it is in use, as a reference.
@@ -116,15 +147,29 @@ emit_listed (const std::shared_ptr<MonitorLink> &link, guint64 token,
 
 namespace zel_glib {
 
+std::shared_ptr<const EventWords>
+read_event_words (const gchar *storage_id)
+{
+  auto words = std::make_shared<EventWords> ();
+  for (std::size_t i = 0; i < G_N_ELEMENTS (words->value); i++)
+    {
+      GError *error = nullptr;
+      words->value[i] = static_cast<guint32> (
+          zel_storage_get_status (storage_id, static_cast<ZELStorageStatusEventId> (i), &error));
+      words->known[i] = error == nullptr;
+      g_clear_error (&error);
+    }
+  return words;
+}
+
 void
-deliver_event (StorageEntry &entry)
+deliver_event (StorageEntry &entry, std::shared_ptr<const EventWords> words)
 {
   for (const StorageEntry::Watch &watch : entry.watches)
     if (watch.link->object != nullptr)
       zel::post (watch.link->context, G_PRIORITY_DEFAULT,
-                 [link = watch.link, id = entry.storage_id, token = watch.token] (GMainContext *) {
-                   emit_change (link, id, token);
-                 });
+                 [link = watch.link, id = entry.storage_id, token = watch.token,
+                  words] (GMainContext *) { emit_change (link, id, token, words); });
 }
 
 }  // namespace zel_glib
@@ -335,6 +380,8 @@ zel_storage_monitor_get_status (ZelStorageMonitor *monitor, const gchar *storage
                                 ZELStorageStatusEventId word, GError **error) noexcept
 {
   g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), 0);
+  if (const guint32 *emitted = emitted_word (monitor, storage_id, word))
+    return *emitted;
   GError *local = nullptr;
   // The word as libzelstorage keeps it, in a gboolean: every bit counts.
   guint32 value = static_cast<guint32> (zel_storage_get_status (storage_id, word, &local));

@@ -267,6 +267,32 @@ TEST_F (MonitorTest, StatusWordsAreReadWhole)
   EXPECT_TRUE (Unwatch (monitor_.get (), "internal"));
 }
 
+// Two events that come before the context runs: each handler reads the
+// words its own event left, not those of the later one.
+TEST_F (MonitorTest, AHandlerReadsTheWordsOfItsOwnEvent)
+{
+  ASSERT_TRUE (Watch (monitor_.get (), "internal"));
+  Changes changes;
+  std::vector<guint32> third_words;
+  changes.also = [&third_words] (ZelStorageMonitor *monitor, const gchar *id) {
+    third_words.push_back (
+        zel_storage_monitor_get_status (monitor, id, ZEL_STORAGE_STATUS_EVENT_3, nullptr));
+  };
+  changes.Connect (monitor_.get ());
+  ZelSimFlags first = { 1, 0, 7, 0, 0 };
+  ZelSimFlags second = { 1, 0, 8, 0, 0 };
+  zel_sim_change ("internal", &first);
+  zel_sim_change ("internal", &second);
+  ASSERT_TRUE (RunUntil ([&] { return changes.count == 2; }));
+  EXPECT_EQ (third_words, (std::vector<guint32>{ 7u, 8u }));
+  GError *error = nullptr;
+  EXPECT_EQ (zel_storage_monitor_get_status (monitor_.get (), "internal",
+                                             ZEL_STORAGE_STATUS_EVENT_3, &error),
+             8u);
+  EXPECT_EQ (error, nullptr);
+  EXPECT_TRUE (Unwatch (monitor_.get (), "internal"));
+}
+
 TEST_F (MonitorTest, StatusOfAStorageNotSubscribedOrAWordOutOfRangeFails)
 {
   GError *error = nullptr;

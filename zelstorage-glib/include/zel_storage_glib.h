@@ -221,7 +221,9 @@ G_DECLARE_FINAL_TYPE (ZelStorageMonitor, zel_storage_monitor, ZEL_STORAGE, MONIT
  * Emitted in the monitor's main context for each status event of a
  * storage that the monitor watches, once the status words have been
  * refreshed: zel_storage_monitor_get_status() called from a handler reads
- * them as this event or a later one left them.  Events that arrive after
+ * them as this event left them (read as the storage manager delivered it),
+ * also when a later event has changed them since; elsewhere it reads them
+ * as the latest event left them.  Events that arrive after
  * zel_storage_monitor_unwatch() returned are not emitted, nor are those of
  * a monitor that has been finalised.
  */

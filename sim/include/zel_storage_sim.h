@@ -231,7 +231,7 @@ ZEL_SIM_AVAILABLE const gchar *zel_sim_local_fallback (void);
  *
  * The environment is read anew, and with it the key file: one group per
  * storage, in list order; missing numbers are 0, root and info_id are
- * optional (the README's simulator section describes the format):
+ * optional (sim/README.md describes the format):
  *
  *   [storage internal]
  *   kind=0

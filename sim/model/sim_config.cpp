@@ -3,7 +3,7 @@
 // two built-in ones; and the root.
 //
 // The key file has one group per storage, in the order the storage manager
-// lists them (the README's simulator section is the users' description):
+// lists them (sim/README.md is the users' description):
 //
 //   [storage internal]
 //   kind=0

@@ -1,8 +1,8 @@
 // The C++ interface as its users meet it: zel_storage.hpp from strict C++17
-// with every warning that a careful application turns on, and the README's
-// example of it, run against the simulator with its default delivery on a
-// thread of its own.  The example is example () below, as the README shows
-// it but for its name.
+// with every warning that a careful application turns on, and the example
+// of it in docs/applications.md, run against the simulator with its default
+// delivery on a thread of its own.  The example is example () below, as the
+// page shows it but for its name.
 #include <zel_storage.hpp>
 
 #include <unistd.h>

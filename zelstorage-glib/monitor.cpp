@@ -46,6 +46,13 @@ monitors ()
 // Tells watches of one storage id apart.  Under layer_lock().
 guint64 next_token = 1;
 
+// The four status words as one event left them, read when it was
+// delivered; a word that could not be read is not known.
+struct EventWords {
+  bool known[4] = {};
+  guint32 value[4] = {};
+};
+
 // The storage-changed emission under way on this thread, whose handlers
 // read the words its event left.
 struct Emission {
@@ -147,6 +154,10 @@ emit_listed (const std::shared_ptr<MonitorLink> &link, guint64 token,
 
 namespace zel_glib {
 
+namespace {
+
+// The words of @storage_id as libzelstorage keeps them now.  Under the
+// lock, which comes before libzelstorage's, as everywhere in this layer.
 std::shared_ptr<const EventWords>
 read_event_words (const gchar *storage_id)
 {
@@ -162,9 +173,15 @@ read_event_words (const gchar *storage_id)
   return words;
 }
 
+}  // namespace
+
 void
-deliver_event (StorageEntry &entry, std::shared_ptr<const EventWords> words)
+deliver_event (StorageEntry &entry)
 {
+  // A storage held for a setup alone has no handler to read them.
+  if (entry.watches.empty ())
+    return;
+  std::shared_ptr<const EventWords> words = read_event_words (entry.storage_id.c_str ());
   for (const StorageEntry::Watch &watch : entry.watches)
     if (watch.link->object != nullptr)
       zel::post (watch.link->context, G_PRIORITY_DEFAULT,

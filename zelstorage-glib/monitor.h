@@ -7,20 +7,10 @@
 
 namespace zel_glib {
 
-// The four status words as one event left them, read when it was
-// delivered; a word that could not be read is not known.
-struct EventWords {
-  bool known[4] = {};
-  guint32 value[4] = {};
-};
-
-// Reads the words of @storage_id as libzelstorage keeps them now: inside
-// its event callback, as that event left them.
-std::shared_ptr<const EventWords> read_event_words (const gchar *storage_id);
-
 // Posts a storage-changed emission to every monitor that watches @entry,
-// with the words its event left.  Caller holds the lock.
-void deliver_event (StorageEntry &entry, std::shared_ptr<const EventWords> words);
+// with the words its event left, read here: inside libzelstorage's event
+// callback, before a later event changes them.  Caller holds the lock.
+void deliver_event (StorageEntry &entry);
 
 }  // namespace zel_glib
 

@@ -31,15 +31,10 @@ entries ()
 void
 event_cb (const gchar *storage_id, gpointer user_data, GError *error)
 {
+  (void) storage_id;
   (void) error;  // always NULL
-  auto &entry = *static_cast<StorageEntry *> (user_data);
-  // Read here, before a later event changes them, for the handlers of
-  // this one; the entry's id is set before its subscription and never
-  // changes.
-  std::shared_ptr<const EventWords> words
-      = read_event_words (storage_id != nullptr ? storage_id : entry.storage_id.c_str ());
   LayerGuard guard (layer_lock ());
-  deliver_event (entry, std::move (words));
+  deliver_event (*static_cast<StorageEntry *> (user_data));
 }
 
 bool

@@ -548,6 +548,10 @@ start_release_request (zel::GObjectPtr<GTask> owned_task,
     {
       op->error.reset (error);
       settle_release (*op, later, false);
+      // The refused mount counts as released: a subscription that nothing
+      // else holds ends now, which also ends libzelstorage's count of the
+      // storage as set up.
+      advance_entry (entry, later);
     }
 }
 

@@ -585,6 +585,12 @@ TEST_P (RefusedReleaseTest, IsReportedAndTheStorageCanBeSetUpAgain)
       Outcome refused = Release (first.mount.get ());
       EXPECT_TRUE (IsInjected (refused.error.get ()));
       EXPECT_FALSE (refused.released);
+      // Nothing holds an unwatched storage's subscription once its mount
+      // counts as released: it does not wait for the next setup to end.
+      if (!c.watched)
+        {
+          EXPECT_TRUE (RunUntil ([] { return zel_sim_n_subscriptions () == 0; }));
+        }
     }
 
   guint setups = 1;

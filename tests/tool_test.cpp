@@ -334,11 +334,29 @@ class ToolTest : public SimTest {
         g_source_unref (source);
       }
     g_main_context_unref (guard_context_);
-    // Every command ends its subscriptions.  (A subscription that the
+    // Nothing of a command stays behind it.  (A subscription that the
     // storage manager refused leaves the client initialised: the library
     // keeps it so.)
-    EXPECT_EQ (zel_sim_n_subscriptions (), 0u);
+    EXPECT_TRUE (SubscriptionsEnd ());
     SimTest::TearDown ();
+  }
+
+  // Whether every subscription ends.  libzelstorage-glib ends those it
+  // holds from its own thread, a moment after the command's last result,
+  // and after a setup that the tool gave up on, once the storage manager
+  // has answered and what it set up is released: what the simulator holds
+  // back is delivered meanwhile.
+  static bool
+  SubscriptionsEnd ()
+  {
+    for (int i = 0; i < 2000; i++)
+      {
+        zel_sim_dispatch (0);
+        if (zel_sim_n_subscriptions () == 0)
+          return true;
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+      }
+    return false;
   }
 
   GMainContext *guard_context_ = nullptr;
@@ -811,8 +829,10 @@ TEST_F (ToolTest, SetupInterruptedBeforeCompletionStillReleases)
   EXPECT_EQ (result.err, "");
 }
 
-// A storage manager that never completes the setup: one interruption
-// ends the tool all the same, once it has waited its bound.
+// A storage manager that does not complete the setup in time: one
+// interruption ends the tool all the same, once it has waited its bound,
+// and the setup that completes after the tool gave it up is not left set
+// up (libzelstorage-glib releases it).
 TEST_F (ToolTest, OneInterruptionEndsAWaitThatNothingCompletes)
 {
   zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
@@ -831,9 +851,13 @@ TEST_F (ToolTest, OneInterruptionEndsAWaitThatNothingCompletes)
   EXPECT_EQ (result.out, "");
   EXPECT_EQ (result.err, "zel-storage: interrupted, and the storage manager did not complete the "
                          "setup within 5000 ms\n");
-  zel_sim_dispatch (0);
+  // The setup that the storage manager completes after all is released.
+  EXPECT_TRUE (SubscriptionsEnd ());
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), 1u);
 }
 
+// A second interruption gives the setup up at once; likewise released
+// once it completes.
 TEST_F (ToolTest, SecondInterruptionStopsWaiting)
 {
   zel_sim_set_delivery (ZEL_SIM_DELIVER_QUEUED);
@@ -849,6 +873,8 @@ TEST_F (ToolTest, SecondInterruptionStopsWaiting)
   EXPECT_EQ (result.out, "");
   EXPECT_EQ (result.err,
              "zel-storage: interrupted before the storage manager completed the setup\n");
+  EXPECT_TRUE (SubscriptionsEnd ());
+  EXPECT_EQ (zel_sim_calls (ZEL_SIM_OP_RELEASE), 1u);
 }
 
 // A flood of events while the recording goes to a pipe that nobody reads:

@@ -11,9 +11,9 @@ G_BEGIN_DECLS
 
 /* A setup or release request whose completion the main loop waits for. */
 typedef struct {
-  gboolean    done;
-  ZELStorage *storage;  /* setup */
-  GError     *error;
+  gboolean         done;
+  ZelStorageMount *mount;  /* setup */
+  GError          *error;
 } Completion;
 
 /* The options of record and probe. */
@@ -35,8 +35,7 @@ typedef struct {
 void recording_options_init  (RecordingOptions *options);
 void recording_options_clear (RecordingOptions *options);
 
-/* One run of the tool.  Reference-counted (g_atomic_rc_box): a completion
- * from the storage manager's thread may come after the run ended. */
+/* One run of the tool. */
 typedef struct {
   ZelCli      cli;  /* first, so that a handler's ZelCli is its Tool */
   gboolean    hold;
@@ -46,9 +45,6 @@ typedef struct {
   gboolean    patience_over;  /* the wait after an interruption is over */
   Completion  setup;
   Completion  release;
-  /* Set when the run has ended: a completion that comes later (one that
-   * an interrupted wait gave up on) is dropped. */
-  gboolean    finished;
   RecordingOptions recording;
 } Tool;
 
@@ -109,16 +105,9 @@ gboolean watch_storage        (Tool              *tool,
                                ZelStorageMonitor *monitor,
                                const char        *storage_id);
 
-/* Subscribes through libzelstorage itself, for a setup of the storage; 0
- * after reporting the error. */
-guint    subscribe            (Tool        *tool,
-                               const char  *storage_id);
-
-/* Ends a subscription of subscribe() and reports a failure; returns
- * @status, or ZEL_CLI_EXIT_FAILED when it failed. */
-int      finish_subscription  (Tool        *tool,
-                               guint        subscription_id,
-                               int          status);
+/* Says once, before the first call to the storage manager, where the
+ * storage manager runs when that is worth a note. */
+void     note_where_it_runs   (Tool        *tool);
 
 /* The words as the latest status event of a watched (or subscribed)
  * storage left them.  Not known when a read failed (@error, may be

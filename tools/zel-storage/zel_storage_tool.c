@@ -4,9 +4,10 @@
  *
  * The tool stands on libzelstorage-glib: status, watch and monitor see the
  * storages through its monitor, whose signals come in this program's main
- * loop.  list and setup call libzelstorage itself, for what the monitor
- * does not show or keep (see their files), and record and probe call the
- * platform's storage-manager client, which they measure.  Only public
+ * loop, and setup through its setup and its mount's release.  list calls
+ * libzelstorage itself, for what the monitor's list does not show (see
+ * its file), and record and probe call the platform's storage-manager
+ * client, which they measure.  Only public
  * interfaces, so the tool runs the same against the host simulator and
  * against a device's storage manager.
  */
@@ -36,7 +37,7 @@ on_signal (gpointer user_data)
 int
 zel_storage_tool_run (int argc, char **argv, FILE *out, FILE *err)
 {
-  Tool *tool = g_atomic_rc_box_new0 (Tool);
+  Tool *tool = g_new0 (Tool, 1);
 
   const GOptionEntry setup_entries[] = {
     { "hold", 0, 0, G_OPTION_ARG_NONE, &tool->hold, "Keep the storage set up until interrupted",
@@ -139,12 +140,7 @@ zel_storage_tool_run (int argc, char **argv, FILE *out, FILE *err)
   zel_cli_signals_stop (signals);
   g_main_loop_unref (tool->loop);
   tool->loop = NULL;
-  g_clear_error (&tool->setup.error);
-  g_clear_error (&tool->release.error);
   recording_options_clear (&tool->recording);
-  tool->finished = TRUE;
-  /* A late message may still hold the tool, but never its program. */
-  tool->cli.program = NULL;
-  g_atomic_rc_box_release (tool);
+  g_free (tool);
   return status;
 }

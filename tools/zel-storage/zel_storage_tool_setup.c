@@ -1,82 +1,37 @@
-/* zel-storage setup [--hold] ID: a storage set up for this application,
- * then released.
+/* zel-storage setup [--hold] ID: a storage set up for this application
+ * through libzelstorage-glib's monitor, then released.
  *
- * Through libzelstorage's own setup and release, not libzelstorage-glib's:
- * the tool may give up on a completion that does not come (a second
- * interruption, or the bound after the first), and it ends the storage's
- * subscription before it returns all the same, so that nothing of the run
- * stays behind it; likewise after a release that failed, whose storage
- * libzelstorage counts as set up until that subscription ends.  A setup of
- * libzelstorage-glib keeps the subscription until the storage manager
- * answers, and a mount that failed to release is released again once
- * dropped: both outlive the command. */
+ * Both requests complete in this program's main loop.  An interruption
+ * while one is under way does not give it up at once: the storage manager
+ * is given INTERRUPTED_PATIENCE_MS to complete, so that a storage it sets
+ * up meanwhile is still printed and released here.  A second interruption,
+ * or the end of that time, cancels the request through its GCancellable;
+ * what the storage manager completes after that is libzelstorage-glib's
+ * to clean up (it releases a storage set up for a cancelled setup, and
+ * ends the subscription once nothing needs it). */
 #include "zel_storage_commands.h"
 
 /* How long a completion is waited for once the tool has been
  * interrupted: the bound within which a storage manager answers. */
 #define INTERRUPTED_PATIENCE_MS 5000
 
-/* A completion, from the storage manager's thread to the main loop.  It
- * holds a reference to the tool. */
-typedef struct {
-  Tool       *tool;
-  Completion *completion;
-  ZELStorage *storage;
-  GError     *error;
-} Completed;
-
-static gboolean
-deliver_completion (gpointer data)
+static void
+on_setup (GObject *source, GAsyncResult *result, gpointer user_data)
 {
-  Completed *completed = data;
-  Tool *tool = completed->tool;
-  if (tool->finished)
-    return G_SOURCE_REMOVE;
-  completed->completion->done = TRUE;
-  completed->completion->storage = completed->storage;
-  completed->completion->error = g_steal_pointer (&completed->error);
+  Tool *tool = user_data;
+  tool->setup.mount
+    = zel_storage_monitor_setup_finish (ZEL_STORAGE_MONITOR (source), result, &tool->setup.error);
+  tool->setup.done = TRUE;
   g_main_loop_quit (tool->loop);
-  return G_SOURCE_REMOVE;
 }
 
 static void
-completed_free (gpointer data)
-{
-  Completed *completed = data;
-  g_clear_error (&completed->error);
-  g_atomic_rc_box_release (completed->tool);
-  g_free (completed);
-}
-
-/* Callable on any thread; takes @error. */
-static void
-hand_over (Tool *tool, Completion *completion, ZELStorage *storage, GError *error)
-{
-  Completed *completed = g_new0 (Completed, 1);
-  completed->tool = g_atomic_rc_box_acquire (tool);
-  completed->completion = completion;
-  completed->storage = storage;
-  completed->error = error;
-  g_idle_add_full (G_PRIORITY_DEFAULT, deliver_completion, completed, completed_free);
-}
-
-/* On the storage manager's thread.  The request holds a reference to the
- * tool: a setup still under way when the run ends (interrupted twice, its
- * storage then unsubscribed) completes later all the same. */
-static void
-on_setup (ZELStorage *storage, gpointer user_data, GError *error)
+on_release (GObject *source, GAsyncResult *result, gpointer user_data)
 {
   Tool *tool = user_data;
-  hand_over (tool, &tool->setup, storage, error);
-  g_atomic_rc_box_release (tool);
-}
-
-/* On the storage manager's thread. */
-static void
-on_release (gpointer user_data, GError *error)
-{
-  Tool *tool = user_data;
-  hand_over (tool, &tool->release, NULL, error);
+  zel_storage_mount_release_finish (ZEL_STORAGE_MOUNT (source), result, &tool->release.error);
+  tool->release.done = TRUE;
+  g_main_loop_quit (tool->loop);
 }
 
 typedef enum {
@@ -94,10 +49,11 @@ on_patience_over (gpointer user_data)
   return G_SOURCE_REMOVE;
 }
 
-/* Runs the main loop until @completion is done or the tool gives up on it
- * after an interruption. */
+/* Runs the main loop until @completion is done, or cancels the request
+ * through @cancellable once the tool gives up on it after an
+ * interruption. */
 static WaitOutcome
-wait_for (Tool *tool, Completion *completion)
+wait_for (Tool *tool, Completion *completion, GCancellable *cancellable)
 {
   /* After an interruption the storage manager has INTERRUPTED_PATIENCE_MS
    * to complete, so that one interruption ends the tool also when no
@@ -119,23 +75,26 @@ wait_for (Tool *tool, Completion *completion)
     }
   if (patience != 0 && !tool->patience_over)
     g_source_remove (patience);
+  if (outcome == WAIT_DONE)
+    return outcome;
+
+  /* A cancelled request completes at once, with G_IO_ERROR_CANCELLED (or
+   * with the result it had just been given): its callback is waited for,
+   * so that none runs after the command. */
+  g_cancellable_cancel (cancellable);
+  while (!completion->done)
+    g_main_context_iteration (NULL, TRUE);
+  g_clear_error (&completion->error);
+  g_clear_object (&completion->mount);
   return outcome;
 }
 
-/* Waits for the completion of a request that the library accepted if
- * @started (else reports @error) and reports how it failed; returns the
- * exit status so far. */
+/* Waits for the completion of a request and reports how it failed;
+ * returns the exit status so far. */
 static int
-finish_request (Tool *tool, gboolean started, GError *error, Completion *completion,
-                const char *what)
+finish_request (Tool *tool, Completion *completion, GCancellable *cancellable, const char *what)
 {
-  if (!started)
-    {
-      zel_cli_error (&tool->cli, error);
-      g_error_free (error);
-      return ZEL_CLI_EXIT_FAILED;
-    }
-  switch (wait_for (tool, completion))
+  switch (wait_for (tool, completion, cancellable))
     {
     case WAIT_DONE:
       break;
@@ -158,75 +117,48 @@ finish_request (Tool *tool, gboolean started, GError *error, Completion *complet
 }
 
 static int
-release (Tool *tool, const char *storage_id, ZELStorage *storage)
+release (Tool *tool, ZelStorageMount *mount)
 {
-  GError *error = NULL;
-  gboolean started = zel_storage_release_async (storage, on_release, tool, &error);
-  int status = finish_request (tool, started, error, &tool->release, "release");
+  GCancellable *cancellable = g_cancellable_new ();
+  zel_storage_mount_release_async (mount, cancellable, on_release, tool);
+  int status = finish_request (tool, &tool->release, cancellable, "release");
+  g_object_unref (cancellable);
   if (status != ZEL_CLI_EXIT_OK)
     return status;
 
   const ZelCliField fields[] = {
     ZEL_CLI_FIELD_STRING ("event", NULL, "released"),
-    ZEL_CLI_FIELD_STRING ("id", "%s: released", storage_id),
+    ZEL_CLI_FIELD_STRING ("id", "%s: released", zel_storage_mount_get_storage_id (mount)),
   };
   return zel_cli_print_fields (&tool->cli, fields) ? ZEL_CLI_EXIT_OK : ZEL_CLI_EXIT_FAILED;
 }
 
 static gboolean
-print_setup (Tool *tool, const char *storage_id, ZELStorage *storage)
+print_setup (Tool *tool, ZelStorageMount *mount)
 {
-  gchar *path = zel_storage_get_path (storage, NULL);
-  ZELStorageType type = zel_storage_get_type (storage, NULL);
+  ZELStorageType type = zel_storage_mount_get_storage_type (mount);
   const ZelCliField fields[] = {
     ZEL_CLI_FIELD_STRING ("event", NULL, "setup"),
-    ZEL_CLI_FIELD_STRING ("id", "%s", storage_id),
-    { "path", ": set up at %s", ZEL_CLI_STRING, FALSE, "(no path)", { .string = path } },
+    ZEL_CLI_FIELD_STRING ("id", "%s", zel_storage_mount_get_storage_id (mount)),
+    { "path", ": set up at %s", ZEL_CLI_STRING, FALSE, "(no path)",
+      { .string = zel_storage_mount_get_path (mount) } },
     { "type", " (type %s)", ZEL_CLI_NUMBER, type == ZEL_STORAGE_TYPE_UNDEFINED, "undefined",
       { .number = (guint64) type } },
   };
-  gboolean written = zel_cli_print_fields (&tool->cli, fields);
-  g_free (path);
-  return written;
+  return zel_cli_print_fields (&tool->cli, fields);
 }
 
-static int
-set_up (Tool *tool, const char *storage_id)
-{
-  GError *error = NULL;
-  gboolean started
-    = zel_storage_setup_async (storage_id, on_setup, g_atomic_rc_box_acquire (tool), &error);
-  if (!started)
-    g_atomic_rc_box_release (tool);
-  int status = finish_request (tool, started, error, &tool->setup, "setup");
-  if (status != ZEL_CLI_EXIT_OK)
-    return status;
-
-  ZELStorage *storage = tool->setup.storage;
-  /* A storage that is set up is released, also when its line could not
-   * be written. */
-  gboolean written = print_setup (tool, storage_id, storage);
-
-  /* An interruption that came while the setup was under way ends the hold
-   * before it begins. */
-  if (written && tool->hold && tool->interruptions == 0)
-    {
-      zel_cli_message (&tool->cli, "held until interrupted (Ctrl-C)");
-      g_main_loop_run (tool->loop);
-    }
-  status = release (tool, storage_id, storage);
-  return written ? status : ZEL_CLI_EXIT_FAILED;
-}
-
-/* The listing reads the application's name, which the storage manager is
- * given with the setup and release requests: without one no request is
- * sent (a storage manager would refuse it, or set up a storage for no
- * application).  FALSE after reporting why. */
+/* Reads the application's name, which the storage manager is given with
+ * the setup and release requests: without one no request is sent (a
+ * storage manager would refuse it, or set up a storage for no
+ * application).  The monitor's list reads it, and a setup after it lists
+ * no more.  FALSE after reporting why. */
 static gboolean
-read_application_name (Tool *tool)
+read_application_name (Tool *tool, ZelStorageMonitor *monitor)
 {
+  note_where_it_runs (tool);
   GError *error = NULL;
-  g_list_free_full (zel_storage_list (&error), g_free);
+  g_strfreev (zel_storage_monitor_list (monitor, &error));
   if (error == NULL)
     return TRUE;
   if (g_error_matches (error, ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_INVALID_ARGUMENT))
@@ -239,16 +171,42 @@ read_application_name (Tool *tool)
 }
 
 static int
+set_up (Tool *tool, ZelStorageMonitor *monitor, const char *storage_id)
+{
+  GCancellable *cancellable = g_cancellable_new ();
+  zel_storage_monitor_setup_async (monitor, storage_id, cancellable, on_setup, tool);
+  int status = finish_request (tool, &tool->setup, cancellable, "setup");
+  g_object_unref (cancellable);
+  if (status != ZEL_CLI_EXIT_OK)
+    return status;
+
+  ZelStorageMount *mount = g_steal_pointer (&tool->setup.mount);
+  /* A storage that is set up is released, also when its line could not
+   * be written. */
+  gboolean written = print_setup (tool, mount);
+
+  /* An interruption that came while the setup was under way ends the hold
+   * before it begins. */
+  if (written && tool->hold && tool->interruptions == 0)
+    {
+      zel_cli_message (&tool->cli, "held until interrupted (Ctrl-C)");
+      g_main_loop_run (tool->loop);
+    }
+  status = release (tool, mount);
+  /* A mount whose release the storage manager completed with an error is
+   * released again as it goes, from libzelstorage-glib's own thread. */
+  g_object_unref (mount);
+  return written ? status : ZEL_CLI_EXIT_FAILED;
+}
+
+static int
 set_up_storage (Tool *tool, const char *storage_id)
 {
-  if (!read_application_name (tool))
-    return ZEL_CLI_EXIT_FAILED;
-
-  guint subscription_id = subscribe (tool, storage_id);
-  if (subscription_id == 0)
-    return ZEL_CLI_EXIT_FAILED;
-  int status = set_up (tool, storage_id);
-  return finish_subscription (tool, subscription_id, status);
+  ZelStorageMonitor *monitor = zel_storage_monitor_get ();
+  int status = read_application_name (tool, monitor) ? set_up (tool, monitor, storage_id)
+                                                     : ZEL_CLI_EXIT_FAILED;
+  g_object_unref (monitor);
+  return status;
 }
 
 int

@@ -15,6 +15,7 @@
 #include "zel_package_sim.h"
 #pragma GCC visibility pop
 #include "glib_ptr.h"
+#include "no_destructor.h"
 #include "trim.h"
 
 #include <dlfcn.h>
@@ -47,14 +48,16 @@ constexpr gsize PACKAGE_CONF_MAX = 1024 * 1024;
 std::atomic<guint> calls{ 0 };
 
 // Prints @finding once per process, with the way to another package.conf.
+// Never destroyed: a listing thread may look the name up while the
+// process exits.
 void
 report (const std::string &finding)
 {
-  static std::mutex mutex;
-  static std::set<std::string> said;
+  static zel::NoDestructor<std::mutex> mutex;
+  static zel::NoDestructor<std::set<std::string>> said;
   {
-    std::lock_guard<std::mutex> hold (mutex);
-    if (!said.insert (finding).second)
+    std::lock_guard<std::mutex> hold (*mutex);
+    if (!said->insert (finding).second)
       return;
   }
   g_printerr ("zel-storage-sim: package.conf: %s; set ZEL_PACKAGE_DIR to the directory of the "

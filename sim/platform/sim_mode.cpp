@@ -12,6 +12,7 @@
 #include "sim_mode.h"
 
 #include "glib_ptr.h"
+#include "no_destructor.h"
 #include "sim_dbus.h"
 #include "sim_environment.h"
 #include "sim_state.h"
@@ -132,16 +133,18 @@ choose ()
   return choice;
 }
 
+// Never destroyed: the storage manager's calls read it from any thread,
+// also while the process exits.
 const Choice &
 choice ()
 {
-  static const Choice made = [] {
+  static zel::NoDestructor<const Choice> made ([] {
     Choice chosen = choose ();
     if (chosen.mode == Mode::local && !local_forced.load ())
       configure_model (environment_source ());
     return chosen;
-  }();
-  return made;
+  }());
+  return *made;
 }
 
 }  // namespace

@@ -44,9 +44,10 @@
  *     later release: the one thing that ends that count is the end of the
  *     storage's subscription.  After a release request that the storage
  *     manager refused, or a failed release that this library made itself,
- *     it therefore ends and renews the subscription before the next setup
- *     of the storage (a storage that is watched keeps its subscription,
- *     and its events, until a setup needs the renewal).
+ *     it therefore ends the subscription, at once when nothing else holds
+ *     it, and subscribes anew for the next setup of the storage (a storage
+ *     that is watched keeps its subscription, and its events, until a
+ *     setup needs the renewal).
  */
 #ifndef ZEL_STORAGE_GLIB_H
 #define ZEL_STORAGE_GLIB_H

@@ -86,7 +86,8 @@ emit_change (const std::shared_ptr<MonitorLink> &link, const std::string &storag
 // The word of @storage_id that the emission under way on this thread
 // carries for @monitor, if any.
 const guint32 *
-emitted_word (const ZelStorageMonitor *monitor, const gchar *storage_id, ZELStorageStatusEventId word)
+emitted_word (const ZelStorageMonitor *monitor, const gchar *storage_id,
+              ZELStorageStatusEventId word)
 {
   for (const Emission *e = current_emission; e != nullptr; e = e->outer)
     if (e->monitor == monitor && e->words != nullptr && storage_id != nullptr
@@ -166,7 +167,7 @@ read_event_words (const gchar *storage_id)
     {
       GError *error = nullptr;
       words->value[i] = static_cast<guint32> (
-          zel_storage_get_status (storage_id, static_cast<ZELStorageStatusEventId> (i), &error));
+        zel_storage_get_status (storage_id, static_cast<ZELStorageStatusEventId> (i), &error));
       words->known[i] = error == nullptr;
       g_clear_error (&error);
     }
@@ -436,7 +437,7 @@ zel_storage_monitor_setup_finish (ZelStorageMonitor *monitor, GAsyncResult *resu
   g_return_val_if_fail (ZEL_STORAGE_IS_MONITOR (monitor), nullptr);
   g_return_val_if_fail (g_task_is_valid (result, monitor), nullptr);
   g_return_val_if_fail (g_async_result_is_tagged (result, reinterpret_cast<gpointer> (
-                                                              zel_storage_monitor_setup_async)),
+                                                            zel_storage_monitor_setup_async)),
                         nullptr);
   return finish_setup_request (G_TASK (result), error);
 }

@@ -158,7 +158,7 @@ zel_storage_mount_release_finish (ZelStorageMount *mount, GAsyncResult *result,
   g_return_val_if_fail (ZEL_STORAGE_IS_MOUNT (mount), FALSE);
   g_return_val_if_fail (g_task_is_valid (result, mount), FALSE);
   g_return_val_if_fail (g_async_result_is_tagged (result, reinterpret_cast<gpointer> (
-                                                              zel_storage_mount_release_async)),
+                                                            zel_storage_mount_release_async)),
                         FALSE);
   return g_task_propagate_boolean (G_TASK (result), error);
 }

@@ -261,7 +261,7 @@ void
 release_cb (gpointer user_data, GError *error)
 {
   std::unique_ptr<std::shared_ptr<ReleaseOp>> data (
-      static_cast<std::shared_ptr<ReleaseOp> *> (user_data));
+    static_cast<std::shared_ptr<ReleaseOp> *> (user_data));
   std::shared_ptr<ReleaseOp> op = *data;
   op->error.reset (error);
   zel::post (worker_context (), G_PRIORITY_DEFAULT, [op] (GMainContext *) {
@@ -422,7 +422,8 @@ start_setup_request (zel::GObjectPtr<GTask> owned_task, const gchar *storage_id)
     {
     case Phase::set_up:
       if (std::shared_ptr<GivenMount> given = entry->given.lock ();
-          given != nullptr && !given->taken && g_cancellable_is_cancelled (given->cancellable.get ()))
+          given != nullptr && !given->taken
+          && g_cancellable_is_cancelled (given->cancellable.get ()))
         entry->abandoned = true;
       // fall through
     case Phase::setting_up:

@@ -47,7 +47,7 @@ RunUntil (const std::function<bool ()> &done, bool dispatch = true)
   // held deliveries are looked at.
   GSource *tick = g_timeout_source_new (5);
   g_source_set_callback (
-      tick, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    tick, [] (gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   g_source_attach (tick, context);
   auto deadline = std::chrono::steady_clock::now () + kPatience;
   bool held = false;
@@ -89,7 +89,7 @@ struct Outcome {
     auto *outcome = static_cast<Outcome *> (user_data);
     GError *error = nullptr;
     outcome->mount.reset (
-        zel_storage_monitor_setup_finish (ZEL_STORAGE_MONITOR (source), result, &error));
+      zel_storage_monitor_setup_finish (ZEL_STORAGE_MONITOR (source), result, &error));
     outcome->Done (error);
   }
 
@@ -173,8 +173,8 @@ class GlibTest : public ::testing::Test {
     EXPECT_TRUE (RunUntil ([] {
       zel_sim_dispatch (0);
       return zel_sim_n_subscriptions () == 0 && zel_sim_pending_requests () == 0;
-    })) << zel_sim_n_subscriptions ()
-        << " subscriptions left";
+    }))
+      << zel_sim_n_subscriptions () << " subscriptions left";
     zel_sim_flush ();
     Drain ();
     context_.reset ();
@@ -184,7 +184,7 @@ class GlibTest : public ::testing::Test {
     if (zel_sim_init_depth () > 0 && zel_sim_add_storage ("zel-test-teardown", 0, nullptr, nullptr))
       {
         guint id = zel_storage_subscribe (
-            "zel-test-teardown", [] (const gchar *, gpointer, GError *) {}, nullptr, nullptr);
+          "zel-test-teardown", [] (const gchar *, gpointer, GError *) {}, nullptr, nullptr);
         if (id != 0)
           zel_storage_unsubscribe (id, nullptr);
       }
@@ -228,9 +228,9 @@ DeliveryName (const ::testing::TestParamInfo<ZelSimDelivery> &info)
   return "Unknown";
 }
 
-#define ZEL_ALL_DELIVERIES                                                                         \
-  ::testing::Values (ZEL_SIM_DELIVER_SYNC, ZEL_SIM_DELIVER_THREAD, ZEL_SIM_DELIVER_QUEUED),        \
-      DeliveryName
+#define ZEL_ALL_DELIVERIES                                                                  \
+  ::testing::Values (ZEL_SIM_DELIVER_SYNC, ZEL_SIM_DELIVER_THREAD, ZEL_SIM_DELIVER_QUEUED), \
+    DeliveryName
 
 }  // namespace zel_test
 

@@ -104,7 +104,7 @@ zel_storage_subscribe (const gchar *storage_id, ZELStorageSubscriptionCallback c
   if (callback == nullptr || !holding (zel_test::HeldDelivery::events))
     return subscribe (storage_id, callback, user_data, error);
   event_wrappers ().push_back (
-      std::make_unique<WrappedEvent> (WrappedEvent{ callback, user_data }));
+    std::make_unique<WrappedEvent> (WrappedEvent{ callback, user_data }));
   return subscribe (storage_id, held_event_cb, event_wrappers ().back ().get (), error);
 }
 

@@ -129,7 +129,7 @@ TEST_F (ListingTest, NothingIsListedUntilAMonitorTurnsListingOn)
   Listed listed, other_listed;
   listed.Connect (monitor_.get ());
   zel::GObjectPtr<ZelStorageMonitor> other (
-      ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr)));
+    ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr)));
   other_listed.Connect (other.get ());
   int changes = 0;
   g_signal_connect_swapped (monitor_.get (), "storage-changed",
@@ -159,9 +159,9 @@ TEST_F (ListingTest, OneListingServesEveryMonitorAtTheShortestInterval)
   Listed fast_listed, slow_listed[2];
   zel::GObjectPtr<ZelStorageMonitor> slow[2] = {
     zel::GObjectPtr<ZelStorageMonitor> (
-        ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr))),
+      ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr))),
     zel::GObjectPtr<ZelStorageMonitor> (
-        ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr)))
+      ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr)))
   };
   for (int i = 0; i < 2; i++)
     {
@@ -243,7 +243,7 @@ TEST_F (ListingTest, AWatchOutlivesItsStorageAndHearsItWhenItReturns)
   const ZelSimFlags flags = { 1, 0, 1, 0, 0 };
   ASSERT_TRUE (zel_sim_add_storage ("card", 1, &flags, nullptr));
   ASSERT_TRUE (RunUntil (
-      [&] { return std::count (listed.events.begin (), listed.events.end (), "+card") == 2; }));
+    [&] { return std::count (listed.events.begin (), listed.events.end (), "+card") == 2; }));
   EXPECT_EQ (zel_sim_emit ("card"), 1u);
   ASSERT_TRUE (RunUntil ([&] { return changes == 1; }));
   EXPECT_EQ (zel_storage_monitor_get_status (monitor_.get (), "card", ZEL_STORAGE_STATUS_EVENT_3,

@@ -101,7 +101,7 @@ TEST_F (MonitorTest, TheLastReferenceEndsTheMonitorAndGetMakesANewOne)
 TEST_F (MonitorTest, AMonitorMadeWithGObjectNewWorksBesideTheShared)
 {
   zel::GObjectPtr<ZelStorageMonitor> own (
-      ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr)));
+    ZEL_STORAGE_MONITOR (g_object_new (ZEL_STORAGE_TYPE_MONITOR, nullptr)));
   EXPECT_NE (own.get (), monitor_.get ());
   Changes changes;
   changes.Connect (own.get ());
@@ -198,33 +198,33 @@ TEST_P (WatchFailureTest, IsReportedAndLeavesNoSubscriptionBehind)
 }
 
 INSTANTIATE_TEST_SUITE_P (
-    Cases, WatchFailureTest,
-    ::testing::Values (WatchFailure{ "NullId", nullptr, nullptr, ZEL_STORAGE_ERROR,
-                                     ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument" },
-                       WatchFailure{ "UnknownStorage", "nope", nullptr, ZEL_SIM_ERROR,
-                                     ZEL_SIM_ERROR_UNKNOWN_STORAGE, nullptr },
-                       WatchFailure{ "WatchedTwice", "internal",
-                                     [] (ZelStorageMonitor *m) {
-                                       EXPECT_TRUE (Watch (m, "internal"));
-                                       return 0u;
-                                     },
-                                     ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
-                                     "Already have an active event subscription" },
-                       WatchFailure{ "SubscribedOutsideTheLibrary", "internal",
-                                     [] (ZelStorageMonitor *) {
-                                       return zel_storage_subscribe (
-                                           "internal", [] (const gchar *, gpointer, GError *) {},
-                                           nullptr, nullptr);
-                                     },
-                                     ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
-                                     "Already have an active event subscription" },
-                       WatchFailure{ "RefusedByTheStorageManager", "internal",
-                                     [] (ZelStorageMonitor *) {
-                                       zel_sim_fail_next (ZEL_SIM_OP_SUBSCRIBE, 1);
-                                       return 0u;
-                                     },
-                                     ZEL_SIM_ERROR, ZEL_SIM_ERROR_INJECTED, nullptr }),
-    zel_test::CaseName ());
+  Cases, WatchFailureTest,
+  ::testing::Values (WatchFailure{ "NullId", nullptr, nullptr, ZEL_STORAGE_ERROR,
+                                   ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument" },
+                     WatchFailure{ "UnknownStorage", "nope", nullptr, ZEL_SIM_ERROR,
+                                   ZEL_SIM_ERROR_UNKNOWN_STORAGE, nullptr },
+                     WatchFailure{ "WatchedTwice", "internal",
+                                   [] (ZelStorageMonitor *m) {
+                                     EXPECT_TRUE (Watch (m, "internal"));
+                                     return 0u;
+                                   },
+                                   ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
+                                   "Already have an active event subscription" },
+                     WatchFailure{ "SubscribedOutsideTheLibrary", "internal",
+                                   [] (ZelStorageMonitor *) {
+                                     return zel_storage_subscribe (
+                                       "internal", [] (const gchar *, gpointer, GError *) {},
+                                       nullptr, nullptr);
+                                   },
+                                   ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
+                                   "Already have an active event subscription" },
+                     WatchFailure{ "RefusedByTheStorageManager", "internal",
+                                   [] (ZelStorageMonitor *) {
+                                     zel_sim_fail_next (ZEL_SIM_OP_SUBSCRIBE, 1);
+                                     return 0u;
+                                   },
+                                   ZEL_SIM_ERROR, ZEL_SIM_ERROR_INJECTED, nullptr }),
+  zel_test::CaseName ());
 
 TEST_F (MonitorTest, UnwatchRefusesWhatIsNotWatched)
 {
@@ -276,7 +276,7 @@ TEST_F (MonitorTest, AHandlerReadsTheWordsOfItsOwnEvent)
   std::vector<guint32> third_words;
   changes.also = [&third_words] (ZelStorageMonitor *monitor, const gchar *id) {
     third_words.push_back (
-        zel_storage_monitor_get_status (monitor, id, ZEL_STORAGE_STATUS_EVENT_3, nullptr));
+      zel_storage_monitor_get_status (monitor, id, ZEL_STORAGE_STATUS_EVENT_3, nullptr));
   };
   changes.Connect (monitor_.get ());
   ZelSimFlags first = { 1, 0, 7, 0, 0 };

@@ -64,7 +64,7 @@ struct Chain {
     auto *self = static_cast<Chain *> (data);
     GError *error = nullptr;
     zel::GObjectPtr<ZelStorageMount> mount (
-        zel_storage_monitor_setup_finish (ZEL_STORAGE_MONITOR (source), result, &error));
+      zel_storage_monitor_setup_finish (ZEL_STORAGE_MONITOR (source), result, &error));
     ErrorPtr owned (error);
     if (mount == nullptr)
       {
@@ -72,7 +72,7 @@ struct Chain {
         self->last_error = error->message;
         self->busy = false;
         g_timeout_add_once (
-            20, [] (gpointer chain) { static_cast<Chain *> (chain)->Start (); }, self);
+          20, [] (gpointer chain) { static_cast<Chain *> (chain)->Start (); }, self);
         return;
       }
     self->succeeded++;
@@ -98,7 +98,7 @@ struct Chain {
 class Service {
  public:
   Service (GDBusConnection *control, std::string simd, std::string dir)
-      : control_ (control), simd_ (std::move (simd)), dir_ (std::move (dir))
+    : control_ (control), simd_ (std::move (simd)), dir_ (std::move (dir))
   {
   }
 
@@ -173,12 +173,11 @@ main (int argc, char **argv)
   zel::GObjectPtr<GTestDBus> bus (g_test_dbus_new (G_TEST_DBUS_NONE));
   g_test_dbus_up (bus.get ());
   GError *error = nullptr;
-  zel::GObjectPtr<GDBusConnection> control (
-      g_dbus_connection_new_for_address_sync (g_test_dbus_get_bus_address (bus.get ()),
-                                              static_cast<GDBusConnectionFlags> (
-                                                  G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
-                                                  | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                              nullptr, nullptr, &error));
+  zel::GObjectPtr<GDBusConnection> control (g_dbus_connection_new_for_address_sync (
+    g_test_dbus_get_bus_address (bus.get ()),
+    static_cast<GDBusConnectionFlags> (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT
+                                       | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+    nullptr, nullptr, &error));
   if (control == nullptr)
     {
       g_printerr ("bus: %s\n", error->message);
@@ -207,7 +206,7 @@ main (int argc, char **argv)
       }
 
     std::printf (
-        "round  internal ok/failed  removable ok/failed  back after (ms) internal removable\n");
+      "round  internal ok/failed  removable ok/failed  back after (ms) internal removable\n");
     guint recovered = 0;
     gint64 worst_us = 0;
     for (guint round = 1; round <= rounds; round++)
@@ -239,8 +238,8 @@ main (int argc, char **argv)
             chain.first_success = 0;
           }
         bool back = RunUntil (
-            [&] { return chains[0].first_success != 0 && chains[1].first_success != 0; },
-            kNoDispatch);
+          [&] { return chains[0].first_success != 0 && chains[1].first_success != 0; },
+          kNoDispatch);
         gint64 after[2];
         std::string shown[2];
         for (int i = 0; i < 2; i++)
@@ -263,8 +262,8 @@ main (int argc, char **argv)
               std::printf ("       %s: %s\n", chain.storage_id, chain.last_error.c_str ());
       }
     std::printf (
-        "setups succeeding again after the restart: %u of %u rounds; at most %.1f ms after it\n",
-        recovered, rounds, worst_us / 1000.0);
+      "setups succeeding again after the restart: %u of %u rounds; at most %.1f ms after it\n",
+      recovered, rounds, worst_us / 1000.0);
     std::printf ("setups: internal %u succeeded, %u failed; removable %u succeeded, %u failed\n",
                  chains[0].succeeded, chains[0].failed, chains[1].succeeded, chains[1].failed);
     if (recovered != rounds)

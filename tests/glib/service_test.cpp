@@ -28,8 +28,8 @@ class GlibServiceTest : public ServiceTest {
     if (service_ != nullptr && service_->running ())
       {
         EXPECT_TRUE (
-            RunUntil ([this] { return Held () == std::make_pair (gsize{ 0 }, gsize{ 0 }); },
-                      kNoDispatch));
+          RunUntil ([this] { return Held () == std::make_pair (gsize{ 0 }, gsize{ 0 }); },
+                    kNoDispatch));
       }
     context_.reset ();
     ServiceTest::TearDown ();
@@ -70,7 +70,7 @@ TEST_F (GlibServiceTest, AWatchedStorageIsSetUpAgainOnceTheServiceIsBack)
   // No service: a setup fails, with the reason.
   Outcome down = SetUpStorage ("internal");
   EXPECT_TRUE (g_error_matches (down.error.get (), ZEL_SIM_ERROR, ZEL_SIM_ERROR_NO_SERVICE))
-      << Describe (down.error.get ());
+    << Describe (down.error.get ());
 
   ASSERT_NO_FATAL_FAILURE (StartService ());
   Outcome again = SetUpStorage ("internal");

@@ -74,7 +74,7 @@ class SetupTest : public GlibTest {
   static ::testing::AssertionResult Settled ()
   {
     return RunUntil (
-        [] { return zel_sim_pending_requests () == 0 && zel_sim_n_subscriptions () == 0; });
+      [] { return zel_sim_pending_requests () == 0 && zel_sim_n_subscriptions () == 0; });
   }
 };
 
@@ -95,7 +95,7 @@ TEST_P (SetupModeTest, GivesAMountWhosePathTakesAFileThenReleases)
   EXPECT_STREQ (zel_storage_mount_get_storage_id (mount), "removable");
   EXPECT_EQ (zel_storage_mount_get_storage_type (mount), ZEL_STORAGE_TYPE_1);
   StrPtr expected (
-      g_build_filename (g_getenv ("ZEL_STORAGE_SIM_ROOT"), "removable", "zel-test-app", nullptr));
+    g_build_filename (g_getenv ("ZEL_STORAGE_SIM_ROOT"), "removable", "zel-test-app", nullptr));
   EXPECT_STREQ (zel_storage_mount_get_path (mount), expected.get ());
   gchar *id = nullptr, *path = nullptr;
   ZELStorageType type = ZEL_STORAGE_TYPE_UNDEFINED;
@@ -123,7 +123,7 @@ TEST_P (SetupModeTest, DroppingTheLastReferenceOfAMountReleasesIt)
   ASSERT_NE (set_up.mount, nullptr);
   set_up.mount.reset ();
   EXPECT_TRUE (RunUntil (
-      [] { return zel_sim_calls (ZEL_SIM_OP_RELEASE) == 1 && zel_sim_n_subscriptions () == 0; }));
+    [] { return zel_sim_calls (ZEL_SIM_OP_RELEASE) == 1 && zel_sim_n_subscriptions () == 0; }));
 }
 
 TEST_P (SetupModeTest, ASetupMadeWhileAReleaseIsUnderWayWaitsAndGoesOn)
@@ -188,20 +188,20 @@ TEST_P (SetupRefusalTest, IsReported)
 }
 
 INSTANTIATE_TEST_SUITE_P (
-    Cases, SetupRefusalTest,
-    ::testing::Values (Refusal{ "NullId", nullptr, nullptr, ZEL_STORAGE_ERROR,
-                                ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument" },
-                       Refusal{ "UnknownStorage", "nope", nullptr, ZEL_SIM_ERROR,
-                                ZEL_SIM_ERROR_UNKNOWN_STORAGE, nullptr },
-                       Refusal{ "SubscribedOutsideTheLibrary", "internal",
-                                [] {
-                                  return zel_storage_subscribe (
-                                      "internal", [] (const gchar *, gpointer, GError *) {},
-                                      nullptr, nullptr);
-                                },
-                                ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
-                                "Already have an active event subscription" }),
-    zel_test::CaseName ());
+  Cases, SetupRefusalTest,
+  ::testing::Values (Refusal{ "NullId", nullptr, nullptr, ZEL_STORAGE_ERROR,
+                              ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument" },
+                     Refusal{ "UnknownStorage", "nope", nullptr, ZEL_SIM_ERROR,
+                              ZEL_SIM_ERROR_UNKNOWN_STORAGE, nullptr },
+                     Refusal{ "SubscribedOutsideTheLibrary", "internal",
+                              [] {
+                                return zel_storage_subscribe (
+                                  "internal", [] (const gchar *, gpointer, GError *) {}, nullptr,
+                                  nullptr);
+                              },
+                              ZEL_STORAGE_ERROR, ZEL_STORAGE_ERROR_ALREADY_SUBSCRIBED,
+                              "Already have an active event subscription" }),
+  zel_test::CaseName ());
 
 TEST_F (SetupTest, ASecondSetupOfAStorageSetUpOrSettingUpIsRefused)
 {
@@ -210,7 +210,7 @@ TEST_F (SetupTest, ASecondSetupOfAStorageSetUpOrSettingUpIsRefused)
   Pending while_setting_up (monitor_.get (), "internal");
   ASSERT_TRUE (while_setting_up.Wait (false));
   EXPECT_TRUE (
-      IsZelError (while_setting_up.outcome.error.get (), ZEL_STORAGE_ERROR_SETUP, kSetUpAlready));
+    IsZelError (while_setting_up.outcome.error.get (), ZEL_STORAGE_ERROR_SETUP, kSetUpAlready));
 
   ASSERT_TRUE (first.Wait ());
   ASSERT_NE (first.outcome.mount, nullptr);
@@ -318,21 +318,20 @@ TEST_P (CancelTest, GivesOneResultAndLeavesTheStorageReleased)
 }
 
 INSTANTIATE_TEST_SUITE_P (
-    Cases, CancelTest,
-    ::testing::Values (
-        Cancellation{ "Before", ZEL_SIM_DELIVER_THREAD, Cancellation::before, false, 0 },
-        Cancellation{ "DuringThenSucceeds", ZEL_SIM_DELIVER_QUEUED, Cancellation::during, false,
-                      1 },
-        // Nothing to release: the subscription's end ends libzelstorage's
-        // count of the failed setup.
-        Cancellation{ "DuringThenFails", ZEL_SIM_DELIVER_QUEUED, Cancellation::during, true, 0 },
-        Cancellation{ "AfterTheCompletion", ZEL_SIM_DELIVER_SYNC, Cancellation::after_completion,
-                      false, 1 },
-        Cancellation{ "AfterAFailedCompletion", ZEL_SIM_DELIVER_SYNC,
-                      Cancellation::after_completion, true, 0 },
-        Cancellation{ "InTheCallbackBeforeFinishing", ZEL_SIM_DELIVER_THREAD,
-                      Cancellation::in_callback, false, 1 }),
-    zel_test::CaseName ());
+  Cases, CancelTest,
+  ::testing::Values (
+    Cancellation{ "Before", ZEL_SIM_DELIVER_THREAD, Cancellation::before, false, 0 },
+    Cancellation{ "DuringThenSucceeds", ZEL_SIM_DELIVER_QUEUED, Cancellation::during, false, 1 },
+    // Nothing to release: the subscription's end ends libzelstorage's
+    // count of the failed setup.
+    Cancellation{ "DuringThenFails", ZEL_SIM_DELIVER_QUEUED, Cancellation::during, true, 0 },
+    Cancellation{ "AfterTheCompletion", ZEL_SIM_DELIVER_SYNC, Cancellation::after_completion, false,
+                  1 },
+    Cancellation{ "AfterAFailedCompletion", ZEL_SIM_DELIVER_SYNC, Cancellation::after_completion,
+                  true, 0 },
+    Cancellation{ "InTheCallbackBeforeFinishing", ZEL_SIM_DELIVER_THREAD, Cancellation::in_callback,
+                  false, 1 }),
+  zel_test::CaseName ());
 
 // The cancelled request is still under way at the storage manager (held,
 // or completed and not yet handled): the next setup waits for the
@@ -443,14 +442,14 @@ TEST_P (SetupFailureTest, IsReportedAndTheStorageCanBeSetUpAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P (
-    Cases, SetupFailureTest,
-    ::testing::Values (Failure{ "CompletionFails", false, false, false },
-                       Failure{ "CompletionFailsWhileWatched", false, true, false },
-                       Failure{ "CompletionFailsWithAHandle", false, true, true },
-                       Failure{ "RequestRefused", true, false, false },
-                       Failure{ "RequestRefusedWhileWatched", true, true, false },
-                       Failure{ "RequestRefusedWithAHandle", true, true, true }),
-    zel_test::CaseName ());
+  Cases, SetupFailureTest,
+  ::testing::Values (Failure{ "CompletionFails", false, false, false },
+                     Failure{ "CompletionFailsWhileWatched", false, true, false },
+                     Failure{ "CompletionFailsWithAHandle", false, true, true },
+                     Failure{ "RequestRefused", true, false, false },
+                     Failure{ "RequestRefusedWhileWatched", true, true, false },
+                     Failure{ "RequestRefusedWithAHandle", true, true, true }),
+  zel_test::CaseName ());
 
 TEST_F (SetupTest, ASetupMadeWhileTheLibrarysOwnReleaseIsUnderWayWaitsForIt)
 {
@@ -538,7 +537,7 @@ TEST_F (SetupTest, AFailedReleaseLeavesTheStorageSetUpUntilTheMountGoes)
   EXPECT_TRUE (IsZelError (again.error.get (), ZEL_STORAGE_ERROR_SETUP, kSetUpAlready));
   set_up.mount.reset ();
   EXPECT_TRUE (RunUntil (
-      [] { return zel_sim_calls (ZEL_SIM_OP_RELEASE) == 2 && zel_sim_n_subscriptions () == 0; }));
+    [] { return zel_sim_calls (ZEL_SIM_OP_RELEASE) == 2 && zel_sim_n_subscriptions () == 0; }));
 }
 
 // A release that the storage manager refuses at the request: libzelstorage
@@ -560,8 +559,8 @@ PrintTo (const RefusedRelease &c, std::ostream *os)
 }
 
 class RefusedReleaseTest
-    : public SetupTest,
-      public ::testing::WithParamInterface<std::tuple<ZelSimDelivery, RefusedRelease>> {
+  : public SetupTest,
+    public ::testing::WithParamInterface<std::tuple<ZelSimDelivery, RefusedRelease>> {
  protected:
   ZelSimDelivery Delivery () const override { return std::get<0> (GetParam ()); }
 };
@@ -628,16 +627,16 @@ TEST_P (RefusedReleaseTest, IsReportedAndTheStorageCanBeSetUpAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P (
-    Cases, RefusedReleaseTest,
-    ::testing::Combine (
-        DeliveryModes (),
-        ::testing::Values (RefusedRelease{ "OwnRelease", false, false, false },
-                           RefusedRelease{ "OwnReleaseWhileWatched", true, false, false },
-                           RefusedRelease{ "DroppedMount", false, true, false },
-                           RefusedRelease{ "DroppedMountWhileWatched", true, true, false },
-                           RefusedRelease{ "StillSetUpAfter", true, false, true },
-                           RefusedRelease{ "DroppedMountStillSetUpAfter", true, true, true })),
-    zel_test::CaseName ());
+  Cases, RefusedReleaseTest,
+  ::testing::Combine (
+    DeliveryModes (),
+    ::testing::Values (RefusedRelease{ "OwnRelease", false, false, false },
+                       RefusedRelease{ "OwnReleaseWhileWatched", true, false, false },
+                       RefusedRelease{ "DroppedMount", false, true, false },
+                       RefusedRelease{ "DroppedMountWhileWatched", true, true, false },
+                       RefusedRelease{ "StillSetUpAfter", true, false, true },
+                       RefusedRelease{ "DroppedMountStillSetUpAfter", true, true, true })),
+  zel_test::CaseName ());
 
 // A thread with a main context of its own that has its result and ends, as
 // GIO allows: what its request left to do (the release of its dropped
@@ -691,12 +690,12 @@ TEST_P (EndedThreadTest, LeavesNothingUndone)
 }
 
 INSTANTIATE_TEST_SUITE_P (
-    Cases, EndedThreadTest,
-    ::testing::Values (EndedThread{ "DropsItsMountSync", ZEL_SIM_DELIVER_SYNC, false },
-                       EndedThread{ "DropsItsMountThread", ZEL_SIM_DELIVER_THREAD, false },
-                       EndedThread{ "DropsItsMountQueued", ZEL_SIM_DELIVER_QUEUED, false },
-                       EndedThread{ "CancelsItsSetupQueued", ZEL_SIM_DELIVER_QUEUED, true }),
-    zel_test::CaseName ());
+  Cases, EndedThreadTest,
+  ::testing::Values (EndedThread{ "DropsItsMountSync", ZEL_SIM_DELIVER_SYNC, false },
+                     EndedThread{ "DropsItsMountThread", ZEL_SIM_DELIVER_THREAD, false },
+                     EndedThread{ "DropsItsMountQueued", ZEL_SIM_DELIVER_QUEUED, false },
+                     EndedThread{ "CancelsItsSetupQueued", ZEL_SIM_DELIVER_QUEUED, true }),
+  zel_test::CaseName ());
 
 TEST_F (SetupTest, ASecondReleaseWhileTheFirstIsUnderWayIsRefusedAndAfterItSucceeds)
 {
@@ -740,12 +739,12 @@ TEST_F (SetupTest, ACancelledReleaseEndsAtOnceAndTheReleaseGoesOn)
 TEST_F (SetupTest, AMountMadeWithGObjectNewIsRefused)
 {
   zel::GObjectPtr<ZelStorageMount> bare (
-      ZEL_STORAGE_MOUNT (g_object_new (ZEL_STORAGE_TYPE_MOUNT, nullptr)));
+    ZEL_STORAGE_MOUNT (g_object_new (ZEL_STORAGE_TYPE_MOUNT, nullptr)));
   EXPECT_EQ (zel_storage_mount_get_storage_id (bare.get ()), nullptr);
   EXPECT_EQ (zel_storage_mount_get_path (bare.get ()), nullptr);
   Outcome refused = Release (bare.get ());
   EXPECT_TRUE (
-      IsZelError (refused.error.get (), ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument"));
+    IsZelError (refused.error.get (), ZEL_STORAGE_ERROR_INVALID_ARGUMENT, "Invalid argument"));
 }
 
 TEST_F (SetupTest, ASetupKeepsAWatchsSubscriptionAndEndsOnlyItsOwn)

@@ -224,14 +224,25 @@ RunTool (std::vector<std::string> args, const Script &script = {}, FILE *out_fil
   return { status, out.text (), err.text () };
 }
 
+// Whether @done comes true within kPatience, asked every 10 ms.
+bool
+Eventually (const std::function<bool ()> &done)
+{
+  const auto give_up = std::chrono::steady_clock::now () + kPatience;
+  while (!done ())
+    {
+      if (std::chrono::steady_clock::now () >= give_up)
+        return false;
+      std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+  return true;
+}
+
 // Waits until the command has returned by itself; whether it did.
 bool
 WaitUntilReturned (const std::atomic<bool> &returned)
 {
-  const auto give_up = std::chrono::steady_clock::now () + kPatience;
-  while (!returned && std::chrono::steady_clock::now () < give_up)
-    std::this_thread::sleep_for (std::chrono::milliseconds (10));
-  return returned;
+  return Eventually ([&returned] { return returned.load (); });
 }
 
 // Sends @signal_number to the command once its handlers are in place;
@@ -268,13 +279,7 @@ SplitLines (const std::string &text)
 bool
 WaitForPending (guint n)
 {
-  for (int i = 0; i < 2000; i++)
-    {
-      if (zel_sim_pending () >= n)
-        return true;
-      std::this_thread::sleep_for (std::chrono::milliseconds (10));
-    }
-  return false;
+  return Eventually ([n] { return zel_sim_pending () >= n; });
 }
 
 // A storage manager that lists a storage without an id: this binary's own
@@ -349,14 +354,10 @@ class ToolTest : public SimTest {
   static bool
   SubscriptionsEnd ()
   {
-    for (int i = 0; i < 2000; i++)
-      {
-        zel_sim_dispatch (0);
-        if (zel_sim_n_subscriptions () == 0)
-          return true;
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-      }
-    return false;
+    return Eventually ([] {
+      zel_sim_dispatch (0);
+      return zel_sim_n_subscriptions () == 0;
+    });
   }
 
   GMainContext *guard_context_ = nullptr;
@@ -893,9 +894,8 @@ TEST_F (ToolTest, RecordUnderFloodDropsAndCountsWithoutHoldingTheStorageManager)
   ToolResult result = RunTool (
     { "record", "--list-interval", "60" },
     [&] (PipeReader &, PipeReader &, const std::atomic<bool> &) {
-      for (int i = 0; i < 2000 && zel_sim_n_subscriptions () < 2; i++)
-        std::this_thread::sleep_for (std::chrono::milliseconds (10));
-      subscribed = zel_sim_n_subscriptions () == 2;
+      subscribed = Eventually ([] { return zel_sim_n_subscriptions () >= 2; })
+                   && zel_sim_n_subscriptions () == 2;
       std::atomic<bool> flooded{ false };
       std::thread watchdog ([&] {
         for (int i = 0; i < 6000 && !flooded; i++)
